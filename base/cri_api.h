@@ -1,0 +1,70 @@
+// The CRI v1 runtime and image services as plain interfaces: one method per unary call,
+// returning the response or an Error. vozava's own services, the effective runtime's gRPC
+// clients and the dry-run wrappers all implement them.
+#pragma once
+
+#include "base/call_context.h"
+#include "base/error.h"
+#include "runtime/v1/api.pb.h"
+
+// The unary calls as X-macro lists: X(Method) per call, the request and response types being
+// runtime::v1::<Method>Request and runtime::v1::<Method>Response.
+
+// RuntimeService calls of both API versions (v1 and v1alpha2).
+#define VOZAVA_CRI_RUNTIME_METHODS(X) \
+  X(Version)                          \
+  X(RunPodSandbox)                    \
+  X(StopPodSandbox)                   \
+  X(RemovePodSandbox)                 \
+  X(PodSandboxStatus)                 \
+  X(ListPodSandbox)                   \
+  X(CreateContainer)                  \
+  X(StartContainer)                   \
+  X(StopContainer)                    \
+  X(RemoveContainer)                  \
+  X(ListContainers)                   \
+  X(ContainerStatus)                  \
+  X(UpdateContainerResources)         \
+  X(ReopenContainerLog)               \
+  X(ExecSync)                         \
+  X(Exec)                             \
+  X(Attach)                           \
+  X(PortForward)                      \
+  X(ContainerStats)                   \
+  X(ListContainerStats)               \
+  X(PodSandboxStats)                  \
+  X(ListPodSandboxStats)              \
+  X(UpdateRuntimeConfig)              \
+  X(Status)
+
+// ImageService calls of both API versions.
+#define VOZAVA_CRI_IMAGE_METHODS(X) \
+  X(ListImages)                     \
+  X(ImageStatus)                    \
+  X(PullImage)                      \
+  X(RemoveImage)                    \
+  X(ImageFsInfo)
+
+namespace vozava {
+
+#define VOZAVA_DECLARE_CRI_METHOD(M)                                 \
+  virtual Result<runtime::v1::M##Response> M(const CallContext& ctx, \
+                                             const runtime::v1::M##Request& req) = 0;
+
+// The RuntimeService calls. Implementations are safe for concurrent calls.
+class RuntimeApi {
+ public:
+  virtual ~RuntimeApi() = default;
+  VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DECLARE_CRI_METHOD)
+};
+
+// The ImageService calls. Implementations are safe for concurrent calls.
+class ImageApi {
+ public:
+  virtual ~ImageApi() = default;
+  VOZAVA_CRI_IMAGE_METHODS(VOZAVA_DECLARE_CRI_METHOD)
+};
+
+#undef VOZAVA_DECLARE_CRI_METHOD
+
+}  // namespace vozava

@@ -1,0 +1,759 @@
+// The store-record JSON codec: Go encoding/json's form of a CRI message, over protobuf
+// reflection. Writing follows json.MarshalIndent(v, "", "\t") of the generated Go struct byte for
+// byte; reading follows json.Unmarshal (unknown keys ignored, null and missing keys leave zeros).
+#include "base/record_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <nlohmann/json.hpp>
+
+namespace vozava {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+using Json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none (the
+// ranges of Go's utf8.DecodeRuneInString: no overlongs, no surrogates, nothing past U+10FFFF).
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<uint8_t>(s[k]) : 0; };
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    unsigned b = byte(k);
+    return k < s.size() && b >= lo && b <= hi;
+  };
+  unsigned b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A JSON string as Go writes it with HTML escaping on.
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+        case '\\':
+          out += '\\';
+          out += static_cast<char>(c);
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (n == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
+        (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += "\\u202";
+      out += kHex[static_cast<uint8_t>(s[i + 2]) & 0xF];
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void AppendBase64(std::string& out, std::string_view data) {
+  out += '"';
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
+                 static_cast<uint8_t>(data[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64[(v >> shift) & 0x3F];
+  }
+  size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint8_t>(data[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(data[i + 1]) << 8;
+    out += kBase64[(v >> 18) & 0x3F];
+    out += kBase64[(v >> 12) & 0x3F];
+    out += rest == 2 ? kBase64[(v >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  out += '"';
+}
+
+// A float as Go's encoding/json writes it: the shortest text that reads back to the same value,
+// in plain notation, or in exponent notation (e-07 shortened to e-7) outside [1e-6, 1e21).
+template <class F>
+void AppendFloat(std::string& out, F v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  F abs = std::fabs(v);
+  bool exponent = abs != 0 && (abs < static_cast<F>(1e-6) || abs >= static_cast<F>(1e21));
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, res.ptr - buf);
+  size_t n = text.size();
+  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    out.append(text.substr(0, n - 2));
+    out += text[n - 1];
+  } else {
+    out.append(text);
+  }
+}
+
+// Go's omitempty test: a message field is empty when absent, anything else when it holds its
+// type's zero value or has no elements.
+bool IsEmpty(const Message& m, const FieldDescriptor* f) {
+  const Reflection* r = m.GetReflection();
+  if (f->is_repeated()) return r->FieldSize(m, f) == 0;
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return !r->HasField(m, f);
+    case FieldDescriptor::CPPTYPE_STRING:
+      return r->GetStringReference(m, f, nullptr).empty();
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return !r->GetBool(m, f);
+    case FieldDescriptor::CPPTYPE_INT32:
+      return r->GetInt32(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_INT64:
+      return r->GetInt64(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return r->GetUInt32(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return r->GetUInt64(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return r->GetEnumValue(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return r->GetFloat(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return r->GetDouble(m, f) == 0;
+  }
+  return true;
+}
+
+class Encoder {
+ public:
+  std::string Take() { return std::move(out_); }
+
+  void WriteMessage(const Message& m, int depth, const std::vector<ExtraField>* extra = nullptr) {
+    const Descriptor* d = m.GetDescriptor();
+    out_ += '{';
+    bool any = false;
+    auto member = [&](std::string_view key) {
+      if (any) out_ += ',';
+      any = true;
+      Newline(depth + 1);
+      AppendQuoted(out_, key);
+      out_ += ": ";
+    };
+    // Declaration order: the order of the generated Go struct's fields.
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if (IsEmpty(m, f)) continue;
+      member(f->name());
+      if (f->is_map()) {
+        WriteMap(m, f, depth + 1);
+      } else if (f->is_repeated()) {
+        WriteList(m, f, depth + 1);
+      } else {
+        WriteValue(m, f, -1, depth + 1);
+      }
+    }
+    if (extra != nullptr) {
+      for (const ExtraField& e : *extra) {
+        if (e.value.empty()) continue;
+        member(e.key);
+        AppendQuoted(out_, e.value);
+      }
+    }
+    if (any) Newline(depth);
+    out_ += '}';
+  }
+
+ private:
+  void Newline(int depth) {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(depth), '\t');
+  }
+
+  // One value of field f: the singular value for index -1, else element `index`.
+  void WriteValue(const Message& m, const FieldDescriptor* f, int index, int depth) {
+    const Reflection* r = m.GetReflection();
+    bool rep = index >= 0;
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        WriteMessage(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), depth);
+        break;
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string scratch;
+        const std::string& s = rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
+                                   : r->GetStringReference(m, f, &scratch);
+        if (f->type() == FieldDescriptor::TYPE_BYTES) {
+          AppendBase64(out_, s);
+        } else {
+          AppendQuoted(out_, s);
+        }
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_BOOL:
+        out_ += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
+        break;
+      case FieldDescriptor::CPPTYPE_INT32:
+        out_ += std::to_string(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        out_ += std::to_string(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        out_ += std::to_string(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        out_ += std::to_string(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_ENUM:
+        out_ += std::to_string(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        AppendFloat(out_, rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        AppendFloat(out_, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+        break;
+    }
+  }
+
+  void WriteList(const Message& m, const FieldDescriptor* f, int depth) {
+    int n = m.GetReflection()->FieldSize(m, f);
+    out_ += '[';
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out_ += ',';
+      Newline(depth + 1);
+      WriteValue(m, f, i, depth + 1);
+    }
+    Newline(depth);
+    out_ += ']';
+  }
+
+  // Go writes a map's keys (integers in decimal) in ascending byte order of their text.
+  void WriteMap(const Message& m, const FieldDescriptor* f, int depth) {
+    const Reflection* r = m.GetReflection();
+    const FieldDescriptor* key_field = f->message_type()->map_key();
+    const FieldDescriptor* value_field = f->message_type()->map_value();
+    std::vector<std::pair<std::string, const Message*>> entries;
+    for (int i = 0; i < r->FieldSize(m, f); ++i) {
+      const Message& entry = r->GetRepeatedMessage(m, f, i);
+      const Reflection* er = entry.GetReflection();
+      std::string key;
+      switch (key_field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_STRING:
+          key = er->GetString(entry, key_field);
+          break;
+        case FieldDescriptor::CPPTYPE_INT32:
+          key = std::to_string(er->GetInt32(entry, key_field));
+          break;
+        case FieldDescriptor::CPPTYPE_INT64:
+          key = std::to_string(er->GetInt64(entry, key_field));
+          break;
+        case FieldDescriptor::CPPTYPE_UINT32:
+          key = std::to_string(er->GetUInt32(entry, key_field));
+          break;
+        case FieldDescriptor::CPPTYPE_UINT64:
+          key = std::to_string(er->GetUInt64(entry, key_field));
+          break;
+        case FieldDescriptor::CPPTYPE_BOOL:
+          key = er->GetBool(entry, key_field) ? "true" : "false";
+          break;
+        default:
+          break;
+      }
+      entries.emplace_back(std::move(key), &entry);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    out_ += '{';
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) out_ += ',';
+      Newline(depth + 1);
+      AppendQuoted(out_, entries[i].first);
+      out_ += ": ";
+      WriteValue(*entries[i].second, value_field, -1, depth + 1);
+    }
+    Newline(depth);
+    out_ += '}';
+  }
+
+  std::string out_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// The Go name of a generated type: the package's last element, then the nested name joined by
+// "_" (runtime.v1.PodSandboxState -> v1.PodSandboxState).
+template <class D>
+std::string GoTypeName(const D* d) {
+  std::string_view package = d->file()->package();
+  std::string_view full = d->full_name();
+  std::string_view local = full.substr(package.empty() ? 0 : package.size() + 1);
+  std::string name(local);
+  std::replace(name.begin(), name.end(), '.', '_');
+  size_t dot = package.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? package : package.substr(dot + 1);
+  return last.empty() ? name : std::string(last) + "." + name;
+}
+
+// The Go type of one value of field f (an element for repeated fields).
+std::string GoElementType(const FieldDescriptor* f) {
+  switch (f->type()) {
+    case FieldDescriptor::TYPE_STRING:
+      return "string";
+    case FieldDescriptor::TYPE_BYTES:
+      return "[]uint8";
+    case FieldDescriptor::TYPE_BOOL:
+      return "bool";
+    case FieldDescriptor::TYPE_INT32:
+    case FieldDescriptor::TYPE_SINT32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return "int32";
+    case FieldDescriptor::TYPE_INT64:
+    case FieldDescriptor::TYPE_SINT64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return "int64";
+    case FieldDescriptor::TYPE_UINT32:
+    case FieldDescriptor::TYPE_FIXED32:
+      return "uint32";
+    case FieldDescriptor::TYPE_UINT64:
+    case FieldDescriptor::TYPE_FIXED64:
+      return "uint64";
+    case FieldDescriptor::TYPE_FLOAT:
+      return "float32";
+    case FieldDescriptor::TYPE_DOUBLE:
+      return "float64";
+    case FieldDescriptor::TYPE_ENUM:
+      return GoTypeName(f->enum_type());
+    case FieldDescriptor::TYPE_MESSAGE:
+    case FieldDescriptor::TYPE_GROUP:
+      return GoTypeName(f->message_type());
+  }
+  return "?";
+}
+
+std::string GoFieldType(const FieldDescriptor* f) {
+  auto pointer = [](const FieldDescriptor* e) {
+    return e->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE ? "*" + GoElementType(e)
+                                                             : GoElementType(e);
+  };
+  if (f->is_map()) {
+    return "map[" + GoElementType(f->message_type()->map_key()) + "]" +
+           pointer(f->message_type()->map_value());
+  }
+  if (f->is_repeated()) return "[]" + pointer(f);
+  return GoElementType(f);
+}
+
+// The kind of a JSON value as Go's type errors name it.
+std::string JsonKind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Base64 in the standard alphabet with padding, as Go's base64.StdEncoding decodes it (line
+// breaks skipped). On failure bad_at is the offset of the offending input byte.
+std::optional<std::string> DecodeBase64(std::string_view s, size_t* bad_at) {
+  auto index = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::vector<size_t> at;  // offsets of the symbols, line breaks left out
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r' && s[i] != '\n') at.push_back(i);
+  }
+  std::string out;
+  for (size_t q = 0; q < at.size(); q += 4) {
+    uint32_t acc = 0;
+    int symbols = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      if (q + k >= at.size()) {
+        *bad_at = s.size();
+        return std::nullopt;
+      }
+      char c = s[at[q + k]];
+      if (c == '=') {
+        // Padding only ends the last group, after at least two symbols, and fills it.
+        bool last = q + 4 == at.size();
+        bool fills = last && (k == 3 || s[at[q + 3]] == '=');
+        if (k < 2 || !fills) {
+          *bad_at = at[q + k];
+          return std::nullopt;
+        }
+        break;
+      }
+      int v = index(c);
+      if (v < 0) {
+        *bad_at = at[q + k];
+        return std::nullopt;
+      }
+      acc |= static_cast<uint32_t>(v) << (18 - 6 * k);
+      ++symbols;
+    }
+    out += static_cast<char>(acc >> 16);
+    if (symbols >= 3) out += static_cast<char>((acc >> 8) & 0xFF);
+    if (symbols == 4) out += static_cast<char>(acc & 0xFF);
+  }
+  return out;
+}
+
+class Decoder {
+ public:
+  Result<void> DecodeObject(const Json& j, Message* m, std::vector<ExtraField>* extra) {
+    const Descriptor* d = m->GetDescriptor();
+    for (const auto& [key, value] : j.items()) {
+      const FieldDescriptor* f = d->FindFieldByName(key);
+      ExtraField* e = nullptr;
+      if (f == nullptr && extra != nullptr) e = FindExtra(extra, key, false);
+      for (int i = 0; f == nullptr && e == nullptr && i < d->field_count(); ++i) {
+        if (EqualFoldAscii(d->field(i)->name(), key)) f = d->field(i);
+      }
+      if (f == nullptr && e == nullptr && extra != nullptr) e = FindExtra(extra, key, true);
+      if (f == nullptr && e == nullptr) continue;  // unknown keys are ignored
+      path_.push_back(key);
+      if (f != nullptr) {
+        VZ_CHECK(DecodeField(value, m, f));
+      } else if (value.is_string()) {
+        e->value = value.get<std::string>();
+      } else if (!value.is_null()) {
+        return Fail(TypeError(JsonKind(value), d, "string"));
+      }
+      path_.pop_back();
+    }
+    return {};
+  }
+
+ private:
+  static ExtraField* FindExtra(std::vector<ExtraField>* extra, std::string_view key, bool fold) {
+    for (ExtraField& e : *extra) {
+      if (fold ? EqualFoldAscii(e.key, key) : e.key == key) return &e;
+    }
+    return nullptr;
+  }
+
+  Error TypeError(std::string_view value_kind, const Descriptor* d, std::string_view type) const {
+    std::string field;
+    for (const std::string& p : path_) {
+      if (!field.empty()) field += '.';
+      field += p;
+    }
+    return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", value_kind,
+                  d->name(), field, type);
+  }
+
+  Result<void> DecodeField(const Json& v, Message* m, const FieldDescriptor* f) {
+    const Reflection* r = m->GetReflection();
+    if (v.is_null()) {
+      // Go sets pointers, maps and slices to nil and leaves other values as they are.
+      if (f->is_repeated() || f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE)
+        r->ClearField(m, f);
+      return {};
+    }
+    if (f->is_map()) {
+      if (!v.is_object()) return Fail(TypeError(JsonKind(v), m->GetDescriptor(), GoFieldType(f)));
+      const FieldDescriptor* key_field = f->message_type()->map_key();
+      const FieldDescriptor* value_field = f->message_type()->map_value();
+      for (const auto& [key, value] : v.items()) {
+        path_.push_back(key);
+        Message* entry = r->AddMessage(m, f);
+        VZ_CHECK(SetMapKey(key, entry, key_field, m->GetDescriptor()));
+        VZ_CHECK(DecodeValue(value, entry, value_field, m->GetDescriptor(), false));
+        path_.pop_back();
+      }
+      return {};
+    }
+    if (f->is_repeated()) {
+      if (!v.is_array()) return Fail(TypeError(JsonKind(v), m->GetDescriptor(), GoFieldType(f)));
+      r->ClearField(m, f);
+      for (const Json& element : v) {
+        VZ_CHECK(DecodeValue(element, m, f, m->GetDescriptor(), true));
+      }
+      return {};
+    }
+    return DecodeValue(v, m, f, m->GetDescriptor(), false);
+  }
+
+  Result<void> SetMapKey(const std::string& key, Message* entry, const FieldDescriptor* f,
+                         const Descriptor* owner) {
+    const Reflection* r = entry->GetReflection();
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+      r->SetString(entry, f, key);
+      return {};
+    }
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_BOOL && (key == "true" || key == "false")) {
+      r->SetBool(entry, f, key == "true");
+      return {};
+    }
+    Json number = Json::parse(key, nullptr, false);
+    if (!number.is_discarded() && number.is_number_integer()) {
+      return DecodeValue(number, entry, f, owner, false);
+    }
+    return Fail(TypeError("number " + key, owner, GoElementType(f)));
+  }
+
+  // Sets singular field f of m (or appends to repeated f) from a JSON value.
+  Result<void> DecodeValue(const Json& v, Message* m, const FieldDescriptor* f,
+                           const Descriptor* owner, bool add) {
+    const Reflection* r = m->GetReflection();
+    auto mismatch = [&](std::string kind) {
+      return Fail(TypeError(kind, owner, GoElementType(f)));
+    };
+    auto number_text = [&] { return "number " + v.dump(); };
+    // Go leaves a scalar element zero for null (a message element becomes nil; we add an empty
+    // one, the closest protobuf has).
+    if (v.is_null()) {
+      if (add) {
+        if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+          r->AddMessage(m, f);
+        } else {
+          return DecodeValue(ZeroJson(f), m, f, owner, add);
+        }
+      }
+      return {};
+    }
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_MESSAGE: {
+        if (!v.is_object()) return mismatch(JsonKind(v));
+        Message* sub = add ? r->AddMessage(m, f) : r->MutableMessage(m, f);
+        return DecodeObject(v, sub, nullptr);
+      }
+      case FieldDescriptor::CPPTYPE_STRING: {
+        if (!v.is_string()) return mismatch(JsonKind(v));
+        const std::string& s = v.get_ref<const std::string&>();
+        std::string value = s;
+        if (f->type() == FieldDescriptor::TYPE_BYTES) {
+          size_t bad_at = 0;
+          std::optional<std::string> bytes = DecodeBase64(s, &bad_at);
+          if (!bytes) return Fail(Errorf("illegal base64 data at input byte {}", bad_at));
+          value = std::move(*bytes);
+        }
+        add ? r->AddString(m, f, std::move(value)) : r->SetString(m, f, std::move(value));
+        return {};
+      }
+      case FieldDescriptor::CPPTYPE_BOOL:
+        if (!v.is_boolean()) return mismatch(JsonKind(v));
+        add ? r->AddBool(m, f, v.get<bool>()) : r->SetBool(m, f, v.get<bool>());
+        return {};
+      case FieldDescriptor::CPPTYPE_FLOAT:
+      case FieldDescriptor::CPPTYPE_DOUBLE: {
+        if (!v.is_number()) return mismatch(JsonKind(v));
+        double d = v.get<double>();
+        bool single = f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT;
+        if (!std::isfinite(d) || (single && std::fabs(d) > std::numeric_limits<float>::max())) {
+          return mismatch(number_text());
+        }
+        if (single) {
+          add ? r->AddFloat(m, f, static_cast<float>(d)) : r->SetFloat(m, f, static_cast<float>(d));
+        } else {
+          add ? r->AddDouble(m, f, d) : r->SetDouble(m, f, d);
+        }
+        return {};
+      }
+      default:
+        break;
+    }
+    // Integers and enums: Go accepts only integer literals within the type's range.
+    if (!v.is_number()) return mismatch(JsonKind(v));
+    if (v.is_number_float()) return mismatch(number_text());
+    bool negative = !v.is_number_unsigned() && v.get<int64_t>() < 0;
+    uint64_t magnitude = v.is_number_unsigned() ? v.get<uint64_t>() : 0;
+    int64_t signed_value = v.is_number_unsigned() ? 0 : v.get<int64_t>();
+    auto in_signed = [&](int64_t lo, int64_t hi) {
+      if (v.is_number_unsigned()) return magnitude <= static_cast<uint64_t>(hi);
+      return signed_value >= lo && signed_value <= hi;
+    };
+    auto in_unsigned = [&](uint64_t hi) {
+      if (negative) return false;
+      uint64_t u = v.is_number_unsigned() ? magnitude : static_cast<uint64_t>(signed_value);
+      return u <= hi;
+    };
+    auto as_signed = [&] {
+      return v.is_number_unsigned() ? static_cast<int64_t>(magnitude) : signed_value;
+    };
+    auto as_unsigned = [&] {
+      return v.is_number_unsigned() ? magnitude : static_cast<uint64_t>(signed_value);
+    };
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32:
+      case FieldDescriptor::CPPTYPE_ENUM: {
+        if (!in_signed(INT32_MIN, INT32_MAX)) return mismatch(number_text());
+        auto x = static_cast<int32_t>(as_signed());
+        if (f->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
+          add ? r->AddEnumValue(m, f, x) : r->SetEnumValue(m, f, x);
+        } else {
+          add ? r->AddInt32(m, f, x) : r->SetInt32(m, f, x);
+        }
+        return {};
+      }
+      case FieldDescriptor::CPPTYPE_INT64:
+        if (!in_signed(INT64_MIN, INT64_MAX)) return mismatch(number_text());
+        add ? r->AddInt64(m, f, as_signed()) : r->SetInt64(m, f, as_signed());
+        return {};
+      case FieldDescriptor::CPPTYPE_UINT32:
+        if (!in_unsigned(UINT32_MAX)) return mismatch(number_text());
+        add ? r->AddUInt32(m, f, static_cast<uint32_t>(as_unsigned()))
+            : r->SetUInt32(m, f, static_cast<uint32_t>(as_unsigned()));
+        return {};
+      case FieldDescriptor::CPPTYPE_UINT64:
+        if (!in_unsigned(UINT64_MAX)) return mismatch(number_text());
+        add ? r->AddUInt64(m, f, as_unsigned()) : r->SetUInt64(m, f, as_unsigned());
+        return {};
+      default:
+        return mismatch(JsonKind(v));
+    }
+  }
+
+  static Json ZeroJson(const FieldDescriptor* f) {
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING:
+        return "";
+      case FieldDescriptor::CPPTYPE_BOOL:
+        return false;
+      default:
+        return 0;
+    }
+  }
+
+  std::vector<std::string> path_;  // JSON keys from the record's top to the current value
+};
+
+Result<Json> Parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    // nlohmann's text starts with "[json.exception.parse_error.101] "; keep what follows.
+    std::string_view what = e.what();
+    if (size_t end = what.find("] "); !what.empty() && what[0] == '[' && end != what.npos) {
+      what.remove_prefix(end + 2);
+    }
+    return Fail(Errorf("json: {}", what));
+  }
+}
+
+}  // namespace
+
+std::string EncodeRecord(const Message& msg, const std::vector<ExtraField>& extra) {
+  Encoder encoder;
+  encoder.WriteMessage(msg, 0, &extra);
+  return encoder.Take();
+}
+
+Result<void> DecodeRecord(std::string_view json, Message* msg) {
+  return DecodeRecord(json, msg, nullptr);
+}
+
+Result<void> DecodeRecord(std::string_view json, Message* msg, std::vector<ExtraField>* extra) {
+  msg->Clear();
+  if (extra != nullptr) {
+    for (ExtraField& e : *extra) e.value.clear();
+  }
+  Json doc = VZ_TRY(Parse(json));
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) {
+    return Fail(Errorf("json: cannot unmarshal {} into Go value of type {}", JsonKind(doc),
+                       GoTypeName(msg->GetDescriptor())));
+  }
+  return Decoder().DecodeObject(doc, msg, extra);
+}
+
+Result<std::string> DecodeStringKey(std::string_view json, std::string_view key) {
+  Json doc = VZ_TRY(Parse(json));
+  if (doc.is_null()) return std::string();
+  if (!doc.is_object()) {
+    return Fail(
+        Errorf("json: cannot unmarshal {} into Go value of type map[string]any", JsonKind(doc)));
+  }
+  const Json* found = nullptr;
+  for (const auto& [k, v] : doc.items()) {
+    if (k == key) found = &v;
+  }
+  for (const auto& [k, v] : doc.items()) {
+    if (found == nullptr && EqualFoldAscii(k, key)) found = &v;
+  }
+  if (found == nullptr || found->is_null()) return std::string();
+  if (!found->is_string()) {
+    return Fail(Errorf("json: cannot unmarshal {} into Go struct field .{} of type string",
+                       JsonKind(*found), key));
+  }
+  return found->get<std::string>();
+}
+
+}  // namespace vozava

@@ -1,0 +1,366 @@
+// The configuration registry: precedence of the sources, nested key lookup in configuration
+// files, typed conversions and the flat/nested views of all settings.
+#include "cli/conf.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/gotext.h"
+#include "cli/command.h"
+#include "cli/conf_readers.h"
+
+namespace vozava::cli {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view delim) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t pos = s.find(delim, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + delim.size();
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, size_t from, size_t to,
+                 std::string_view delim) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out += delim;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Object keys in lower case, at every level (the registry's keys are case-insensitive).
+Json LowerKeys(const Json& v) {
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, child] : v.items()) out[Lower(k)] = LowerKeys(child);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& child : v) out.push_back(LowerKeys(child));
+    return out;
+  }
+  return v;
+}
+
+Json FlagValue(const Option& opt) {
+  switch (opt.type()) {
+    case OptionType::Bool:
+      return opt.GetBool();
+    case OptionType::Int:
+      return opt.GetInt();
+    case OptionType::StringSlice:
+      return opt.GetStringSlice();
+    case OptionType::String:
+    case OptionType::Duration:
+      break;
+  }
+  return opt.ValueText();
+}
+
+std::string FloatString(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e21) {
+    return fmt::format("{:.0f}", v);
+  }
+  return gotext::FloatJSON(v);
+}
+
+std::string ToString(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_float()) return FloatString(v.get<double>());
+  return "";
+}
+
+void Flatten(const Json& node, const std::string& prefix, std::string_view delim,
+             std::set<std::string>& out) {
+  for (const auto& [k, v] : node.items()) {
+    std::string full = prefix.empty() ? k : prefix + std::string(delim) + k;
+    if (v.is_object() && !v.empty()) {
+      Flatten(v, full, delim, out);
+    } else {
+      out.insert(std::move(full));
+    }
+  }
+}
+
+// Longest prefix first: for log-file-path try "log-file-path", then "log-file" -> "path",
+// then "log" -> "file-path" / "file" -> "path".
+std::optional<Json> Search(const Json& node, const std::vector<std::string>& parts, size_t start,
+                           std::string_view delim) {
+  if (!node.is_object()) return std::nullopt;
+  for (size_t i = parts.size(); i > start; --i) {
+    auto it = node.find(Join(parts, start, i, delim));
+    if (it == node.end()) continue;
+    if (i == parts.size()) {
+      if (!it->is_null()) return *it;
+      continue;
+    }
+    if (it->is_object()) {
+      if (auto found = Search(*it, parts, i, delim)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno(err, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+EnvLookup ProcessEnv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+const std::vector<std::string>& SupportedExts() {
+  static const std::vector<std::string> kExts = {
+      "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars",
+      "dotenv", "env", "ini"};
+  return kExts;
+}
+
+Registry::Registry(RegistryOptions options) : options_(std::move(options)) {
+  if (options_.key_delimiter.empty()) options_.key_delimiter = "-";
+  if (!options_.getenv) options_.getenv = ProcessEnv();
+}
+
+void Registry::Set(std::string_view key, Json value) {
+  override_[Lower(key)] = std::move(value);
+}
+
+void Registry::SetDefault(std::string_view key, Json value) {
+  defaults_[Lower(key)] = std::move(value);
+}
+
+void Registry::BindFlag(std::string_view key, std::shared_ptr<const Option> option) {
+  flags_[Lower(key)] = std::move(option);
+}
+
+Result<void> Registry::ReadConfigFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  std::string ext;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    ext = path.substr(dot + 1);
+  }
+  if (std::find(SupportedExts().begin(), SupportedExts().end(), ext) == SupportedExts().end()) {
+    return Fail(Error(fmt::format("Unsupported Config Type {}", gotext::Quote(ext))));
+  }
+  const std::string text = VZ_TRY(ReadWholeFile(path));
+  ReaderOptions ro;
+  ro.key_delimiter = options_.key_delimiter;
+  ro.env_replacer = options_.env_replacer;
+  auto tree = ParseConfigText(ext, text, ro);
+  if (!tree) return Fail(Error::Wrap(fmt::format("unable to parse config file {}", path),
+                                     tree.error()));
+  SetConfigTree(std::move(*tree));
+  config_file_ = path;
+  return {};
+}
+
+void Registry::SetConfigTree(Json tree) {
+  config_ = tree.is_object() ? LowerKeys(tree) : Json::object();
+}
+
+std::optional<Json> Registry::FindInConfig(const std::string& key) const {
+  return Search(config_, Split(key, options_.key_delimiter), 0, options_.key_delimiter);
+}
+
+std::optional<Json> Registry::Get(std::string_view key) const {
+  const std::string k = Lower(key);
+  if (auto it = override_.find(k); it != override_.end()) return it->second;
+  const auto flag = flags_.find(k);
+  if (flag != flags_.end() && flag->second->changed()) return FlagValue(*flag->second);
+  if (automatic_env_) {
+    if (auto v = options_.getenv(EnvName(k)); v && (allow_empty_env_ || !v->empty())) {
+      return Json(*v);
+    }
+  }
+  if (auto v = FindInConfig(k)) return v;
+  if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
+  if (flag != flags_.end()) return FlagValue(*flag->second);
+  return std::nullopt;
+}
+
+std::string Registry::GetString(std::string_view key) const {
+  auto v = Get(key);
+  return v ? ToString(*v) : std::string();
+}
+
+bool Registry::GetBool(std::string_view key) const {
+  auto v = Get(key);
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_string()) return ParseBoolText(v->get<std::string>()).value_or(false);
+  if (v->is_number()) return v->get<double>() != 0;
+  return false;
+}
+
+int64_t Registry::GetInt(std::string_view key) const {
+  auto v = Get(key);
+  if (!v) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
+  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_string()) {
+    std::string s = v->get<std::string>();
+    // "5.0" and "5." read as 5, as the usual Go conversion does.
+    if (const size_t dot = s.find('.'); dot != std::string::npos &&
+                                        s.find_first_not_of('0', dot + 1) == std::string::npos) {
+      s.resize(dot);
+    }
+    return ParseIntText(s).value_or(0);
+  }
+  return 0;
+}
+
+std::chrono::nanoseconds Registry::GetDuration(std::string_view key) const {
+  auto v = Get(key);
+  if (!v) return std::chrono::nanoseconds(0);
+  if (v->is_number_integer()) return std::chrono::nanoseconds(v->get<int64_t>());
+  if (v->is_number_unsigned()) return std::chrono::nanoseconds(v->get<uint64_t>());
+  if (v->is_number_float()) return std::chrono::nanoseconds(static_cast<int64_t>(v->get<double>()));
+  if (!v->is_string()) return std::chrono::nanoseconds(0);
+  std::string s = v->get<std::string>();
+  if (s.find_first_of("nsuµmh") == std::string::npos) s += "ns";
+  return gotext::ParseDuration(s).value_or(std::chrono::nanoseconds(0));
+}
+
+std::vector<std::string> Registry::GetStringSlice(std::string_view key) const {
+  auto v = Get(key);
+  std::vector<std::string> out;
+  if (!v) return out;
+  if (v->is_array()) {
+    for (const auto& item : *v) out.push_back(ToString(item));
+    return out;
+  }
+  if (v->is_string()) {
+    const std::string s = v->get<std::string>();
+    size_t i = 0;
+    while (i < s.size()) {
+      while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+      size_t j = i;
+      while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+      if (j > i) out.push_back(s.substr(i, j - i));
+      i = j;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Registry::AllKeys() const {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : override_) keys.insert(k);
+  for (const auto& [k, v] : flags_) keys.insert(k);
+  for (const auto& [k, v] : defaults_) keys.insert(k);
+  Flatten(config_, "", options_.key_delimiter, keys);
+  return {keys.begin(), keys.end()};
+}
+
+Json Registry::AllSettings() const {
+  Json out = Json::object();
+  for (const std::string& key : AllKeys()) {
+    auto value = Get(key);
+    if (!value) continue;
+    const auto parts = Split(key, options_.key_delimiter);
+    Json* node = &out;
+    bool shadowed = false;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      Json& child = (*node)[parts[i]];
+      if (child.is_null()) child = Json::object();
+      if (!child.is_object()) {
+        shadowed = true;
+        break;
+      }
+      node = &child;
+    }
+    if (shadowed) continue;
+    auto it = node->find(parts.back());
+    if (it != node->end() && it->is_object()) continue;
+    (*node)[parts.back()] = std::move(*value);
+  }
+  return out;
+}
+
+std::string Registry::EnvName(std::string_view key) const {
+  std::string out;
+  for (size_t i = 0; i < key.size();) {
+    bool replaced = false;
+    for (const auto& [from, to] : options_.env_replacer) {
+      if (!from.empty() && key.substr(i, from.size()) == from) {
+        out += to;
+        i += from.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += key[i++];
+  }
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string SettingsText(const Json& value) {
+  if (value.is_object()) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [k, v] : value.items()) pairs.emplace_back(k, SettingsText(v));
+    return gotext::MapText(pairs);
+  }
+  if (value.is_array()) {
+    std::vector<std::string> items;
+    for (const auto& v : value) items.push_back(SettingsText(v));
+    return gotext::ListText(items);
+  }
+  if (value.is_null()) return "<nil>";
+  if (value.is_number_float()) return gotext::FloatText(value.get<double>());
+  return ToString(value);
+}
+
+}  // namespace vozava::cli

@@ -1,0 +1,112 @@
+// The hidden `generate` command tree: documentation (manual pages, markdown) and
+// configuration templates, plus the JSON usage description of the program.
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/gotext.h"
+#include "cli/cli.h"
+
+namespace vozava::cli {
+namespace {
+
+int CurrentYear() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1900;
+}
+
+Result<void> NotYet(Command&, const Args&) {
+  return Fail(Error("not implemented yet"));
+}
+
+}  // namespace
+
+void Frame::initGen() {
+  Command& gen = root_->AddCommand("generate");
+  gen.AddAlias("gen");
+  gen.SetShort("Generate resource based on current available commands and parameters");
+  gen.SetHidden(true);
+  gen.SetArgs(NoArgs());
+  generate_ = &gen;
+
+  Command& doc = gen.AddCommand("doc");
+  doc.SetShort("Generate a documentation resource, command reference or any other api reference");
+  doc.SetHidden(true);
+  doc.SetArgs(NoArgs());
+
+  Command& man = doc.AddCommand("manpage <directory>");
+  man.AddAlias("man");
+  man.SetShort("generate the command reference for manpage");
+  man.SetHidden(true);
+  man.SetArgs(ExactArgs(1));
+  man.Flags().Int("year", "", CurrentYear(), "The year this work was created");
+  man.Flags().String("current-date", "", gotext::FormatRFC2822Z(std::chrono::system_clock::now()),
+                     "Date of the current version in RFC 2822");
+  man.SetRunE(NotYet);
+
+  Command& md = doc.AddCommand("markdown <directory>");
+  md.AddAlias("md");
+  md.SetShort("generate the command reference in markdown");
+  md.SetHidden(true);
+  md.SetArgs(ExactArgs(1));
+  md.SetRunE(NotYet);
+
+  Command& conf = gen.AddCommand("config");
+  conf.AddAlias("conf");
+  conf.SetShort("Generate a configuration file");
+  conf.SetHidden(true);
+  conf.SetArgs(NoArgs());
+
+  Command& env = conf.AddCommand("env");
+  env.SetShort("generate an environment config file");
+  env.SetHidden(true);
+  env.SetArgs(NoArgs());
+  env.Flags().Bool("only-config", "", false, "Only output the config field");
+  env.SetRunE(NotYet);
+
+  Command& yaml = conf.AddCommand("yaml");
+  yaml.SetShort("generate a yaml configuration file");
+  yaml.SetHidden(true);
+  yaml.SetArgs(NoArgs());
+  yaml.SetRunE(NotYet);
+
+  Command& toml = conf.AddCommand("toml");
+  toml.SetShort("generate a toml config file");
+  toml.SetHidden(true);
+  toml.SetArgs(NoArgs());
+  toml.SetRunE(NotYet);
+
+  Command& usage = conf.AddCommand("usage <extension>");
+  usage.SetShort("Output the usage fields in specified format");
+  usage.SetHidden(true);
+  usage.SetValidArgs({"json"});
+  usage.SetArgs([](const Command& cmd, const Args& args) -> Result<void> {
+    VZ_CHECK(ExactArgs(1)(cmd, args));
+    if (args[0] != "json") {
+      return Fail(Error::WrapText(fmt::format("{} {}", ErrUnsupportedFormat().text(), args[0]),
+                                  ErrUnsupportedFormat()));
+    }
+    return {};
+  });
+  usage.SetRunE([this](Command&, const Args&) -> Result<void> {
+    const Command& root = *root_;
+    auto primary = ParseBoolText(root.annotations().at("primary"));
+    if (!primary) {
+      return Fail(Error(fmt::format("strconv.ParseBool: parsing {}: invalid syntax",
+                                    gotext::Quote(root.annotations().at("primary")))));
+    }
+    auto str = [](std::string_view s) { return gotext::JSONString(s, true); };
+    const std::string type =
+        root.annotations().contains("type") ? root.annotations().at("type") : "";
+    return WriteOut(fmt::format(
+        "{{\n  \"long\": {},\n  \"name\": {},\n  \"primary\": {},\n  \"short\": {},\n"
+        "  \"type\": {},\n  \"use\": {}\n}}\n",
+        str(root.long_help()), str(root.Name()), *primary ? "true" : "false",
+        str(root.short_help()), str(type), str(root.use())));
+  });
+}
+
+}  // namespace vozava::cli

@@ -1,0 +1,41 @@
+// Process entry of the inspection client: the root command's texts and options, then the
+// frame runs the command line.
+#include <chrono>
+
+#include "cli/cli.h"
+
+namespace {
+
+using vozava::cli::Command;
+
+void initRootCommand(Command& root) {
+  root.SetUse("shimctl");
+  root.SetShort("helper client for vozava");
+  root.SetLong("shimctl is a helper client for vozava");
+  root.SetExample("shimctl -s unix:///run/vozava.sock -r unix:///run/kiln.sock list");
+  root.SetDisableAutoGenTag(true);
+
+  auto& f = root.PersistentFlags();
+  f.String("output", "o", "table",
+           "Print output in the selected format. One of: table, json, yaml.");
+  f.String("socket", "s", "",
+           "Endpoint of vozava runtime service. Currently unix socket and tcp endpoints are "
+           "supported on Linux, while npipe and tcp endpoints are supported on windows. Examples: "
+           "'unix:///var/run/dockershim.sock', 'npipe:////./pipe/dockershim'.");
+  f.String("remote-runtime", "r", "",
+           "Endpoint of remote runtime service. Currently unix socket and tcp endpoints are "
+           "supported on Linux, while npipe and tcp endpoints are supported on windows. Examples: "
+           "'unix:///var/run/dockershim.sock', 'npipe:////./pipe/dockershim'.");
+  f.Duration("remote-timeout", "t", std::chrono::seconds(30),
+             "Timeout of remote CRI requests in seconds.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto [config, root] = vozava::cli::New("tool", false, nullptr, "", {}, "vozava");
+  (void)config;
+  initRootCommand(root);
+  vozava::cli::Run(argc, argv);
+  return 0;
+}

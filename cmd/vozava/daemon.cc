@@ -1,0 +1,84 @@
+// The daemon's start-up sequence: each stage runs in order on the command's thread, and the
+// first failure ends start-up (the frame logs it at fatal level and exits with status 1).
+#include "cmd/vozava/daemon.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "cli/conf.h"
+#include "cli/log.h"
+#include "cli/version.h"
+#include "inbound/server.h"
+#include "outbound/client.h"
+#include "persistence/mount_manager.h"
+#include "persistence/store.h"
+#include "thirdparty/kubelet/util/util_unix.h"
+
+namespace vozava::cmd {
+namespace {
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+}  // namespace
+
+Result<void> rootCmdRunE(const cli::Registry& config) {
+  log::Logger& logger = log::StandardLogger();
+
+  // 1: endpoints of the effective runtime.
+  const std::string runtime_endpoint = config.GetString("remote-runtime");
+  std::string image_endpoint = config.GetString("remote-image");
+  if (image_endpoint.empty()) image_endpoint = runtime_endpoint;
+
+  // 2: the store.
+  const std::string store_option = config.GetString("store");
+  auto store = VZ_TRY(persistence::Store::Open(Absolute(store_option)));
+  logger.WithField("at", store_option).Info("connected to store");
+
+  // 3-5: the mount manager and its event loop, which runs for the life of the process.
+  const bool dry = config.GetBool("dry-run") && !config.GetBool("dry-allow-internal");
+  const std::string kubelet_root = config.GetString("kubelet-root");
+  const std::string mounts = Absolute(config.GetString("mounts"));
+  auto mounter = VZ_TRY(persistence::MountManager::NewMountManager(kubelet_root, mounts, dry));
+  std::jthread inotify_loop([m = mounter.get()](std::stop_token stop) { m->RunInotify(stop); });
+  logger.WithField("kubelet-kubelet-root", kubelet_root)
+      .WithField("mounts", mounts)
+      .Info("mount manager created");
+
+  // 6: the connection to the effective runtime.
+  auto client = VZ_TRY(outbound::NewClient(runtime_endpoint, image_endpoint,
+                                           config.GetDuration("remote-timeout"), mounter.get()));
+
+  // 7: the shim server.
+  auto server = inbound::Server::NewServer(*client->RuntimeClient, *client->ImageClient,
+                                           config.GetBool("disable-update"), store.get(),
+                                           mounter.get(), dry, cli::Build().version);
+
+  // 8: the effective runtime must answer and be ready.
+  auto [name, version] = VZ_TRY(client->EnsureUp());
+  logger.WithField("service-runtime", runtime_endpoint)
+      .WithField("service-image", image_endpoint)
+      .WithField("name", name)
+      .WithField("version", version)
+      .Info("connected to CRI");
+
+  // 16-17: serve kubelet; a server that stops serving ends the process.
+  const std::string socket = config.GetString("socket");
+  auto address = VZ_TRY(kubeutil::GetAddressAndDialer(socket));
+  std::jthread serving([&server, address] {
+    if (auto served = server->Start(address); !served) {
+      log::StandardLogger().WithError(served.error()).Fatal("unable to start vozava CRI shim");
+    }
+  });
+
+  // 18-19.
+  logger.WithField("socket", socket).Warn("started vozava CRI shim");
+  for (;;) pause();
+}
+
+}  // namespace vozava::cmd

@@ -1,0 +1,25 @@
+// The Kubernetes labels that identify pods and containers on both sides, and the annotation
+// that tells the effective runtime which existing object a create call updates.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vozava::inbound {
+
+inline constexpr std::string_view kPodName = "io.kubernetes.pod.name";
+inline constexpr std::string_view kPodNamespace = "io.kubernetes.pod.namespace";
+inline constexpr std::string_view kPodUID = "io.kubernetes.pod.uid";
+inline constexpr std::string_view kContainerName = "io.kubernetes.container.name";
+inline constexpr std::string_view kUpdateAnnotation = "cri-vozava-update";
+
+// Keys for serialising work on one identity; NUL cannot occur in label values.
+inline std::string PodIdentity(std::string_view name, std::string_view ns) {
+  return std::string(name) + '\0' + std::string(ns);
+}
+inline std::string ContainerIdentity(std::string_view pod, std::string_view ns,
+                                     std::string_view container) {
+  return PodIdentity(pod, ns) + '\0' + std::string(container);
+}
+
+}  // namespace vozava::inbound

@@ -1,0 +1,232 @@
+// The pod sandbox calls of RuntimeServiceServer. Every RunPodSandbox gets a new internal ID
+// and record; the remote pod sandbox is found by its name and namespace labels and re-used
+// or updated. Stop, remove, status and list are answered from the records only.
+#include <chrono>
+
+#include "base/proto_text.h"
+#include "base/record_json.h"
+#include "inbound/create_id.h"
+#include "inbound/errors.h"
+#include "inbound/labels.h"
+#include "inbound/runtime.h"
+#include "persistence/records.h"
+
+namespace vozava::inbound {
+
+using persistence::IsNotFound;
+using persistence::StorePod;
+
+namespace {
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+log::Entry WithPodFields(const log::Entry& entry, const std::string& id,
+                         const runtime::v1::PodSandboxMetadata& md) {
+  return entry.WithField("id", id)
+      .WithField("name", md.name())
+      .WithField("uid", md.uid())
+      .WithField("namespace", md.namespace_())
+      .WithField("attempt", md.attempt());
+}
+
+// The container records of one pod, in the store's order.
+Result<std::vector<std::string>> PodContainerRecords(const persistence::Store& store,
+                                                     const std::string& pod_id) {
+  auto all = store.ReadAll(persistence::kContainers);
+  if (!all) {
+    if (IsNotFound(all.error())) return std::vector<std::string>{};
+    return Fail(all.error());
+  }
+  return persistence::Filter(*all, {{"pod_sandbox_id", pod_id}});
+}
+
+}  // namespace
+
+Result<runtime::v1::RunPodSandboxResponse> RuntimeServiceServer::RunPodSandbox(
+    const CallContext& ctx, const runtime::v1::RunPodSandboxRequest& in) {
+  runtime::v1::RunPodSandboxRequest req = in;
+  runtime::v1::PodSandboxConfig& config = *req.mutable_config();
+  const auto& md = config.metadata();
+  log::Entry entry = WithPodFields(ServiceEntry(), "", md);
+  entry.Debug("retained run pod");
+
+  if (config.labels().empty()) {
+    auto& labels = *config.mutable_labels();
+    labels[kPodName] = md.name();
+    labels[kPodNamespace] = md.namespace_();
+    labels[kPodUID] = md.uid();
+  }
+
+  StorePod record;
+  record.set_id(CreateID(16));
+  *record.mutable_metadata() = md;
+  record.set_created_at(NowNanos());
+  entry = entry.WithField("id", record.id());
+
+  std::string remote_id;
+  {
+    auto identity = identity_locks_.Lock(PodIdentity(md.name(), md.namespace_()));
+
+    runtime::v1::ListPodSandboxRequest list;
+    auto& selector = *list.mutable_filter()->mutable_label_selector();
+    selector[kPodName] = md.name();
+    selector[kPodNamespace] = md.namespace_();
+    auto existing = transit_.ListPodSandbox(ctx, list);
+    if (!existing) return Fail(TransitError(entry, existing.error()));
+    const bool exists = existing->items_size() > 0;
+    if (exists) remote_id = existing->items(0).id();
+
+    if (exists && !conf_.DisableUpdate) (*config.mutable_annotations())[kUpdateAnnotation] = remote_id;
+    if (!exists || !conf_.DisableUpdate) {
+      entry.Info(config.annotations().contains(kUpdateAnnotation) ? "update pod" : "run pod");
+      auto ran = transit_.RunPodSandbox(ctx, req);
+      if (!ran) return Fail(TransitError(entry, ran.error()));
+      remote_id = ran->pod_sandbox_id();
+      entry = entry.WithField("remoteid", remote_id);
+    }
+  }
+
+  runtime::v1::PodSandboxStatusRequest status_req;
+  status_req.set_pod_sandbox_id(remote_id);
+  auto status = transit_.PodSandboxStatus(ctx, status_req);
+  if (!status) return Fail(TransitError(entry, status.error()));
+  if (status->status().has_network()) *record.mutable_network() = status->status().network();
+  if (status->status().has_linux()) *record.mutable_linux() = status->status().linux();
+  record.set_state(runtime::v1::SANDBOX_READY);
+  *record.mutable_labels() = config.labels();
+  *record.mutable_annotations() = config.annotations();
+
+  if (auto written = persistence::WritePod(*store_, record); !written) {
+    return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
+  }
+  runtime::v1::RunPodSandboxResponse resp;
+  resp.set_pod_sandbox_id(record.id());
+  return resp;
+}
+
+Result<runtime::v1::StopPodSandboxResponse> RuntimeServiceServer::StopPodSandbox(
+    const CallContext& ctx, const runtime::v1::StopPodSandboxRequest& req) {
+  log::Entry entry = ServiceEntry().WithField("id", req.pod_sandbox_id());
+  entry.Debug("retained stop pod");
+
+  auto record = persistence::ReadPod(*store_, req.pod_sandbox_id());
+  if (!record) return Fail(LoadError(entry, record.error()));
+  if (record->has_metadata()) entry = WithPodFields(entry, record->id(), record->metadata());
+
+  auto containers = PodContainerRecords(*store_, record->id());
+  if (!containers) {
+    return Fail(Annotated(entry, Code::Unknown, containers.error(), "could not load data"));
+  }
+  if (containers->empty()) entry.Debug("Found no matching `internal` containers, nothing to stop");
+  for (const auto& text : *containers) {
+    auto container = persistence::DecodeContainer(text);
+    if (!container) {
+      return Fail(Annotated(entry, Code::Unknown, container.error(), "could not load data"));
+    }
+    auto related = entry.WithField("relatedid", container->status.id());
+    related.Debug("Stopping `internal` container");
+    runtime::v1::StopContainerRequest stop;
+    stop.set_container_id(container->status.id());
+    if (auto stopped = StopContainer(ctx, stop); !stopped) {
+      return Fail(Annotated(related, Code::Unknown, stopped.error(), "internal request unsuccessful"));
+    }
+  }
+
+  record->set_state(runtime::v1::SANDBOX_NOTREADY);
+  if (record->has_network()) record->mutable_network()->clear_ip();
+  if (auto written = persistence::WritePod(*store_, *record); !written) {
+    return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
+  }
+  return runtime::v1::StopPodSandboxResponse{};
+}
+
+Result<runtime::v1::RemovePodSandboxResponse> RuntimeServiceServer::RemovePodSandbox(
+    const CallContext& ctx, const runtime::v1::RemovePodSandboxRequest& req) {
+  log::Entry entry = ServiceEntry().WithField("id", req.pod_sandbox_id());
+  entry.Debug("retained remove pod");
+
+  auto record = persistence::ReadPod(*store_, req.pod_sandbox_id());
+  if (!record) {
+    if (IsNotFound(record.error())) return runtime::v1::RemovePodSandboxResponse{};
+    return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
+  }
+  if (record->has_metadata()) entry = WithPodFields(entry, record->id(), record->metadata());
+
+  auto containers = PodContainerRecords(*store_, record->id());
+  if (!containers) {
+    return Fail(Annotated(entry, Code::Unknown, containers.error(), "could not load data"));
+  }
+  if (containers->empty()) {
+    entry.Debug("Found no matching `internal` containers, nothing to remove");
+  }
+  for (const auto& text : *containers) {
+    auto container = persistence::DecodeContainer(text);
+    if (!container) {
+      return Fail(Annotated(entry, Code::Unknown, container.error(), "could not load data"));
+    }
+    entry = entry.WithField("relatedid", container->status.id());
+    runtime::v1::RemoveContainerRequest remove;
+    remove.set_container_id(container->status.id());
+    if (auto removed = RemoveContainer(ctx, remove); !removed) {
+      return Fail(Annotated(entry, Code::Unknown, removed.error(), "internal request unsuccessful"));
+    }
+    entry.Debug("Removing `internal` container successful");
+  }
+
+  if (auto deleted = store_->Delete(persistence::kPods, record->id()); !deleted) {
+    return Fail(Annotated(entry, Code::Unknown, deleted.error(), "could not persist data"));
+  }
+  return runtime::v1::RemovePodSandboxResponse{};
+}
+
+Result<runtime::v1::PodSandboxStatusResponse> RuntimeServiceServer::PodSandboxStatus(
+    const CallContext&, const runtime::v1::PodSandboxStatusRequest& req) {
+  log::Entry entry = ServiceEntry().WithField("id", req.pod_sandbox_id());
+  auto record = persistence::ReadPod(*store_, req.pod_sandbox_id());
+  if (!record) return Fail(LoadError(entry, record.error()));
+  runtime::v1::PodSandboxStatusResponse resp;
+  *resp.mutable_status() = std::move(*record);
+  return resp;
+}
+
+Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox(
+    const CallContext&, const runtime::v1::ListPodSandboxRequest& req) {
+  log::Entry entry = ServiceEntry().WithField(
+      "filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+
+  auto all = store_->ReadAll(persistence::kPods);
+  if (!all && !IsNotFound(all.error())) {
+    return Fail(Annotated(entry, Code::Unknown, all.error(), "could not load data"));
+  }
+  std::vector<persistence::Condition> conditions;
+  if (req.has_filter()) {
+    const auto& f = req.filter();
+    if (!f.id().empty()) conditions.push_back({"id", f.id()});
+    for (const auto& [k, v] : f.label_selector()) conditions.push_back({"labels->" + k, v});
+    if (f.has_state()) {
+      // The zero state is left out of stored records; a number outside the enumeration
+      // selects nothing.
+      const auto state = f.state().state();
+      if (state == runtime::v1::SANDBOX_READY) {
+        conditions.push_back({"state", nullptr});
+      } else {
+        conditions.push_back({"state", runtime::v1::PodSandboxState_IsValid(state) ? state : 0});
+      }
+    }
+  }
+
+  runtime::v1::ListPodSandboxResponse resp;
+  for (const auto& text : persistence::Filter(all ? *all : std::vector<std::string>{}, conditions)) {
+    runtime::v1::PodSandbox* item = resp.add_items();
+    if (auto decoded = DecodeRecord(text, item); !decoded) {
+      return Fail(Annotated(entry, Code::Unknown, decoded.error(), "could not load data"));
+    }
+  }
+  return resp;
+}
+
+}  // namespace vozava::inbound

@@ -1,0 +1,59 @@
+// The runtime-level calls of RuntimeServiceServer: forwarded to the effective runtime, or
+// answered "not implemented" for the sandbox statistics.
+#include "inbound/runtime.h"
+
+#include "base/proto_text.h"
+#include "inbound/errors.h"
+
+namespace vozava::inbound {
+
+RuntimeServiceServer::RuntimeServiceServer(RuntimeApi& transit, RuntimeServiceConf conf,
+                                           persistence::Store* store,
+                                           persistence::MountManager* mounter, std::string version)
+    : transit_(transit),
+      conf_(conf),
+      store_(store),
+      mounter_(mounter),
+      version_(std::move(version)) {}
+
+Result<runtime::v1::VersionResponse> RuntimeServiceServer::Version(
+    const CallContext& ctx, const runtime::v1::VersionRequest& req) {
+  auto entry = ServiceEntry().WithField("version", req.version());
+  auto resp = transit_.Version(ctx, req);
+  if (!resp) return Fail(TransitError(entry, resp.error()));
+  resp->set_runtime_name(fmt::format("{}+{}", resp->runtime_name(), "vozava"));
+  resp->set_runtime_version(fmt::format("{}+{}", resp->runtime_version(), version_));
+  return resp;
+}
+
+Result<runtime::v1::StatusResponse> RuntimeServiceServer::Status(
+    const CallContext& ctx, const runtime::v1::StatusRequest& req) {
+  auto entry = ServiceEntry().WithField("verbose", req.verbose());
+  auto resp = transit_.Status(ctx, req);
+  if (!resp) return Fail(TransitError(entry, resp.error()));
+  return resp;
+}
+
+Result<runtime::v1::UpdateRuntimeConfigResponse> RuntimeServiceServer::UpdateRuntimeConfig(
+    const CallContext& ctx, const runtime::v1::UpdateRuntimeConfigRequest& req) {
+  auto entry =
+      ServiceEntry().WithField("cidr", req.runtime_config().network_config().pod_cidr());
+  auto resp = transit_.UpdateRuntimeConfig(ctx, req);
+  if (!resp) return Fail(TransitError(entry, resp.error()));
+  return resp;
+}
+
+Result<runtime::v1::PodSandboxStatsResponse> RuntimeServiceServer::PodSandboxStats(
+    const CallContext&, const runtime::v1::PodSandboxStatsRequest& req) {
+  auto entry = ServiceEntry().WithField("id", req.pod_sandbox_id());
+  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
+}
+
+Result<runtime::v1::ListPodSandboxStatsResponse> RuntimeServiceServer::ListPodSandboxStats(
+    const CallContext&, const runtime::v1::ListPodSandboxStatsRequest& req) {
+  auto entry = ServiceEntry().WithField(
+      "filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
+}
+
+}  // namespace vozava::inbound

@@ -1,0 +1,58 @@
+// RuntimeServiceServer: vozava's own CRI v1 runtime service. Runtime-level calls are
+// forwarded to the effective runtime (`transit`); pod sandbox and container calls are
+// answered from the store's records.
+#pragma once
+
+#include <string>
+
+#include "base/cri_api.h"
+#include "base/keyed_mutex.h"
+
+namespace vozava::persistence {
+class Store;
+class MountManager;
+}  // namespace vozava::persistence
+
+namespace vozava::inbound {
+
+struct RuntimeServiceConf {
+  // Re-use an existing remote pod sandbox or container unchanged instead of updating it.
+  bool DisableUpdate = false;
+};
+
+class RuntimeServiceServer final : public RuntimeApi {
+ public:
+  // `version` is the program's own version, appended to the remote one by Version.
+  RuntimeServiceServer(RuntimeApi& transit, RuntimeServiceConf conf, persistence::Store* store,
+                       persistence::MountManager* mounter, std::string version);
+
+#define VOZAVA_OVERRIDE_CRI_METHOD(M)                                       \
+  Result<runtime::v1::M##Response> M(const CallContext& ctx,                \
+                                     const runtime::v1::M##Request& req) override;
+  VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_OVERRIDE_CRI_METHOD)
+
+ private:
+  RuntimeApi& transit_;
+  RuntimeServiceConf conf_;
+  persistence::Store* store_;
+  persistence::MountManager* mounter_;
+  std::string version_;
+  // Serialises the remote lookup and create of one pod (name, namespace) or one container
+  // (name, pod name, namespace): two remote objects with the same identity labels would
+  // make every later start-up fail its consistency check.
+  KeyedMutex identity_locks_;
+};
+
+// ImageServiceServer: the CRI v1 image service, every call forwarded unchanged.
+class ImageServiceServer final : public ImageApi {
+ public:
+  explicit ImageServiceServer(ImageApi& transit) : transit_(transit) {}
+
+  VOZAVA_CRI_IMAGE_METHODS(VOZAVA_OVERRIDE_CRI_METHOD)
+#undef VOZAVA_OVERRIDE_CRI_METHOD
+
+ private:
+  ImageApi& transit_;
+};
+
+}  // namespace vozava::inbound

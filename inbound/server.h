@@ -1,0 +1,56 @@
+// The shim's gRPC server on its unix socket: the four CRI services (runtime and image, v1
+// and v1alpha2), every call traced by callTracing.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/cri_api.h"
+#include "base/error.h"
+
+namespace grpc {
+class Server;
+class Service;
+}  // namespace grpc
+
+namespace vozava::persistence {
+class Store;
+class MountManager;
+}  // namespace vozava::persistence
+
+namespace vozava::inbound {
+
+class Server {
+ public:
+  ~Server();
+
+  // NewServer builds the services over the remote clients; it cannot fail. `version` is the
+  // program's own version, reported by Version.
+  static std::unique_ptr<Server> NewServer(RuntimeApi& runtime, ImageApi& image,
+                                           bool disable_update, persistence::Store* store,
+                                           persistence::MountManager* mounter, bool dry,
+                                           std::string version);
+
+  // Start removes a stale socket file, listens on `address` (mode 0660) and serves until
+  // the server is stopped; it then calls Stop and returns the serving error, if any.
+  [[nodiscard]] Result<void> Start(const std::string& address);
+  // Stop ends serving at once and removes the socket file. Safe to call from any thread.
+  [[nodiscard]] Result<void> Stop();
+
+ private:
+  Server() = default;
+
+  std::unique_ptr<RuntimeApi> runtime_;  // the runtime service in use
+  std::unique_ptr<ImageApi> image_;
+  std::unique_ptr<RuntimeApi> old_runtime_;  // v1alpha2 adapters
+  std::unique_ptr<ImageApi> old_image_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+  persistence::Store* store_ = nullptr;
+
+  std::mutex mu_;  // guards server_ and sock_
+  std::unique_ptr<grpc::Server> server_;
+  std::string sock_;
+};
+
+}  // namespace vozava::inbound

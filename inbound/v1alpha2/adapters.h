@@ -1,0 +1,32 @@
+// The v1alpha2 adapters: each v1alpha2 call is served by the v1 call of the same name on the
+// service in use. Both API versions share one message schema, so requests and responses
+// pass through byte for byte; nothing is changed, logged or checked here.
+#pragma once
+
+#include "base/cri_api.h"
+
+namespace vozava::inbound {
+
+class oldRuntimeServer final : public RuntimeApi {
+ public:
+  explicit oldRuntimeServer(RuntimeApi& current) : current(current) {}
+#define VOZAVA_DELEGATE_CRI_METHOD(M)                                                      \
+  Result<runtime::v1::M##Response> M(const CallContext& ctx,                               \
+                                     const runtime::v1::M##Request& req) override {        \
+    return current.M(ctx, req);                                                            \
+  }
+  VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DELEGATE_CRI_METHOD)
+
+  RuntimeApi& current;
+};
+
+class oldImageServer final : public ImageApi {
+ public:
+  explicit oldImageServer(ImageApi& current) : current(current) {}
+  VOZAVA_CRI_IMAGE_METHODS(VOZAVA_DELEGATE_CRI_METHOD)
+#undef VOZAVA_DELEGATE_CRI_METHOD
+
+  ImageApi& current;
+};
+
+}  // namespace vozava::inbound

@@ -1,0 +1,50 @@
+// The daemon's connection to the effective runtime.
+#include "outbound/client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "thirdparty/kubelet/util/util_unix.h"
+
+namespace vozava::outbound {
+
+std::shared_ptr<grpc::Channel> NewUnixChannel(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
+  return grpc::CreateCustomChannel(kubeutil::UnixTarget(address),
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
+Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
+                                          const std::string& image_endpoint,
+                                          std::chrono::nanoseconds /*timeout*/,
+                                          persistence::MountManager* mounter) {
+  // Channels connect lazily, so nothing here waits for the runtime: the first call
+  // (Version in EnsureUp) finds out whether it is there.
+  auto runtime_addr = kubeutil::GetAddressAndDialer(runtime_endpoint);
+  if (!runtime_addr) {
+    return Fail(Error::Wrap("setup connection unsuccessful", runtime_addr.error()));
+  }
+  auto image_addr = kubeutil::GetAddressAndDialer(image_endpoint);
+  if (!image_addr) return Fail(Error::Wrap("setup connection unsuccessful", image_addr.error()));
+
+  auto client = std::make_unique<Client>();
+  client->RuntimeClient = NewGrpcRuntimeClient(NewUnixChannel(*runtime_addr));
+  client->ImageClient = NewGrpcImageClient(NewUnixChannel(*image_addr));
+  client->mounter = mounter;
+  return client;
+}
+
+Result<std::pair<std::string, std::string>> Client::EnsureUp() {
+  auto version = VZ_TRY(RuntimeClient->Version(CallContext::Background(), {}));
+  auto status = VZ_TRY(RuntimeClient->Status(CallContext::Background(), {}));
+  std::optional<Error> not_ready;
+  for (const auto& cond : status.status().conditions()) {
+    if (!cond.status()) {
+      not_ready = Errorf("type {} is not ready: {}: {}", cond.type(), cond.reason(), cond.message());
+    }
+  }
+  if (not_ready) return Fail(*not_ready);
+  return std::pair{version.runtime_name(), version.runtime_version()};
+}
+
+}  // namespace vozava::outbound

@@ -1,0 +1,74 @@
+// gRPC implementations of the effective runtime's clients.
+#include "outbound/runtime_client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/rpc_status.h"
+#include "runtime/v1/api.grpc.pb.h"
+
+namespace vozava::outbound {
+namespace {
+
+std::unique_ptr<grpc::ClientContext> NewClientContext(const CallContext& ctx) {
+  std::unique_ptr<grpc::ClientContext> cc;
+  if (ctx.parent != nullptr) {
+    // Carries the deadline of kubelet's request and cancels when kubelet cancels.
+    cc = grpc::ClientContext::FromServerContext(*ctx.parent);
+  } else {
+    cc = std::make_unique<grpc::ClientContext>();
+  }
+  if (ctx.deadline) cc->set_deadline(*ctx.deadline);
+  return cc;
+}
+
+template <class Resp, class Call>
+Result<Resp> Invoke(const CallContext& ctx, Call&& call) {
+  auto cc = NewClientContext(ctx);
+  Resp resp;
+  grpc::Status st = call(cc.get(), &resp);
+  if (!st.ok()) return Fail(StatusError(static_cast<Code>(st.error_code()), st.error_message()));
+  return resp;
+}
+
+#define VOZAVA_DEFINE_CLIENT_METHOD(M)                                                    \
+  Result<runtime::v1::M##Response> M(const CallContext& ctx,                              \
+                                     const runtime::v1::M##Request& req) override {       \
+    return Invoke<runtime::v1::M##Response>(                                              \
+        ctx, [&](grpc::ClientContext* cc, runtime::v1::M##Response* resp) {                \
+          return stub_->M(cc, req, resp);                                                 \
+        });                                                                               \
+  }
+
+class GrpcRuntimeClient final : public RuntimeApi {
+ public:
+  explicit GrpcRuntimeClient(std::shared_ptr<grpc::Channel> ch)
+      : stub_(runtime::v1::RuntimeService::NewStub(std::move(ch))) {}
+  VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
+
+ private:
+  std::unique_ptr<runtime::v1::RuntimeService::Stub> stub_;
+};
+
+class GrpcImageClient final : public ImageApi {
+ public:
+  explicit GrpcImageClient(std::shared_ptr<grpc::Channel> ch)
+      : stub_(runtime::v1::ImageService::NewStub(std::move(ch))) {}
+  VOZAVA_CRI_IMAGE_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
+
+ private:
+  std::unique_ptr<runtime::v1::ImageService::Stub> stub_;
+};
+
+#undef VOZAVA_DEFINE_CLIENT_METHOD
+
+}  // namespace
+
+std::unique_ptr<RuntimeApi> NewGrpcRuntimeClient(std::shared_ptr<grpc::Channel> channel) {
+  return std::make_unique<GrpcRuntimeClient>(std::move(channel));
+}
+
+std::unique_ptr<ImageApi> NewGrpcImageClient(std::shared_ptr<grpc::Channel> channel) {
+  return std::make_unique<GrpcImageClient>(std::move(channel));
+}
+
+}  // namespace vozava::outbound

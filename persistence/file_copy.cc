@@ -1,0 +1,336 @@
+// File operations of the mount manager: streaming copy through the kernel, confined opens of
+// source entries, and the small directory and path helpers.
+#include "persistence/file_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace vozava::persistence {
+namespace {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+constexpr int kSourceFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Without openat2 (old kernels, seccomp filters): resolve the path and its directory and
+// compare. A link swapped between the check and the open is not caught here.
+Result<UniqueFd> OpenBeneathByRealpath(const std::string& dir, const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real_dir(realpath(dir.c_str(), nullptr), &std::free);
+  if (!real_dir) return Fail(Error::FromErrno(errno, "open " + path));
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return Fail(Error::FromErrno(errno, "open " + path));
+  std::string prefix = real_dir.get();
+  if (prefix != "/") prefix += '/';
+  if (std::string_view(real.get()).substr(0, prefix.size()) != prefix) {
+    return Fail(
+        Error::WithErrno(EXDEV, fmt::format("open {}: symbolic link leads outside {}", path, dir)));
+  }
+  int fd = ::open(real.get(), kSourceFlags);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  return UniqueFd(fd);
+}
+
+// Opens `path` for reading so that no link leads outside its parent directory.
+Result<UniqueFd> OpenBeneathParent(const std::string& path) {
+  std::string dir = DirPath(path);
+  std::string base = BasePath(path);
+  UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  open_how how{};
+  how.flags = kSourceFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dfd.get(), base.c_str(), &how, sizeof how));
+  if (fd >= 0) return UniqueFd(fd);
+  int err = errno;
+  if (err == ENOSYS || err == EPERM) return OpenBeneathByRealpath(dir, path);
+  if (err == EXDEV) {
+    return Fail(
+        Error::WithErrno(EXDEV, fmt::format("open {}: symbolic link leads outside {}", path, dir)));
+  }
+  return Fail(Error::FromErrno(err, "open " + path));
+}
+
+bool FallBackFrom(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM ||
+         err == ETXTBSY;
+}
+
+}  // namespace
+
+Result<off_t> StreamCopy(int in, int out) {
+  constexpr size_t kChunk = size_t{1} << 30;
+  off_t total = 0;
+
+  // copy_file_range: in-kernel, may share extents. Special files (procfs and the like) report
+  // 0 bytes, so a first answer of 0 falls through to the next way instead of meaning "empty".
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    if (n == 0 && total > 0) return total;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !FallBackFrom(errno)) return Fail(Error::FromErrno(errno, "copy_file_range"));
+    break;
+  }
+
+  for (bool first = true;; first = false) {
+    ssize_t n = ::sendfile(out, in, nullptr, kChunk);
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    if (n == 0 && !first) return total;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !FallBackFrom(errno)) return Fail(Error::FromErrno(errno, "sendfile"));
+    break;
+  }
+
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read"));
+    }
+    if (n == 0) return total;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::FromErrno(errno, "write"));
+      }
+      done += w;
+    }
+    total += n;
+  }
+}
+
+Result<void> CopyFile(const std::string& source, const std::string& destination,
+                      bool confine_to_parent) {
+  UniqueFd in;
+  if (confine_to_parent) {
+    auto r = OpenBeneathParent(source);
+    if (!r) return Fail(Error::Wrap("unable to open source file", r.error()));
+    in = std::move(*r);
+  } else {
+    in = UniqueFd(::open(source.c_str(), kSourceFlags));
+    if (in.get() < 0) {
+      return Fail(
+          Error::Wrap("unable to open source file", Error::FromErrno(errno, "open " + source)));
+    }
+  }
+
+  // Only regular content is copied. Checked before the destination is created so that a
+  // failed entry leaves no file behind; a pipe would otherwise block the copy for ever.
+  struct stat st {};
+  if (::fstat(in.get(), &st) < 0) {
+    return Fail(Error::Wrap("unable to copy content to target file",
+                            Error::FromErrno(errno, "read " + source)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(Error::Wrap("unable to copy content to target file",
+                            Error::FromErrno(EISDIR, "read " + source)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error::Wrap("unable to copy content to target file",
+                            Error(fmt::format("read {}: not a regular file", source))));
+  }
+  // Regular files never block; reads go back to the usual blocking mode.
+  ::fcntl(in.get(), F_SETFL, O_RDONLY);
+
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+  if (out.get() < 0) {
+    return Fail(
+        Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + destination)));
+  }
+  auto copied = StreamCopy(in.get(), out.get());
+  if (!copied) {
+    return Fail(Error::Wrap("unable to copy content to target file",
+                            Error::WithErrno(copied.error().sys_errno(),
+                                             fmt::format("copy {} to {}: {}", source, destination,
+                                                         copied.error().text()))));
+  }
+  if (::close(out.release()) < 0) return Fail(Error::FromErrno(errno, "close " + destination));
+  return {};
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode, mode_t parent_mode) {
+  std::string clean = CleanPath(path);
+  struct stat st {};
+  if (::stat(clean.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir " + clean));
+  }
+  std::string parent = DirPath(clean);
+  if (parent != clean) {
+    VZ_CHECK(MkdirAll(parent, parent_mode, parent_mode));
+  }
+  if (::mkdir(clean.c_str(), mode) < 0) {
+    int err = errno;
+    // Created meanwhile by someone else: fine when it is a directory.
+    if (err == EEXIST && ::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno(err, "mkdir " + clean));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
+  if (!d) return Fail(Error::FromErrno(errno, "open " + dir));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return Fail(Error::FromErrno(errno, "readdirent " + dir));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> ReadSmallFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read " + path));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<void> WriteSmallFile(const std::string& path, std::string_view content, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  while (!content.empty()) {
+    ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write " + path));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.release()) < 0) return Fail(Error::FromErrno(errno, "close " + path));
+  return {};
+}
+
+Result<void> RemoveEntry(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    // Report the more telling of the two failures, as unlink's is only "is a directory".
+    if (errno != ENOTDIR) err = errno;
+  }
+  return Fail(Error::FromErrno(err, "remove " + path));
+}
+
+Result<void> RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) {
+    return Fail(Error::WithErrno(ec.value(), fmt::format("unlinkat {}: {}", path, ec.message())));
+  }
+  return {};
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return name.empty() ? std::string() : CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  std::string joined(dir);
+  joined += '/';
+  joined += name;
+  return CleanPath(joined);
+}
+
+std::string DirPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string BasePath(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+}  // namespace vozava::persistence

@@ -1,0 +1,61 @@
+// File operations of the mount manager: the streaming file copy, the confined open of a source
+// entry, directory creation and listing, and Go's filepath text forms (Join, Dir, Base, Clean).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vozava::persistence {
+
+// Copies the content of `source` onto `destination` (the mount manager's ioCopy):
+//   "unable to open source file: ..."        the source cannot be opened;
+//   "unable to open target file: ..."        the destination cannot be created/truncated (0777);
+//   "unable to copy content to target file: ..." reading or writing failed; a directory source
+//                                            fails here with "read <source>: is a directory";
+//   a close failure of the destination is returned unchanged.
+// With `confine_to_parent`, the source is opened relative to its parent directory and no
+// symbolic link on the way may lead outside that directory (the open fails with EXDEV);
+// otherwise links are followed freely. Only regular files are copied; the content streams
+// through the kernel and is never held in memory whole.
+[[nodiscard]] Result<void> CopyFile(const std::string& source, const std::string& destination,
+                                    bool confine_to_parent);
+
+// Streams `in` from its file position to its end into `out` at its file position:
+// copy_file_range, else sendfile, else read/write through a small buffer. Returns the bytes
+// copied; a failure keeps its errno.
+[[nodiscard]] Result<off_t> StreamCopy(int in, int out);
+
+// Creates `path` and its missing parents: missing parents get `parent_mode`, `path` itself
+// `mode` (the caller's file-creation mask applies). An existing directory is success.
+[[nodiscard]] Result<void> MkdirAll(const std::string& path, mode_t mode, mode_t parent_mode);
+
+// The names of a directory's entries ("." and ".." left out), sorted, links not followed.
+[[nodiscard]] Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+
+// Reads a whole small file (meta files).
+[[nodiscard]] Result<std::string> ReadSmallFile(const std::string& path);
+
+// Creates or truncates `path` with `mode` and writes `content`.
+[[nodiscard]] Result<void> WriteSmallFile(const std::string& path, std::string_view content,
+                                          mode_t mode);
+
+// Removes a file or an empty directory.
+[[nodiscard]] Result<void> RemoveEntry(const std::string& path);
+
+// Removes `path` and everything below it without following links; a missing path is success.
+[[nodiscard]] Result<void> RemoveAll(const std::string& path);
+
+// Go's filepath forms: Clean removes duplicate and trailing slashes and resolves "." and ".."
+// lexically ("" gives "."); Join joins with "/" and cleans; Dir is all but the last element,
+// cleaned; Base is the last element ("/" for the root, "." for the empty text).
+std::string CleanPath(std::string_view path);
+std::string JoinPath(std::string_view dir, std::string_view name);
+std::string DirPath(std::string_view path);
+std::string BasePath(std::string_view path);
+
+}  // namespace vozava::persistence

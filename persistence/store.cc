@@ -1,0 +1,289 @@
+// The record store: files, locks, durability and the Filter selection.
+#include "persistence/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/gotext.h"
+#include "base/record_json.h"
+#include "cli/log.h"
+
+namespace vozava::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotFoundPrefix = "Unable to find file or directory named";
+
+// Closes a file descriptor on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write " + path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> SyncDir(const std::string& dir) {
+  Fd d{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return Fail(Error::FromErrno(errno, "open " + dir));
+  if (fsync(d.fd) != 0) return Fail(Error::FromErrno(errno, "sync " + dir));
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Error NotFoundError(const std::string& path) {
+  return Error::FromErrno(ENOENT, "open " + path);
+}
+
+// Go's %v of a decoded JSON value, for the trace line of Filter.
+std::string ValueText(const nlohmann::json* v) {
+  if (v == nullptr || v->is_null()) return "<nil>";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number()) return fmt::format("{}", v->get<double>());
+  return v->dump();
+}
+
+// The value at a "->" path, or nullptr.
+const nlohmann::json* Lookup(const nlohmann::json& doc, std::string_view path) {
+  const nlohmann::json* cur = &doc;
+  size_t pos = 0;
+  for (;;) {
+    size_t next = path.find("->", pos);
+    std::string_view elem = path.substr(pos, next == std::string_view::npos ? next : next - pos);
+    if (elem.size() > 2 && elem.front() == '[' && elem.back() == ']') {
+      if (!cur->is_array()) return nullptr;
+      size_t idx = 0;
+      for (char c : elem.substr(1, elem.size() - 2)) {
+        if (c < '0' || c > '9') return nullptr;
+        idx = idx * 10 + static_cast<size_t>(c - '0');
+      }
+      if (idx >= cur->size()) return nullptr;
+      cur = &(*cur)[idx];
+    } else {
+      if (!cur->is_object()) return nullptr;
+      auto it = cur->find(elem);
+      if (it == cur->end()) return nullptr;
+      cur = &*it;
+    }
+    if (next == std::string_view::npos) return cur;
+    pos = next + 2;
+  }
+}
+
+bool Equal(const nlohmann::json* found, const nlohmann::json& expected) {
+  bool found_null = found == nullptr || found->is_null();
+  if (found_null || expected.is_null()) return found_null && expected.is_null();
+  if (found->is_string() && expected.is_string()) return *found == expected;
+  if (found->is_number() && expected.is_number()) {
+    return found->get<double>() == expected.get<double>();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsRecordID(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  std::string dir = fs::path(path).lexically_normal().string();
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  StoreLogger log;
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    log.Debug(fmt::format("Creating new database at {}\n", dir));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      return Fail(Error::Wrap(
+          "Could not open database",
+          Error::WithErrno(ec.value(), fmt::format("mkdir {}: {}", dir, ec.message()))));
+    }
+    chmod(dir.c_str(), 0755);
+  } else {
+    log.Debug(fmt::format("Using '{}' (database already exists)\n", dir));
+  }
+  return std::unique_ptr<Store>(new Store(std::move(dir)));
+}
+
+std::mutex& Store::CollectionLock(std::string_view collection) {
+  std::lock_guard lock(locks_mu_);
+  auto it = locks_.find(collection);
+  if (it == locks_.end()) {
+    it = locks_.emplace(std::string(collection), std::make_unique<std::mutex>()).first;
+  }
+  return *it->second;
+}
+
+Result<void> Store::Write(std::string_view collection, std::string_view id, std::string_view json) {
+  if (collection.empty()) return Fail(Error("Missing collection - no place to save record!"));
+  if (id.empty()) return Fail(Error("Missing resource - unable to save record (no name)!"));
+  if (!IsRecordID(id) || !IsRecordID(collection)) {
+    return Fail(Errorf("invalid record name {}", gotext::Quote(std::string(id))));
+  }
+  std::lock_guard lock(CollectionLock(collection));
+
+  const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
+  if (mkdir(coll_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno(errno, "mkdir " + coll_dir));
+  }
+  const std::string final_path = fmt::format("{}/{}.json", coll_dir, id);
+  const std::string tmp_path = final_path + ".tmp";
+  {
+    Fd f{open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (f.fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp_path));
+    VZ_CHECK(WriteAll(f.fd, json, tmp_path));
+    // The content must be on disk before the rename makes it the record: a crash must never
+    // leave an empty or torn record behind.
+    if (fdatasync(f.fd) != 0) return Fail(Error::FromErrno(errno, "sync " + tmp_path));
+  }
+  if (rename(tmp_path.c_str(), final_path.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, fmt::format("rename {} {}", tmp_path, final_path)));
+  }
+  return SyncDir(coll_dir);
+}
+
+Result<std::string> Store::Read(std::string_view collection, std::string_view id) const {
+  if (collection.empty()) return Fail(Error("Missing collection - no place to save record!"));
+  if (id.empty()) return Fail(Error("Missing resource - unable to save record (no name)!"));
+  const std::string path = fmt::format("{}/{}/{}.json", dir_, collection, id);
+  if (!IsRecordID(id) || !IsRecordID(collection)) return Fail(NotFoundError(path));
+  return ReadFile(path);
+}
+
+Result<std::vector<std::string>> Store::ReadAll(std::string_view collection) const {
+  if (collection.empty()) return Fail(Error("Missing collection - unable to record location!"));
+  const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
+  if (!IsRecordID(collection)) return Fail(NotFoundError(coll_dir));
+
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(coll_dir.c_str()), closedir);
+  if (!d) return Fail(Error::FromErrno(errno, "open " + coll_dir));
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name.size() > 5 && name.ends_with(".json")) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> records;
+  records.reserve(names.size());
+  for (const auto& name : names) {
+    auto text = ReadFile(fmt::format("{}/{}", coll_dir, name));
+    if (!text) {
+      // A record deleted between listing and reading is simply gone.
+      if (IsNotExist(text.error())) continue;
+      return Fail(text.error());
+    }
+    records.push_back(std::move(*text));
+  }
+  return records;
+}
+
+Result<void> Store::Delete(std::string_view collection, std::string_view id) {
+  const std::string name = fmt::format("{}/{}", collection, id);
+  auto not_found = [&] { return Error(fmt::format("{} {}\n", kNotFoundPrefix, name)); };
+  if (!IsRecordID(id) || !IsRecordID(collection)) return Fail(not_found());
+  std::lock_guard lock(CollectionLock(collection));
+
+  const std::string dir_path = fmt::format("{}/{}", dir_, name);
+  const std::string file_path = dir_path + ".json";
+  struct stat st {};
+  if (lstat(dir_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(dir_path, ec);
+    if (ec) return Fail(Error::WithErrno(ec.value(), "remove " + dir_path + ": " + ec.message()));
+    return {};
+  }
+  if (unlink(file_path.c_str()) != 0) {
+    if (errno == ENOENT) return Fail(not_found());
+    return Fail(Error::FromErrno(errno, "remove " + file_path));
+  }
+  return SyncDir(fmt::format("{}/{}", dir_, collection));
+}
+
+Result<void> WriteRecord(Store& store, std::string_view collection, std::string_view id,
+                         const google::protobuf::Message& msg, std::string_view pod_sandbox_id) {
+  std::vector<ExtraField> extra;
+  if (!pod_sandbox_id.empty()) extra.push_back({"pod_sandbox_id", std::string(pod_sandbox_id)});
+  return store.Write(collection, id, EncodeRecord(msg, extra));
+}
+
+Result<void> ReadRecord(const Store& store, std::string_view collection, std::string_view id,
+                        google::protobuf::Message* msg) {
+  auto text = VZ_TRY(store.Read(collection, id));
+  return DecodeRecord(text, msg);
+}
+
+std::vector<std::string> Filter(const std::vector<std::string>& docs,
+                                const std::vector<Condition>& conditions) {
+  if (conditions.empty()) return docs;
+  const log::Entry entry = log::StandardLogger().NewEntry();
+  const bool trace = entry.IsEnabled(log::Level::Trace);
+  std::vector<std::string> selected;
+  for (const auto& text : docs) {
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) {
+      selected.push_back(text);
+      continue;
+    }
+    bool all = true;
+    for (const auto& cond : conditions) {
+      const nlohmann::json* found = Lookup(doc, cond.path);
+      bool matches = Equal(found, cond.expected);
+      if (trace) {
+        entry
+            .WithField("comparison", fmt::format("{} => {} == {}", cond.path, ValueText(found),
+                                                 ValueText(&cond.expected)))
+            .WithField("matches", matches)
+            .Trace("Filter comparison");
+      }
+      if (!matches) {
+        all = false;
+        break;
+      }
+    }
+    if (all) selected.push_back(text);
+  }
+  return selected;
+}
+
+bool IsNotFound(const Error& err) {
+  return IsNotExist(err) || std::string_view(err.text()).starts_with(kNotFoundPrefix);
+}
+
+}  // namespace vozava::persistence
