@@ -1,9 +1,16 @@
-// The container calls of RuntimeServiceServer that only change vozava's records: stop marks
-// the record exited, remove deletes it. The remote container keeps running.
+// The container calls of RuntimeServiceServer. A container record is tied to its remote
+// container by the identity labels only: the remote container is created (or updated) on the
+// first create, started on the first start and never stopped or removed here.
 #include <chrono>
+#include <cstdlib>
 
+#include "base/proto_text.h"
+#include "base/record_json.h"
 #include "inbound/errors.h"
+#include "inbound/labels.h"
+#include "inbound/create_id.h"
 #include "inbound/runtime.h"
+#include "persistence/mount_manager.h"
 #include "persistence/records.h"
 
 namespace vozava::inbound {
@@ -21,7 +28,293 @@ log::Entry WithContainerFields(const log::Entry& entry, const runtime::v1::Conta
       .WithField("attempt", c.metadata().attempt());
 }
 
+// The zero time of year 1 in Unix nanoseconds, wrapped to 64 bits: what a container record
+// reports as start and finish time before it was ever started or stopped.
+constexpr int64_t kZeroTimeNanos = -6795364578871345152;
+
+std::string Label(const google::protobuf::Map<std::string, std::string>& labels,
+                  std::string_view key) {
+  auto it = labels.find(std::string(key));
+  return it == labels.end() ? std::string() : it->second;
+}
+
+bool HasIdentityLabels(const google::protobuf::Map<std::string, std::string>& labels) {
+  return !Label(labels, kContainerName).empty() && !Label(labels, kPodName).empty() &&
+         !Label(labels, kPodNamespace).empty();
+}
+
 }  // namespace
+
+Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContainer(
+    const CallContext& ctx, const runtime::v1::CreateContainerRequest& in) {
+  runtime::v1::CreateContainerRequest req = in;
+  runtime::v1::ContainerConfig& config = *req.mutable_config();
+  const auto& sandbox_md = req.sandbox_config().metadata();
+  log::Entry entry = ServiceEntry()
+                         .WithField("id", "")
+                         .WithField("name", config.metadata().name())
+                         .WithField("attempt", config.metadata().attempt());
+  entry.Debug("retained create container");
+
+  if (config.labels().empty()) {
+    auto& labels = *config.mutable_labels();
+    labels[std::string(kContainerName)] = config.metadata().name();
+    labels[std::string(kPodName)] = sandbox_md.name();
+    labels[std::string(kPodNamespace)] = sandbox_md.namespace_();
+    labels[std::string(kPodUID)] = sandbox_md.uid();
+  }
+
+  persistence::StoreContainer record;
+  record.PodSandboxID = req.pod_sandbox_id();
+  record.status.set_id(CreateID(16));
+  *record.status.mutable_metadata() = config.metadata();
+  record.status.mutable_image();
+  record.status.set_created_at(NowNanos());
+  record.status.set_started_at(kZeroTimeNanos);
+  record.status.set_finished_at(kZeroTimeNanos);
+  entry = entry.WithField("id", record.status.id());
+
+  std::string remote_id;
+  {
+    auto identity = identity_locks_.Lock(ContainerIdentity(
+        sandbox_md.name(), sandbox_md.namespace_(), config.metadata().name()));
+
+    runtime::v1::ListContainersRequest list;
+    auto& selector = *list.mutable_filter()->mutable_label_selector();
+    selector[std::string(kContainerName)] = config.metadata().name();
+    selector[std::string(kPodName)] = sandbox_md.name();
+    selector[std::string(kPodNamespace)] = sandbox_md.namespace_();
+    auto existing = transit_.ListContainers(ctx, list);
+    if (!existing) return Fail(TransitError(entry, existing.error()));
+    const bool exists = existing->containers_size() > 0;
+    if (exists) remote_id = existing->containers(0).id();
+
+    auto retained = mounter_->RetainPod(*config.mutable_mounts(), Label(config.labels(), kPodName),
+                                        Label(config.labels(), kPodNamespace),
+                                        Label(config.labels(), kContainerName));
+    if (!retained) {
+      return Fail(
+          Annotated(entry, Code::Unknown, retained.error(), "Unable to setup retained mounts"));
+    }
+
+    if (!exists || !conf_.DisableUpdate) {
+      if (exists) {
+        (*config.mutable_annotations())[std::string(kUpdateAnnotation)] = remote_id;
+        entry = entry.WithField("relatedid", remote_id);
+      }
+
+      runtime::v1::ListPodSandboxRequest pods;
+      pods.mutable_filter()->mutable_state()->set_state(runtime::v1::SANDBOX_READY);
+      auto& pod_selector = *pods.mutable_filter()->mutable_label_selector();
+      pod_selector[std::string(kPodName)] = sandbox_md.name();
+      pod_selector[std::string(kPodNamespace)] = sandbox_md.namespace_();
+      auto remote_pods = transit_.ListPodSandbox(ctx, pods);
+      if (!remote_pods) return Fail(TransitError(entry, remote_pods.error()));
+      if (remote_pods->items_size() != 1) {
+        std::vector<std::string> ids;
+        for (const auto& p : remote_pods->items()) ids.push_back(p.id());
+        return Fail(Annotated(entry.WithField("remoteids", std::move(ids)), Code::Unknown,
+                              std::nullopt, "pod lookup failed: expected exactly one item"));
+      }
+      req.set_pod_sandbox_id(remote_pods->items(0).id());
+      entry = entry.WithField("remoteidpod", req.pod_sandbox_id());
+
+      const bool update = !Label(config.annotations(), kUpdateAnnotation).empty();
+      entry.Info(fmt::format("{} container", update ? "update" : "create"));
+      auto created = transit_.CreateContainer(ctx, req);
+      if (!created) return Fail(TransitError(entry, created.error()));
+      remote_id = created->container_id();
+      entry = entry.WithField("remoteidcontainer", remote_id);
+    }
+  }
+
+  runtime::v1::ContainerStatusRequest status_req;
+  status_req.set_container_id(remote_id);
+  auto status = transit_.ContainerStatus(ctx, status_req);
+  if (!status) return Fail(TransitError(entry, status.error()));
+  const auto& remote = status->status();
+  *record.status.mutable_image() = remote.image();
+  record.status.set_image_ref(remote.image_ref());
+  record.status.set_log_path(remote.log_path());
+  record.status.set_message(remote.message());
+  *record.status.mutable_mounts() = remote.mounts();
+  record.status.set_reason(remote.reason());
+  record.status.set_state(runtime::v1::CONTAINER_CREATED);
+  *record.status.mutable_labels() = config.labels();
+  *record.status.mutable_annotations() = config.annotations();
+
+  if (auto written = persistence::WriteContainer(*store_, record); !written) {
+    return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
+  }
+  runtime::v1::CreateContainerResponse resp;
+  resp.set_container_id(record.status.id());
+  return resp;
+}
+
+Result<runtime::v1::StartContainerResponse> RuntimeServiceServer::StartContainer(
+    const CallContext& ctx, const runtime::v1::StartContainerRequest& req) {
+  log::Entry entry = ServiceEntry().WithField("id", req.container_id());
+  entry.Debug("retained start container");
+
+  auto record = persistence::ReadContainer(*store_, req.container_id());
+  if (!record) return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
+  entry = WithContainerFields(entry, record->status);
+  if (!HasIdentityLabels(record->status.labels())) {
+    return Fail(Annotated(entry, Code::Unknown, Error("internal status is missing essential labels"),
+                          "can't continue"));
+  }
+
+  log::Fields lookup_fields;
+  auto remote = mustFindOneRemoteContainerByInternalContainer(ctx, record->status, &lookup_fields);
+  if (!remote) {
+    return Fail(Annotated(entry.WithFields(lookup_fields), Code::Unknown, remote.error(),
+                          "lookup unsuccessful"));
+  }
+  entry = entry.WithField("remoteid", remote->id());
+
+  // Only the very first start reaches the effective runtime: a remote container that runs
+  // or ran already is left alone, and so is one whose record was stopped before its start.
+  if (remote->state() == runtime::v1::CONTAINER_CREATED &&
+      record->status.state() == runtime::v1::CONTAINER_CREATED) {
+    entry.Info("start container");
+    runtime::v1::StartContainerRequest start;
+    start.set_container_id(remote->id());
+    if (auto started = transit_.StartContainer(ctx, start); !started) {
+      return Fail(TransitError(entry, started.error()));
+    }
+  }
+
+  record->status.set_state(runtime::v1::CONTAINER_RUNNING);
+  record->status.set_started_at(NowNanos());
+  if (auto written = persistence::WriteContainer(*store_, *record); !written) {
+    return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
+  }
+  return runtime::v1::StartContainerResponse{};
+}
+
+Result<runtime::v1::ContainerStatusResponse> RuntimeServiceServer::ContainerStatus(
+    const CallContext&, const runtime::v1::ContainerStatusRequest& req) {
+  log::Entry entry = ServiceEntry().WithField("id", req.container_id());
+  auto record = persistence::ReadContainer(*store_, req.container_id());
+  if (!record) return Fail(LoadError(entry, record.error()));
+  if (record->status.log_path().empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    record->status.set_log_path(
+        fmt::format("{}/vozava-nonexistent", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp"));
+  }
+  runtime::v1::ContainerStatusResponse resp;
+  *resp.mutable_status() = std::move(record->status);
+  return resp;
+}
+
+Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers(
+    const CallContext&, const runtime::v1::ListContainersRequest& req) {
+  log::Entry entry = ServiceEntry().WithField(
+      "filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+
+  auto all = store_->ReadAll(persistence::kContainers);
+  if (!all && !persistence::IsNotFound(all.error())) {
+    return Fail(Annotated(entry, Code::Unknown, all.error(), "could not load data"));
+  }
+  std::vector<persistence::Condition> conditions;
+  if (req.has_filter()) {
+    const auto& f = req.filter();
+    if (!f.id().empty()) conditions.push_back({"id", f.id()});
+    if (!f.pod_sandbox_id().empty()) conditions.push_back({"pod_sandbox_id", f.pod_sandbox_id()});
+    for (const auto& [k, v] : f.label_selector()) conditions.push_back({"labels->" + k, v});
+    if (f.has_state()) {
+      // CONTAINER_CREATED is the zero state, which records leave out.
+      const auto state = f.state().state();
+      if (state == runtime::v1::CONTAINER_CREATED) {
+        conditions.push_back({"state", nullptr});
+      } else {
+        conditions.push_back({"state", static_cast<int>(state)});
+      }
+    }
+  }
+
+  runtime::v1::ListContainersResponse resp;
+  for (const auto& text :
+       persistence::Filter(all ? *all : std::vector<std::string>{}, conditions)) {
+    runtime::v1::Container* item = resp.add_containers();
+    if (auto decoded = DecodeRecord(text, item); !decoded) {
+      return Fail(Annotated(entry, Code::Unknown, decoded.error(), "could not load data"));
+    }
+    if (item->pod_sandbox_id().empty()) {
+      return Fail(Annotated(entry, Code::Unknown,
+                            Error("internal status is missing essential podsandbox id"),
+                            "can't continue"));
+    }
+  }
+  return resp;
+}
+
+Result<runtime::v1::ContainerStatsResponse> RuntimeServiceServer::ContainerStats(
+    const CallContext&, const runtime::v1::ContainerStatsRequest& req) {
+  auto entry = ServiceEntry().WithField("id", req.container_id());
+  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
+}
+
+Result<runtime::v1::ListContainerStatsResponse> RuntimeServiceServer::ListContainerStats(
+    const CallContext&, const runtime::v1::ListContainerStatsRequest& req) {
+  auto entry = ServiceEntry().WithField(
+      "filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
+}
+
+Result<runtime::v1::UpdateContainerResourcesResponse>
+RuntimeServiceServer::UpdateContainerResources(
+    const CallContext&, const runtime::v1::UpdateContainerResourcesRequest& req) {
+  auto entry = ServiceEntry().WithField("id", req.container_id());
+  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
+}
+
+Result<runtime::v1::ReopenContainerLogResponse> RuntimeServiceServer::ReopenContainerLog(
+    const CallContext&, const runtime::v1::ReopenContainerLogRequest& req) {
+  auto entry = ServiceEntry().WithField("id", req.container_id());
+  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
+}
+
+Result<std::vector<runtime::v1::Container>>
+RuntimeServiceServer::findAllRemoteContainerByInternalContainer(
+    const CallContext& ctx, const runtime::v1::ContainerStatus& record) {
+  if (!HasIdentityLabels(record.labels())) {
+    return Fail(Annotated(ServiceEntry(), Code::Unknown,
+                          Error("internal status is missing essential labels"), "can't continue"));
+  }
+  runtime::v1::ListContainersRequest list;
+  auto& selector = *list.mutable_filter()->mutable_label_selector();
+  for (auto key : {kContainerName, kPodName, kPodNamespace}) {
+    selector[std::string(key)] = Label(record.labels(), key);
+  }
+  auto found = transit_.ListContainers(ctx, list);
+  if (!found) return Fail(Error::Wrap("transit request unsuccessful", found.error()));
+  return std::vector<runtime::v1::Container>(found->containers().begin(),
+                                             found->containers().end());
+}
+
+Result<runtime::v1::Container> RuntimeServiceServer::mustFindOneRemoteContainerByInternalContainer(
+    const CallContext& ctx, const runtime::v1::ContainerStatus& record, log::Fields* fields) {
+  auto all = findAllRemoteContainerByInternalContainer(ctx, record);
+  if (!all) return Fail(Error::Wrap("transit request unsuccessful", all.error()));
+  if (all->size() == 1) return all->front();
+  std::vector<std::string> ids;
+  for (const auto& c : *all) ids.push_back(c.id());
+  (*fields)["remoteids"] = std::move(ids);
+  return Fail(Error("zero or more than one container with matching labels found"));
+}
+
+Result<runtime::v1::Container> RuntimeServiceServer::mustFindOneRemoteContainerByInternalID(
+    const CallContext& ctx, const std::string& id, log::Fields* fields) {
+  auto record = persistence::ReadContainer(*store_, id);
+  if (!record) return Fail(Error::Wrap("could not load data", record.error()));
+  auto found = mustFindOneRemoteContainerByInternalContainer(ctx, record->status, fields);
+  if (!found) return found;
+  (*fields)["id"] = record->status.id();
+  (*fields)["name"] = record->status.metadata().name();
+  (*fields)["attempt"] = record->status.metadata().attempt();
+  return found;
+}
 
 Result<runtime::v1::StopContainerResponse> RuntimeServiceServer::StopContainer(
     const CallContext&, const runtime::v1::StopContainerRequest& req) {

@@ -230,3 +230,51 @@ Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox
 }
 
 }  // namespace vozava::inbound
+
+namespace vozava::inbound {
+
+Result<std::vector<runtime::v1::PodSandbox>>
+RuntimeServiceServer::findAllRemotePodSandboxByInternalPodSandbox(
+    const CallContext& ctx, const runtime::v1::PodSandboxStatus& record) {
+  const auto& labels = record.labels();
+  auto name = labels.find(std::string(kPodName));
+  auto ns = labels.find(std::string(kPodNamespace));
+  if (name == labels.end() || name->second.empty() || ns == labels.end() || ns->second.empty()) {
+    return Fail(Annotated(ServiceEntry(), Code::Unknown,
+                          Error("internal status is missing essential labels"), "can't continue"));
+  }
+  runtime::v1::ListPodSandboxRequest list;
+  auto& selector = *list.mutable_filter()->mutable_label_selector();
+  selector[std::string(kPodName)] = name->second;
+  selector[std::string(kPodNamespace)] = ns->second;
+  auto found = transit_.ListPodSandbox(ctx, list);
+  if (!found) return Fail(Error::Wrap("transit request unsuccessful", found.error()));
+  return std::vector<runtime::v1::PodSandbox>(found->items().begin(), found->items().end());
+}
+
+Result<runtime::v1::PodSandbox> RuntimeServiceServer::mustFindOneRemotePodSandboxByInternalPodSandbox(
+    const CallContext& ctx, const runtime::v1::PodSandboxStatus& record, log::Fields* fields) {
+  auto all = findAllRemotePodSandboxByInternalPodSandbox(ctx, record);
+  if (!all) return Fail(Error::Wrap("transit request unsuccessful", all.error()));
+  if (all->size() == 1) return all->front();
+  std::vector<std::string> ids;
+  for (const auto& p : *all) ids.push_back(p.id());
+  (*fields)["remoteids"] = std::move(ids);
+  return Fail(Error("zero or more than one pod with matching labels found"));
+}
+
+Result<runtime::v1::PodSandbox> RuntimeServiceServer::mustFindOneRemotePodSandboxByInternalID(
+    const CallContext& ctx, const std::string& id, log::Fields* fields) {
+  auto record = persistence::ReadPod(*store_, id);
+  if (!record) return Fail(Error::Wrap("could not load data", record.error()));
+  auto found = mustFindOneRemotePodSandboxByInternalPodSandbox(ctx, *record, fields);
+  const auto& md = record->metadata();
+  (*fields)["id"] = record->id();
+  (*fields)["name"] = md.name();
+  (*fields)["uid"] = md.uid();
+  (*fields)["namespace"] = md.namespace_();
+  (*fields)["attempt"] = md.attempt();
+  return found;
+}
+
+}  // namespace vozava::inbound

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/cri_api.h"
+#include "cli/log.h"
 #include "base/keyed_mutex.h"
 
 namespace vozava::persistence {
@@ -32,6 +33,25 @@ class RuntimeServiceServer final : public RuntimeApi {
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_OVERRIDE_CRI_METHOD)
 
  private:
+  // Remote pod sandbox lookups by the identity labels of an internal record. The "must"
+  // forms fail unless exactly one remote object matches and report the candidates in
+  // `fields` ("remoteids"); the ...ByInternalID forms read the record first.
+  Result<std::vector<runtime::v1::PodSandbox>> findAllRemotePodSandboxByInternalPodSandbox(
+      const CallContext& ctx, const runtime::v1::PodSandboxStatus& record);
+  Result<runtime::v1::PodSandbox> mustFindOneRemotePodSandboxByInternalPodSandbox(
+      const CallContext& ctx, const runtime::v1::PodSandboxStatus& record, log::Fields* fields);
+  Result<runtime::v1::PodSandbox> mustFindOneRemotePodSandboxByInternalID(
+      const CallContext& ctx, const std::string& id, log::Fields* fields);
+
+  // The same for containers.
+  Result<std::vector<runtime::v1::Container>> findAllRemoteContainerByInternalContainer(
+      const CallContext& ctx, const runtime::v1::ContainerStatus& record);
+  Result<runtime::v1::Container> mustFindOneRemoteContainerByInternalContainer(
+      const CallContext& ctx, const runtime::v1::ContainerStatus& record, log::Fields* fields);
+  Result<runtime::v1::Container> mustFindOneRemoteContainerByInternalID(const CallContext& ctx,
+                                                                       const std::string& id,
+                                                                       log::Fields* fields);
+
   RuntimeApi& transit_;
   RuntimeServiceConf conf_;
   persistence::Store* store_;

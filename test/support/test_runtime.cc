@@ -1,0 +1,1009 @@
+// The in-memory CRI test runtime: state, call recording, fault injection and the two gRPC
+// services over it.
+#include "test/support/test_runtime.h"
+
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "test/support/cri.h"
+
+namespace vozava::testing {
+
+namespace fs = std::filesystem;
+namespace v1 = runtime::v1;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kMaxMessageBytes = 64 << 20;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A stable made-up image ID per name (these images have no content to hash).
+std::string FakeDigest(std::string_view name) {
+  std::string hex;
+  for (uint64_t seed : {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0x9e3779b97f4a7c15ULL,
+                        0x7f4a7c159e3779b9ULL}) {
+    uint64_t h = seed;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+    hex += fmt::format("{:016x}", h);
+  }
+  return "sha256:" + hex;
+}
+
+v1::Image MakeImage(const std::string& name, uint64_t size) {
+  v1::Image img;
+  img.set_id(FakeDigest(name));
+  img.add_repo_tags(name);
+  const auto colon = name.rfind(':');
+  img.add_repo_digests(name.substr(0, colon) + "@" + FakeDigest(name + "@"));
+  img.set_size(size);
+  img.mutable_spec()->set_image(name);
+  return img;
+}
+
+bool LabelsMatch(const google::protobuf::Map<std::string, std::string>& selector,
+                 const google::protobuf::Map<std::string, std::string>& labels) {
+  for (const auto& [k, v] : selector) {
+    auto it = labels.find(k);
+    if (it == labels.end() || it->second != v) return false;
+  }
+  return true;
+}
+
+std::string JoinCmd(const google::protobuf::RepeatedPtrField<std::string>& cmd) {
+  std::string out;
+  for (const auto& c : cmd) {
+    if (!out.empty()) out += ' ';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+[[noreturn]] void RecordedCall::AbortWrongType(const std::string& method, const std::string& type) {
+  std::fprintf(stderr, "RecordedCall %s: message is not a %s\n", method.c_str(), type.c_str());
+  std::abort();
+}
+
+// ---- State ----
+
+class TestRuntime::State {
+ public:
+  struct Pod {
+    std::string id;
+    v1::PodSandboxConfig config;
+    std::string runtime_handler;
+    v1::PodSandboxState state = v1::SANDBOX_READY;
+    int64_t created_at = 0;
+    uint64_t seq = 0;
+  };
+  struct Ctr {
+    std::string id;
+    std::string pod_id;
+    v1::ContainerConfig config;
+    v1::ContainerState state = v1::CONTAINER_CREATED;
+    int64_t created_at = 0;
+    int64_t started_at = 0;
+    int64_t finished_at = 0;
+    int32_t exit_code = 0;
+    std::string reason;
+    std::string message;
+    uint64_t seq = 0;
+  };
+  struct Fault {
+    grpc::StatusCode code;
+    std::string message;
+    int remaining;  // 0: until cleared
+  };
+
+  explicit State(Options options) : options_(std::move(options)) {
+    if (options_.dir) {
+      dir_ = *options_.dir;
+    } else {
+      own_dir_.emplace("vozava-testruntime");
+      dir_ = own_dir_->path();
+    }
+    runtime_version_ = options_.runtime_version;
+    SetCondition("RuntimeReady", true, "", "");
+    SetCondition("NetworkReady", true, "", "");
+    images_.push_back(MakeImage("localhost/vozava-test/pause:1", 686080));
+    images_.push_back(MakeImage("localhost/vozava-test/app:1", 2129920));
+  }
+
+  // ---- call plumbing ----
+
+  template <class Req, class Resp, class Fn>
+  grpc::Status Serve(const char* service, const char* method, grpc::ServerContext* ctx,
+                     const Req* req, Resp* resp, Fn&& fn) {
+    const size_t idx = Record(service, method, ctx, *req);
+    grpc::Status st = BeforeAnswer(method, ctx, idx);
+    if (st.ok()) {
+      std::lock_guard lock(mu_);
+      st = fn();
+    }
+    Finish(idx, st, st.ok() ? resp : nullptr);
+    return st;
+  }
+
+  template <class Req>
+  grpc::Status Unimplemented(const char* service, const char* method, grpc::ServerContext* ctx,
+                             const Req* req) {
+    const size_t idx = Record(service, method, ctx, *req);
+    grpc::Status st = BeforeAnswer(method, ctx, idx);
+    if (st.ok()) {
+      st = grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                        fmt::format("testruntime: {} is not implemented", method));
+    }
+    Finish(idx, st, nullptr);
+    return st;
+  }
+
+  size_t Record(const char* service, const char* method, grpc::ServerContext* ctx,
+                const google::protobuf::Message& req) {
+    RecordedCall call;
+    call.method = method;
+    call.service = service;
+    std::shared_ptr<google::protobuf::Message> copy(req.New());
+    copy->CopyFrom(req);
+    call.request = std::move(copy);
+    call.deadline = ctx->deadline();
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    std::lock_guard lock(calls_mu_);
+    calls_.push_back(std::move(call));
+    return calls_.size() - 1;
+  }
+
+  void Finish(size_t idx, const grpc::Status& st, const google::protobuf::Message* resp) {
+    std::shared_ptr<google::protobuf::Message> copy;
+    if (resp != nullptr) {
+      copy.reset(resp->New());
+      copy->CopyFrom(*resp);
+    }
+    {
+      std::lock_guard lock(calls_mu_);
+      if (idx < calls_.size()) {  // ClearCalls may have run meanwhile
+        auto& call = calls_[idx];
+        call.code = st.error_code();
+        call.message = st.error_message();
+        call.response = std::move(copy);
+        call.finished = true;
+      }
+    }
+    calls_cv_.notify_all();
+  }
+
+  // Applies the delay and the failure set for `method`.
+  grpc::Status BeforeAnswer(const std::string& method, grpc::ServerContext* ctx, size_t idx) {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(calls_mu_);
+      if (auto it = delays_.find(method); it != delays_.end()) delay = it->second;
+    }
+    if (delay.count() > 0) {
+      const auto until = Clock::now() + delay;
+      while (Clock::now() < until) {
+        if (ctx->IsCancelled()) {
+          const bool expired = std::chrono::system_clock::now() >= ctx->deadline();
+          std::lock_guard lock(calls_mu_);
+          if (idx < calls_.size()) calls_[idx].cancelled = true;
+          return grpc::Status(
+              expired ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+              "testruntime: call ended by the client while delayed");
+        }
+        if (stopping_) {
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "testruntime: stopping");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    std::lock_guard lock(calls_mu_);
+    auto it = faults_.find(method);
+    if (it == faults_.end()) return grpc::Status::OK;
+    grpc::Status st(it->second.code, it->second.message);
+    if (it->second.remaining > 0 && --it->second.remaining == 0) faults_.erase(it);
+    return st;
+  }
+
+  // ---- helpers over the objects (mu_ held) ----
+
+  Pod* FindPod(const std::string& id) {
+    auto it = pods_.find(id);
+    return it == pods_.end() ? nullptr : &it->second;
+  }
+  Ctr* FindCtr(const std::string& id) {
+    auto it = ctrs_.find(id);
+    return it == ctrs_.end() ? nullptr : &it->second;
+  }
+
+  static grpc::Status NotFound(std::string_view what, const std::string& id) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        fmt::format("testruntime: {} \"{}\" not found", what, id));
+  }
+
+  std::string NewId() {
+    for (;;) {
+      std::string id = RandomHexId();
+      if (!pods_.contains(id) && !ctrs_.contains(id)) return id;
+    }
+  }
+
+  const v1::Image* FindImage(const std::string& ref) const {
+    if (ref.empty()) return nullptr;
+    std::string tagged = ref;
+    if (ref.find('@') == std::string::npos) {
+      const auto slash = ref.rfind('/');
+      if (ref.find(':', slash == std::string::npos ? 0 : slash) == std::string::npos) {
+        tagged += ":latest";
+      }
+    }
+    for (const auto& img : images_) {
+      if (img.id() == ref || img.id() == "sha256:" + ref) return &img;
+      for (const auto& t : img.repo_tags()) {
+        if (t == ref || t == tagged) return &img;
+      }
+      for (const auto& d : img.repo_digests()) {
+        if (d == ref) return &img;
+      }
+    }
+    return nullptr;
+  }
+
+  std::string PodCreate(const v1::PodSandboxConfig& config, const std::string& handler,
+                        v1::PodSandboxState state) {
+    Pod pod;
+    pod.id = NewId();
+    pod.config = config;
+    pod.runtime_handler = handler;
+    pod.state = state;
+    pod.created_at = NowNanos();
+    pod.seq = ++seq_;
+    const std::string id = pod.id;
+    pods_.emplace(id, std::move(pod));
+    return id;
+  }
+
+  std::string CtrCreate(const std::string& pod_id, const v1::ContainerConfig& config,
+                        v1::ContainerState state) {
+    Ctr c;
+    c.id = NewId();
+    c.pod_id = pod_id;
+    c.config = config;
+    c.state = state;
+    c.created_at = NowNanos();
+    if (state == v1::CONTAINER_RUNNING || state == v1::CONTAINER_EXITED)
+      c.started_at = c.created_at;
+    if (state == v1::CONTAINER_EXITED) c.finished_at = c.created_at;
+    c.seq = ++seq_;
+    const std::string id = c.id;
+    ctrs_.emplace(id, std::move(c));
+    return id;
+  }
+
+  v1::PodSandbox ToItem(const Pod& p) const {
+    v1::PodSandbox out;
+    out.set_id(p.id);
+    *out.mutable_metadata() = p.config.metadata();
+    out.set_state(p.state);
+    out.set_created_at(p.created_at);
+    *out.mutable_labels() = p.config.labels();
+    *out.mutable_annotations() = p.config.annotations();
+    out.set_runtime_handler(p.runtime_handler);
+    return out;
+  }
+
+  v1::PodSandboxStatus ToStatus(const Pod& p) const {
+    v1::PodSandboxStatus out;
+    out.set_id(p.id);
+    *out.mutable_metadata() = p.config.metadata();
+    out.set_state(p.state);
+    out.set_created_at(p.created_at);
+    out.mutable_network()->set_ip(options_.pod_ip);
+    *out.mutable_linux()->mutable_namespaces()->mutable_options() =
+        p.config.linux().security_context().namespace_options();
+    *out.mutable_labels() = p.config.labels();
+    *out.mutable_annotations() = p.config.annotations();
+    out.set_runtime_handler(p.runtime_handler);
+    return out;
+  }
+
+  std::string ImageRef(const v1::ContainerConfig& config) const {
+    const v1::Image* img = FindImage(config.image().image());
+    return img != nullptr ? img->id() : config.image().image();
+  }
+
+  v1::Container ToItem(const Ctr& c) const {
+    v1::Container out;
+    out.set_id(c.id);
+    out.set_pod_sandbox_id(c.pod_id);
+    *out.mutable_metadata() = c.config.metadata();
+    *out.mutable_image() = c.config.image();
+    out.set_image_ref(ImageRef(c.config));
+    out.set_image_id(ImageRef(c.config));
+    out.set_state(c.state);
+    out.set_created_at(c.created_at);
+    *out.mutable_labels() = c.config.labels();
+    *out.mutable_annotations() = c.config.annotations();
+    return out;
+  }
+
+  v1::ContainerStatus ToStatus(const Ctr& c) const {
+    v1::ContainerStatus out;
+    out.set_id(c.id);
+    *out.mutable_metadata() = c.config.metadata();
+    out.set_state(c.state);
+    out.set_created_at(c.created_at);
+    out.set_started_at(c.started_at);
+    out.set_finished_at(c.finished_at);
+    out.set_exit_code(c.exit_code);
+    *out.mutable_image() = c.config.image();
+    out.set_image_ref(ImageRef(c.config));
+    out.set_image_id(ImageRef(c.config));
+    out.set_reason(c.reason);
+    out.set_message(c.message);
+    *out.mutable_labels() = c.config.labels();
+    *out.mutable_annotations() = c.config.annotations();
+    *out.mutable_mounts() = c.config.mounts();
+    auto pod = pods_.find(c.pod_id);
+    if (pod != pods_.end() && !pod->second.config.log_directory().empty() &&
+        !c.config.log_path().empty()) {
+      out.set_log_path(
+          (fs::path(pod->second.config.log_directory()) / c.config.log_path()).string());
+    } else {
+      out.set_log_path((dir_ / (c.id + ".log")).string());
+    }
+    return out;
+  }
+
+  template <class T>
+  static std::vector<const T*> InOrder(const std::map<std::string, T>& objects) {
+    std::vector<const T*> out;
+    for (const auto& [id, o] : objects) out.push_back(&o);
+    std::sort(out.begin(), out.end(), [](const T* a, const T* b) { return a->seq < b->seq; });
+    return out;
+  }
+
+  void Exit(Ctr& c, int32_t code, const std::string& reason) {
+    if (c.state == v1::CONTAINER_EXITED) return;
+    if (c.started_at == 0) c.started_at = NowNanos();
+    c.state = v1::CONTAINER_EXITED;
+    c.finished_at = NowNanos();
+    c.exit_code = code;
+    c.reason = reason;
+  }
+
+  // ---- RuntimeService (mu_ held) ----
+
+  grpc::Status DoVersion(const v1::VersionRequest&, v1::VersionResponse& resp) {
+    resp.set_version("0.1.0");
+    resp.set_runtime_name("testruntime");
+    resp.set_runtime_version(runtime_version_);
+    resp.set_runtime_api_version("v1");
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoRunPodSandbox(const v1::RunPodSandboxRequest& req,
+                               v1::RunPodSandboxResponse& resp) {
+    auto it = req.config().annotations().find(std::string(kUpdateAnnotation));
+    if (it != req.config().annotations().end()) {
+      if (Pod* pod = FindPod(it->second)) {
+        pod->config = req.config();
+        pod->runtime_handler = req.runtime_handler();
+        resp.set_pod_sandbox_id(pod->id);
+        return grpc::Status::OK;
+      }
+    }
+    resp.set_pod_sandbox_id(PodCreate(req.config(), req.runtime_handler(), v1::SANDBOX_READY));
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoStopPodSandbox(const v1::StopPodSandboxRequest& req, v1::StopPodSandboxResponse&) {
+    Pod* pod = FindPod(req.pod_sandbox_id());
+    if (pod == nullptr) return grpc::Status::OK;
+    pod->state = v1::SANDBOX_NOTREADY;
+    for (auto& [id, c] : ctrs_) {
+      if (c.pod_id == pod->id) Exit(c, 137, "Error");
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoRemovePodSandbox(const v1::RemovePodSandboxRequest& req,
+                                  v1::RemovePodSandboxResponse&) {
+    std::erase_if(ctrs_, [&](const auto& kv) { return kv.second.pod_id == req.pod_sandbox_id(); });
+    pods_.erase(req.pod_sandbox_id());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoPodSandboxStatus(const v1::PodSandboxStatusRequest& req,
+                                  v1::PodSandboxStatusResponse& resp) {
+    Pod* pod = FindPod(req.pod_sandbox_id());
+    if (pod == nullptr) return NotFound("pod sandbox", req.pod_sandbox_id());
+    *resp.mutable_status() = ToStatus(*pod);
+    resp.set_timestamp(NowNanos());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoListPodSandbox(const v1::ListPodSandboxRequest& req,
+                                v1::ListPodSandboxResponse& resp) {
+    const auto& f = req.filter();
+    for (const Pod* p : InOrder(pods_)) {
+      if (!f.id().empty() && p->id != f.id()) continue;
+      if (f.has_state() && p->state != f.state().state()) continue;
+      if (!LabelsMatch(f.label_selector(), p->config.labels())) continue;
+      *resp.add_items() = ToItem(*p);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoCreateContainer(const v1::CreateContainerRequest& req,
+                                 v1::CreateContainerResponse& resp) {
+    if (FindPod(req.pod_sandbox_id()) == nullptr) {
+      return NotFound("pod sandbox", req.pod_sandbox_id());
+    }
+    auto it = req.config().annotations().find(std::string(kUpdateAnnotation));
+    if (it != req.config().annotations().end()) {
+      if (Ctr* c = FindCtr(it->second)) {
+        c->config = req.config();
+        c->pod_id = req.pod_sandbox_id();
+        resp.set_container_id(c->id);
+        return grpc::Status::OK;
+      }
+    }
+    resp.set_container_id(CtrCreate(req.pod_sandbox_id(), req.config(), v1::CONTAINER_CREATED));
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoStartContainer(const v1::StartContainerRequest& req, v1::StartContainerResponse&) {
+    Ctr* c = FindCtr(req.container_id());
+    if (c == nullptr) return NotFound("container", req.container_id());
+    if (c->state != v1::CONTAINER_CREATED) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                          fmt::format("testruntime: container \"{}\" is in state {}", c->id,
+                                      v1::ContainerState_Name(c->state)));
+    }
+    c->state = v1::CONTAINER_RUNNING;
+    c->started_at = NowNanos();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoStopContainer(const v1::StopContainerRequest& req, v1::StopContainerResponse&) {
+    if (Ctr* c = FindCtr(req.container_id())) Exit(*c, 0, "Completed");
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoRemoveContainer(const v1::RemoveContainerRequest& req,
+                                 v1::RemoveContainerResponse&) {
+    ctrs_.erase(req.container_id());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoListContainers(const v1::ListContainersRequest& req,
+                                v1::ListContainersResponse& resp) {
+    const auto& f = req.filter();
+    for (const Ctr* c : InOrder(ctrs_)) {
+      if (!f.id().empty() && c->id != f.id()) continue;
+      if (f.has_state() && c->state != f.state().state()) continue;
+      if (!f.pod_sandbox_id().empty() && c->pod_id != f.pod_sandbox_id()) continue;
+      if (!LabelsMatch(f.label_selector(), c->config.labels())) continue;
+      *resp.add_containers() = ToItem(*c);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoContainerStatus(const v1::ContainerStatusRequest& req,
+                                 v1::ContainerStatusResponse& resp) {
+    Ctr* c = FindCtr(req.container_id());
+    if (c == nullptr) return NotFound("container", req.container_id());
+    *resp.mutable_status() = ToStatus(*c);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoUpdateContainerResources(const v1::UpdateContainerResourcesRequest& req,
+                                          v1::UpdateContainerResourcesResponse&) {
+    if (FindCtr(req.container_id()) == nullptr) return NotFound("container", req.container_id());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoReopenContainerLog(const v1::ReopenContainerLogRequest& req,
+                                    v1::ReopenContainerLogResponse&) {
+    if (FindCtr(req.container_id()) == nullptr) return NotFound("container", req.container_id());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoExecSync(const v1::ExecSyncRequest& req, v1::ExecSyncResponse& resp) {
+    if (FindCtr(req.container_id()) == nullptr) return NotFound("container", req.container_id());
+    if (exec_sync_answer_) {
+      resp = *exec_sync_answer_;
+    } else {
+      resp.set_stdout(JoinCmd(req.cmd()) + "\n");
+      resp.set_exit_code(0);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoExec(const v1::ExecRequest& req, v1::ExecResponse& resp) {
+    if (FindCtr(req.container_id()) == nullptr) return NotFound("container", req.container_id());
+    resp.set_url("http://127.0.0.1:1/exec/" + req.container_id());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoAttach(const v1::AttachRequest& req, v1::AttachResponse& resp) {
+    if (FindCtr(req.container_id()) == nullptr) return NotFound("container", req.container_id());
+    resp.set_url("http://127.0.0.1:1/attach/" + req.container_id());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoPortForward(const v1::PortForwardRequest& req, v1::PortForwardResponse& resp) {
+    if (FindPod(req.pod_sandbox_id()) == nullptr) {
+      return NotFound("pod sandbox", req.pod_sandbox_id());
+    }
+    resp.set_url("http://127.0.0.1:1/portforward/" + req.pod_sandbox_id());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoUpdateRuntimeConfig(const v1::UpdateRuntimeConfigRequest& req,
+                                     v1::UpdateRuntimeConfigResponse&) {
+    pod_cidr_ = req.runtime_config().network_config().pod_cidr();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoStatus(const v1::StatusRequest& req, v1::StatusResponse& resp) {
+    *resp.mutable_status() = status_;
+    if (req.verbose()) (*resp.mutable_info())["config"] = R"({"runtime":"testruntime"})";
+    return grpc::Status::OK;
+  }
+
+  // ---- ImageService (mu_ held) ----
+
+  grpc::Status DoListImages(const v1::ListImagesRequest& req, v1::ListImagesResponse& resp) {
+    const std::string& wanted = req.filter().image().image();
+    const v1::Image* match = wanted.empty() ? nullptr : FindImage(wanted);
+    for (const auto& img : images_) {
+      if (!wanted.empty() && &img != match) continue;
+      *resp.add_images() = img;
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoImageStatus(const v1::ImageStatusRequest& req, v1::ImageStatusResponse& resp) {
+    if (const v1::Image* img = FindImage(req.image().image())) *resp.mutable_image() = *img;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoPullImage(const v1::PullImageRequest& req, v1::PullImageResponse& resp) {
+    const std::string& name = req.image().image();
+    if (name.empty()) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "testruntime: no image given");
+    }
+    const v1::Image* img = FindImage(name);
+    if (img == nullptr) {
+      images_.push_back(MakeImage(name, 1024));
+      img = &images_.back();
+    }
+    resp.set_image_ref(img->id());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoRemoveImage(const v1::RemoveImageRequest& req, v1::RemoveImageResponse&) {
+    if (const v1::Image* img = FindImage(req.image().image())) {
+      const std::string id = img->id();
+      std::erase_if(images_, [&](const v1::Image& i) { return i.id() == id; });
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoImageFsInfo(const v1::ImageFsInfoRequest&, v1::ImageFsInfoResponse& resp) {
+    uint64_t used = 0;
+    for (const auto& img : images_) used += img.size();
+    auto* fs_usage = resp.add_image_filesystems();
+    fs_usage->set_timestamp(NowNanos());
+    fs_usage->mutable_fs_id()->set_mountpoint((dir_ / "images").string());
+    fs_usage->mutable_used_bytes()->set_value(used);
+    fs_usage->mutable_inodes_used()->set_value(images_.size());
+    return grpc::Status::OK;
+  }
+
+  // ---- control (any thread) ----
+
+  void SetCondition(const std::string& type, bool status, const std::string& reason,
+                    const std::string& message) {
+    v1::RuntimeCondition* cond = nullptr;
+    for (auto& c : *status_.mutable_conditions()) {
+      if (c.type() == type) cond = &c;
+    }
+    if (cond == nullptr) cond = status_.add_conditions();
+    cond->set_type(type);
+    cond->set_status(status);
+    cond->set_reason(reason);
+    cond->set_message(message);
+  }
+
+  Options options_;
+  std::optional<TempDir> own_dir_;
+  fs::path dir_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<grpc::Service> runtime_service_;
+  std::unique_ptr<grpc::Service> image_service_;
+  std::atomic<bool> stopping_{false};
+
+  // Guards the objects, images and settings below.
+  mutable std::mutex mu_;
+  std::map<std::string, Pod> pods_;
+  std::map<std::string, Ctr> ctrs_;
+  std::vector<v1::Image> images_;
+  uint64_t seq_ = 0;
+  std::string runtime_version_;
+  v1::RuntimeStatus status_;
+  std::optional<v1::ExecSyncResponse> exec_sync_answer_;
+  std::string pod_cidr_;
+
+  // Guards the recorded calls, failures and delays.
+  mutable std::mutex calls_mu_;
+  mutable std::condition_variable calls_cv_;
+  std::vector<RecordedCall> calls_;
+  std::map<std::string, Fault, std::less<>> faults_;
+  std::map<std::string, std::chrono::milliseconds, std::less<>> delays_;
+};
+
+// ---- gRPC services ----
+
+namespace {
+
+// Unary calls served by State::Do<Method>.
+#define VZ_TR_UNARY(SERVICE, METHOD)                                                               \
+  grpc::Status METHOD(grpc::ServerContext* ctx, const v1::METHOD##Request* req,                    \
+                      v1::METHOD##Response* resp) override {                                       \
+    return s_.Serve(SERVICE, #METHOD, ctx, req, resp, [&] { return s_.Do##METHOD(*req, *resp); }); \
+  }
+// Unary calls recorded and answered UNIMPLEMENTED.
+#define VZ_TR_UNIMPLEMENTED(SERVICE, METHOD, REQ, RESP)                                   \
+  grpc::Status METHOD(grpc::ServerContext* ctx, const v1::REQ* req, v1::RESP*) override { \
+    return s_.Unimplemented(SERVICE, #METHOD, ctx, req);                                  \
+  }
+// Server-streaming calls recorded and answered UNIMPLEMENTED.
+#define VZ_TR_STREAM_UNIMPLEMENTED(SERVICE, METHOD, REQ, RESP)                                     \
+  grpc::Status METHOD(grpc::ServerContext* ctx, const v1::REQ* req, grpc::ServerWriter<v1::RESP>*) \
+      override {                                                                                   \
+    return s_.Unimplemented(SERVICE, #METHOD, ctx, req);                                           \
+  }
+
+class RuntimeServiceImpl final : public v1::RuntimeService::Service {
+ public:
+  explicit RuntimeServiceImpl(TestRuntime::State& s) : s_(s) {}
+
+  VZ_TR_UNARY("RuntimeService", Version)
+  VZ_TR_UNARY("RuntimeService", RunPodSandbox)
+  VZ_TR_UNARY("RuntimeService", StopPodSandbox)
+  VZ_TR_UNARY("RuntimeService", RemovePodSandbox)
+  VZ_TR_UNARY("RuntimeService", PodSandboxStatus)
+  VZ_TR_UNARY("RuntimeService", ListPodSandbox)
+  VZ_TR_UNARY("RuntimeService", CreateContainer)
+  VZ_TR_UNARY("RuntimeService", StartContainer)
+  VZ_TR_UNARY("RuntimeService", StopContainer)
+  VZ_TR_UNARY("RuntimeService", RemoveContainer)
+  VZ_TR_UNARY("RuntimeService", ListContainers)
+  VZ_TR_UNARY("RuntimeService", ContainerStatus)
+  VZ_TR_UNARY("RuntimeService", UpdateContainerResources)
+  VZ_TR_UNARY("RuntimeService", ReopenContainerLog)
+  VZ_TR_UNARY("RuntimeService", ExecSync)
+  VZ_TR_UNARY("RuntimeService", Exec)
+  VZ_TR_UNARY("RuntimeService", Attach)
+  VZ_TR_UNARY("RuntimeService", PortForward)
+  VZ_TR_UNARY("RuntimeService", UpdateRuntimeConfig)
+  VZ_TR_UNARY("RuntimeService", Status)
+
+  VZ_TR_UNIMPLEMENTED("RuntimeService", ContainerStats, ContainerStatsRequest,
+                      ContainerStatsResponse)
+  VZ_TR_UNIMPLEMENTED("RuntimeService", ListContainerStats, ListContainerStatsRequest,
+                      ListContainerStatsResponse)
+  VZ_TR_UNIMPLEMENTED("RuntimeService", PodSandboxStats, PodSandboxStatsRequest,
+                      PodSandboxStatsResponse)
+  VZ_TR_UNIMPLEMENTED("RuntimeService", ListPodSandboxStats, ListPodSandboxStatsRequest,
+                      ListPodSandboxStatsResponse)
+  VZ_TR_UNIMPLEMENTED("RuntimeService", CheckpointContainer, CheckpointContainerRequest,
+                      CheckpointContainerResponse)
+  VZ_TR_UNIMPLEMENTED("RuntimeService", ListMetricDescriptors, ListMetricDescriptorsRequest,
+                      ListMetricDescriptorsResponse)
+  VZ_TR_UNIMPLEMENTED("RuntimeService", ListPodSandboxMetrics, ListPodSandboxMetricsRequest,
+                      ListPodSandboxMetricsResponse)
+  VZ_TR_UNIMPLEMENTED("RuntimeService", RuntimeConfig, RuntimeConfigRequest, RuntimeConfigResponse)
+  VZ_TR_UNIMPLEMENTED("RuntimeService", UpdatePodSandboxResources, UpdatePodSandboxResourcesRequest,
+                      UpdatePodSandboxResourcesResponse)
+
+  VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", StreamPodSandboxes, StreamPodSandboxesRequest,
+                             StreamPodSandboxesResponse)
+  VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", StreamContainers, StreamContainersRequest,
+                             StreamContainersResponse)
+  VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", StreamContainerStats, StreamContainerStatsRequest,
+                             StreamContainerStatsResponse)
+  VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", StreamPodSandboxStats, StreamPodSandboxStatsRequest,
+                             StreamPodSandboxStatsResponse)
+  VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", StreamPodSandboxMetrics,
+                             StreamPodSandboxMetricsRequest, StreamPodSandboxMetricsResponse)
+  VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", GetContainerEvents, GetEventsRequest,
+                             ContainerEventResponse)
+
+ private:
+  TestRuntime::State& s_;
+};
+
+class ImageServiceImpl final : public v1::ImageService::Service {
+ public:
+  explicit ImageServiceImpl(TestRuntime::State& s) : s_(s) {}
+
+  VZ_TR_UNARY("ImageService", ListImages)
+  VZ_TR_UNARY("ImageService", ImageStatus)
+  VZ_TR_UNARY("ImageService", PullImage)
+  VZ_TR_UNARY("ImageService", RemoveImage)
+  VZ_TR_UNARY("ImageService", ImageFsInfo)
+  VZ_TR_STREAM_UNIMPLEMENTED("ImageService", StreamImages, StreamImagesRequest,
+                             StreamImagesResponse)
+
+ private:
+  TestRuntime::State& s_;
+};
+
+#undef VZ_TR_UNARY
+#undef VZ_TR_UNIMPLEMENTED
+#undef VZ_TR_STREAM_UNIMPLEMENTED
+
+}  // namespace
+
+// ---- TestRuntime ----
+
+TestRuntime::TestRuntime() : TestRuntime(Options{}) {}
+
+TestRuntime::TestRuntime(Options options) : state_(std::make_unique<State>(std::move(options))) {}
+
+TestRuntime::~TestRuntime() {
+  Stop();
+}
+
+fs::path TestRuntime::socket() const {
+  return state_->dir_ / "runtime.sock";
+}
+std::string TestRuntime::endpoint() const {
+  return "unix://" + socket().string();
+}
+const fs::path& TestRuntime::dir() const {
+  return state_->dir_;
+}
+
+Result<void> TestRuntime::Start() {
+  State& s = *state_;
+  if (s.server_) return Fail(Error("test runtime already started"));
+  const std::string path = socket().string();
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return Fail(Errorf("test runtime socket path too long: {}", path));
+  }
+  unlink(path.c_str());
+  s.runtime_service_ = std::make_unique<RuntimeServiceImpl>(s);
+  s.image_service_ = std::make_unique<ImageServiceImpl>(s);
+  s.stopping_ = false;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials(), &port);
+  builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  builder.SetMaxSendMessageSize(kMaxMessageBytes);
+  builder.RegisterService(s.runtime_service_.get());
+  builder.RegisterService(s.image_service_.get());
+  s.server_ = builder.BuildAndStart();
+  if (!s.server_ || port == 0) {
+    s.server_.reset();
+    return Fail(Errorf("test runtime: cannot serve on {}", path));
+  }
+  return {};
+}
+
+void TestRuntime::Stop() {
+  State& s = *state_;
+  if (!s.server_) return;
+  s.stopping_ = true;
+  s.server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  s.server_->Wait();
+  s.server_.reset();
+  unlink(socket().c_str());
+}
+
+void TestRuntime::FailMethod(std::string method, grpc::StatusCode code, std::string message,
+                             int times) {
+  std::lock_guard lock(state_->calls_mu_);
+  state_->faults_[std::move(method)] = State::Fault{code, std::move(message), times};
+}
+
+void TestRuntime::DelayMethod(std::string method, std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->calls_mu_);
+  state_->delays_[std::move(method)] = delay;
+}
+
+void TestRuntime::ClearFaults() {
+  std::lock_guard lock(state_->calls_mu_);
+  state_->faults_.clear();
+  state_->delays_.clear();
+}
+
+void TestRuntime::SetCondition(const std::string& type, bool status, const std::string& reason,
+                               const std::string& message) {
+  std::lock_guard lock(state_->mu_);
+  state_->SetCondition(type, status, reason, message);
+}
+
+void TestRuntime::SetRuntimeVersion(std::string version) {
+  std::lock_guard lock(state_->mu_);
+  state_->runtime_version_ = std::move(version);
+}
+
+void TestRuntime::SetExecSyncAnswer(v1::ExecSyncResponse answer) {
+  std::lock_guard lock(state_->mu_);
+  state_->exec_sync_answer_ = std::move(answer);
+}
+
+std::vector<RecordedCall> TestRuntime::Calls() const {
+  std::lock_guard lock(state_->calls_mu_);
+  return state_->calls_;
+}
+
+std::vector<RecordedCall> TestRuntime::Calls(std::string_view method) const {
+  std::lock_guard lock(state_->calls_mu_);
+  std::vector<RecordedCall> out;
+  for (const auto& c : state_->calls_) {
+    if (c.method == method) out.push_back(c);
+  }
+  return out;
+}
+
+size_t TestRuntime::CallCount(std::string_view method) const {
+  std::lock_guard lock(state_->calls_mu_);
+  return std::count_if(state_->calls_.begin(), state_->calls_.end(),
+                       [&](const RecordedCall& c) { return c.method == method; });
+}
+
+void TestRuntime::ClearCalls() {
+  std::lock_guard lock(state_->calls_mu_);
+  state_->calls_.clear();
+}
+
+bool TestRuntime::WaitForCalls(std::string_view method, size_t count,
+                               std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->calls_mu_);
+  return state_->calls_cv_.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(
+               state_->calls_.begin(), state_->calls_.end(),
+               [&](const RecordedCall& c) { return c.method == method && c.finished; })) >= count;
+  });
+}
+
+std::string TestRuntime::AddPodSandbox(const v1::PodSandboxConfig& config,
+                                       v1::PodSandboxState state) {
+  std::lock_guard lock(state_->mu_);
+  return state_->PodCreate(config, "", state);
+}
+
+std::string TestRuntime::AddContainer(const std::string& pod_sandbox_id,
+                                      const v1::ContainerConfig& config, v1::ContainerState state) {
+  std::lock_guard lock(state_->mu_);
+  if (state_->FindPod(pod_sandbox_id) == nullptr) return {};
+  return state_->CtrCreate(pod_sandbox_id, config, state);
+}
+
+void TestRuntime::AddImage(const v1::Image& image) {
+  std::lock_guard lock(state_->mu_);
+  state_->images_.push_back(image);
+}
+
+bool TestRuntime::SetPodSandboxState(const std::string& id, v1::PodSandboxState state) {
+  std::lock_guard lock(state_->mu_);
+  State::Pod* pod = state_->FindPod(id);
+  if (pod == nullptr) return false;
+  pod->state = state;
+  return true;
+}
+
+bool TestRuntime::SetContainerState(const std::string& id, v1::ContainerState state, int exit_code,
+                                    const std::string& reason, const std::string& message) {
+  std::lock_guard lock(state_->mu_);
+  State::Ctr* c = state_->FindCtr(id);
+  if (c == nullptr) return false;
+  const int64_t now = NowNanos();
+  if (state != v1::CONTAINER_CREATED && c->started_at == 0) c->started_at = now;
+  if (state == v1::CONTAINER_EXITED && c->state != v1::CONTAINER_EXITED) c->finished_at = now;
+  c->state = state;
+  c->exit_code = exit_code;
+  c->reason = reason;
+  c->message = message;
+  return true;
+}
+
+std::optional<v1::PodSandboxStatus> TestRuntime::PodSandboxStatus(const std::string& id) const {
+  std::lock_guard lock(state_->mu_);
+  const State::Pod* pod = state_->FindPod(id);
+  if (pod == nullptr) return std::nullopt;
+  return state_->ToStatus(*pod);
+}
+
+std::optional<v1::ContainerStatus> TestRuntime::ContainerStatus(const std::string& id) const {
+  std::lock_guard lock(state_->mu_);
+  const State::Ctr* c = state_->FindCtr(id);
+  if (c == nullptr) return std::nullopt;
+  return state_->ToStatus(*c);
+}
+
+std::optional<v1::PodSandboxConfig> TestRuntime::PodSandboxConfig(const std::string& id) const {
+  std::lock_guard lock(state_->mu_);
+  const State::Pod* pod = state_->FindPod(id);
+  if (pod == nullptr) return std::nullopt;
+  return pod->config;
+}
+
+std::optional<v1::ContainerConfig> TestRuntime::ContainerConfig(const std::string& id) const {
+  std::lock_guard lock(state_->mu_);
+  const State::Ctr* c = state_->FindCtr(id);
+  if (c == nullptr) return std::nullopt;
+  return c->config;
+}
+
+std::vector<v1::PodSandbox> TestRuntime::PodSandboxes() const {
+  std::lock_guard lock(state_->mu_);
+  std::vector<v1::PodSandbox> out;
+  for (const auto* p : State::InOrder(state_->pods_)) out.push_back(state_->ToItem(*p));
+  return out;
+}
+
+std::vector<v1::Container> TestRuntime::Containers() const {
+  std::lock_guard lock(state_->mu_);
+  std::vector<v1::Container> out;
+  for (const auto* c : State::InOrder(state_->ctrs_)) out.push_back(state_->ToItem(*c));
+  return out;
+}
+
+std::vector<v1::Image> TestRuntime::Images() const {
+  std::lock_guard lock(state_->mu_);
+  return state_->images_;
+}
+
+// ---- free helpers ----
+
+std::shared_ptr<grpc::Channel> UnixChannel(const std::string& endpoint) {
+  std::string target = endpoint;
+  if (target.starts_with("unix://")) {
+    target = "unix:" + target.substr(7);
+  } else if (!target.starts_with("unix:")) {
+    target = "unix:" + target;
+  }
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+std::string RandomHexId() {
+  std::random_device rd;
+  std::string id;
+  for (int i = 0; i < 8; ++i) id += fmt::format("{:08x}", rd());
+  return id;
+}
+
+}  // namespace vozava::testing
