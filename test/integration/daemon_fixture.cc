@@ -65,7 +65,7 @@ std::vector<std::string> DaemonArgs(const std::filesystem::path& dir,
       "--store",          (dir / "store").string(),
       "--mounts",         (dir / "mounts").string(),
       "--kubelet-root",   (dir / "kubelet").string(),
-      "--log-level",      "trace",
+      "--log-level",      options.log_level,
       "--log-format",     "keyvalue",
   };
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());

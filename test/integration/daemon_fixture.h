@@ -34,6 +34,7 @@ struct DaemonOptions {
   std::string remote_runtime = {};  // endpoint of the effective runtime
   std::string remote_image = {};    // empty: same as remote_runtime
   std::vector<std::string> extra_args = {};
+  std::string log_level = "trace";
   // Directories shared across restarts; default: inside the fixture's own temp dir.
   std::optional<std::filesystem::path> state_dir = {};
 };
