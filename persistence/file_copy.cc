@@ -139,9 +139,9 @@ Result<off_t> StreamCopy(int in, int out) {
 }
 
 Result<void> CopyFile(const std::string& source, const std::string& destination,
-                      bool confine_to_parent) {
+                      CopyOptions options) {
   UniqueFd in;
-  if (confine_to_parent) {
+  if (options.confine_to_parent) {
     auto r = OpenBeneathParent(source);
     if (!r) return Fail(Error::Wrap("unable to open source file", r.error()));
     in = std::move(*r);
@@ -171,7 +171,9 @@ Result<void> CopyFile(const std::string& source, const std::string& destination,
   // Regular files never block; reads go back to the usual blocking mode.
   ::fcntl(in.get(), F_SETFL, O_RDONLY);
 
-  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+  int out_flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  out_flags |= options.fresh_destination ? O_EXCL | O_NOFOLLOW : O_TRUNC;
+  UniqueFd out(::open(destination.c_str(), out_flags, 0777));
   if (out.get() < 0) {
     return Fail(
         Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + destination)));

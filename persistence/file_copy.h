@@ -12,18 +12,26 @@
 
 namespace vozava::persistence {
 
+// How CopyFile treats links on either side.
+struct CopyOptions {
+  // Open the source relative to its parent directory; no symbolic link on the way may lead
+  // outside that directory (the open fails with EXDEV). Otherwise links are followed freely.
+  bool confine_to_parent = false;
+  // The destination must not exist (O_EXCL, links not followed): for a name in a directory that
+  // others can write into, where a planted link must never redirect the write.
+  bool fresh_destination = false;
+};
+
 // Copies the content of `source` onto `destination` (the mount manager's ioCopy):
 //   "unable to open source file: ..."        the source cannot be opened;
 //   "unable to open target file: ..."        the destination cannot be created/truncated (0777);
 //   "unable to copy content to target file: ..." reading or writing failed; a directory source
 //                                            fails here with "read <source>: is a directory";
 //   a close failure of the destination is returned unchanged.
-// With `confine_to_parent`, the source is opened relative to its parent directory and no
-// symbolic link on the way may lead outside that directory (the open fails with EXDEV);
-// otherwise links are followed freely. Only regular files are copied; the content streams
-// through the kernel and is never held in memory whole.
+// Only regular files are copied, checked before the destination is touched; the content
+// streams through the kernel and is never held in memory whole.
 [[nodiscard]] Result<void> CopyFile(const std::string& source, const std::string& destination,
-                                    bool confine_to_parent);
+                                    CopyOptions options = {});
 
 // Streams `in` from its file position to its end into `out` at its file position:
 // copy_file_range, else sendfile, else read/write through a small buffer. Returns the bytes

@@ -231,9 +231,11 @@ Result<void> MountManager::atomicCopy(const std::string& source, const std::stri
   // Two copies of one entry (the event loop and a request re-copying the same target) would
   // write the same temporary file; one at a time keeps every renamed entry whole.
   std::lock_guard lock(copy_mu_[std::hash<std::string>{}(target) % copy_mu_.size()]);
-  // An entry of a source directory may be written by a container: no link may lead the copy
-  // outside that directory.
-  if (auto r = CopyFile(source, temp, /*confine_to_parent=*/true); !r) {
+  // A source directory may be written by a container: no link may lead the copy outside it.
+  // The target directory may be too (a writable mount of the copy): a leftover or planted
+  // temporary name is removed, and the new one is created without following links.
+  if (auto r = RemoveEntry(temp); !r && !IsNotExist(r.error())) return r;
+  if (auto r = CopyFile(source, temp, {.confine_to_parent = true, .fresh_destination = true}); !r) {
     (void)RemoveEntry(temp);  // leave no partial temporary file behind
     return r;
   }
@@ -246,7 +248,7 @@ Result<void> MountManager::atomicCopy(const std::string& source, const std::stri
 }
 
 Result<void> MountManager::ioCopy(const std::string& source, const std::string& target) {
-  return CopyFile(source, target, /*confine_to_parent=*/false);
+  return CopyFile(source, target);
 }
 
 std::string MountManager::sourceMetaName(const std::string& target) {
