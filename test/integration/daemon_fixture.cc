@@ -81,7 +81,8 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
     d->state_dir_ = d->own_dir_->path();
   }
   std::filesystem::create_directories(d->state_dir_ / "kubelet");
-  auto proc = Process::Start(VozavaBinary(), {.args = DaemonArgs(d->state_dir_, options)});
+  auto proc = Process::Start(VozavaBinary(),
+                             {.args = DaemonArgs(d->state_dir_, options), .env = options.env});
   if (!proc) return Fail(proc.error());
   d->process_.emplace(std::move(*proc));
 

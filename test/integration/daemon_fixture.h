@@ -37,6 +37,8 @@ struct DaemonOptions {
   std::string log_level = "trace";
   // Directories shared across restarts; default: inside the fixture's own temp dir.
   std::optional<std::filesystem::path> state_dir = {};
+  // Variables added to (or replacing in) the daemon's environment (see ProcessOptions::env).
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 class Daemon {

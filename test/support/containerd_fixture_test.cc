@@ -1,7 +1,7 @@
 // Tests of the private containerd fixture: instances are independent, and stopping one leaves no
 // process, mount, shim socket or directory behind, also after containerd itself was killed.
 #include "test/support/containerd_fixture.h"
-#include "test/support/cri.h"
+#include "runtime/v1/api.grpc.pb.h"
 #include "test/support/test_runtime.h"
 
 #include <signal.h>

@@ -22,7 +22,7 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "test/support/cri.h"
+#include "runtime/v1/api.grpc.pb.h"
 
 namespace vozava::testing {
 

@@ -17,7 +17,7 @@
 #include <grpcpp/support/status.h>
 
 #include "base/error.h"
-#include "test/support/cri.h"
+#include "runtime/v1/api.grpc.pb.h"
 #include "test/support/process.h"
 
 namespace vozava::testing {

@@ -10,7 +10,7 @@
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
-#include "test/support/cri.h"
+#include "runtime/v1/api.grpc.pb.h"
 
 namespace vozava::testing {
 namespace {
