@@ -145,10 +145,10 @@ Result<void> Frame::helpCommand(const Args& args) {
 // validate the arguments; root pre-run step; pre-run; run; post-run; persistent post-run.
 Result<void> Frame::Execute(const std::vector<std::string>& args) {
   for (const auto& o : root_->PersistentFlags().options()) config_.BindFlag(o->name(), o);
-  help_->SetLong(fmt::format(
-      "Help provides help for any command in the application.\n"
-      "Simply type {} help [path to command] for full details.",
-      root_->Name()));
+  help_->SetLong(
+      fmt::format("Help provides help for any command in the application.\n"
+                  "Simply type {} help [path to command] for full details.",
+                  root_->Name()));
 
   ParsedLine parsed = ParseCommandLine(*root_, args);
   Command& cmd = *parsed.cmd;

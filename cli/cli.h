@@ -76,6 +76,8 @@ class Frame {
   Command& config_cmd() { return *config_cmd_; }
   Command& generate_cmd() { return *generate_; }
   Command& version_cmd() { return *version_; }
+  // The parser's own `help` command (generators leave it out).
+  Command& help_cmd() { return *help_; }
 
   // Writes to the commands' standard output.
   [[nodiscard]] Result<void> WriteOut(std::string_view text) const;

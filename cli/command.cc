@@ -9,8 +9,8 @@
 #include <deque>
 #include <set>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "base/gotext.h"
 
@@ -103,9 +103,7 @@ std::string ValueToText(const Option::Value& v) {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(int64_t i) const { return std::to_string(i); }
-    std::string operator()(std::chrono::nanoseconds d) const {
-      return gotext::FormatDuration(d);
-    }
+    std::string operator()(std::chrono::nanoseconds d) const { return gotext::FormatDuration(d); }
     std::string operator()(const std::vector<std::string>& l) const {
       return fmt::format("[{}]", fmt::join(l, ","));
     }
@@ -187,15 +185,17 @@ Result<void> Option::Set(std::string_view text) {
       break;
     case OptionType::Bool: {
       auto b = ParseBoolText(text);
-      if (!b) return Fail(Error(fmt::format("strconv.ParseBool: parsing {}: invalid syntax",
-                                            gotext::Quote(text))));
+      if (!b)
+        return Fail(Error(
+            fmt::format("strconv.ParseBool: parsing {}: invalid syntax", gotext::Quote(text))));
       value_ = *b;
       break;
     }
     case OptionType::Int: {
       auto i = ParseIntText(text);
-      if (!i) return Fail(Error(fmt::format("strconv.ParseInt: parsing {}: invalid syntax",
-                                            gotext::Quote(text))));
+      if (!i)
+        return Fail(Error(
+            fmt::format("strconv.ParseInt: parsing {}: invalid syntax", gotext::Quote(text))));
       value_ = *i;
       break;
     }
@@ -407,8 +407,8 @@ namespace {
 constexpr size_t kMinNamePadding = 11;
 
 std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' ||
-                        s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
     s.pop_back();
   }
   return s;
@@ -539,8 +539,7 @@ void AddOption(Node& n, const std::shared_ptr<Option>& opt, bool local) {
   if (opt->type() == OptionType::Bool) {
     o = n.app->add_flag(spec);
   } else {
-    o = n.app->add_option(spec)->expected(1)->multi_option_policy(
-        CLI::MultiOptionPolicy::TakeAll);
+    o = n.app->add_option(spec)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
   n.options.push_back({o, opt, local});
 }
@@ -590,14 +589,29 @@ std::string UnknownFlagText(const std::string& token) {
   return fmt::format("unknown shorthand flag: '{}' in {}", name, token);
 }
 
-// "--name=" and "-n=value" in the forms CLI11 reads as intended.
-std::string Normalise(const std::string& token) {
+// Shorthand letter -> the long names it stands for anywhere in the tree.
+void CollectShorthands(const Command& cmd, std::map<std::string, std::set<std::string>>& out) {
+  for (const FlagSet* set : {&cmd.Flags(), &cmd.PersistentFlags()}) {
+    for (const auto& o : set->options()) {
+      if (!o->shorthand().empty()) out[o->shorthand()].insert(o->name());
+    }
+  }
+  for (const auto& c : cmd.commands()) CollectShorthands(*c, out);
+}
+
+// "--name=" and "-n=value" in forms CLI11 reads as intended: an empty value is marked, and
+// "-n=value" becomes "--name=value" when the letter stands for one option only.
+std::string Normalise(const std::string& token,
+                      const std::map<std::string, std::set<std::string>>& shorthands) {
   if (token.starts_with("--") && token.size() > 2 && token.find('=') == token.size() - 1) {
     return token + std::string(kEmptyValue);
   }
   if (token.size() >= 3 && token[0] == '-' && token[1] != '-' && token[2] == '=') {
-    const std::string value = token.substr(3);
-    return token.substr(0, 2) + (value.empty() ? std::string(kEmptyValue) : value);
+    auto it = shorthands.find(token.substr(1, 1));
+    if (it != shorthands.end() && it->second.size() == 1) {
+      const std::string value = token.substr(3);
+      return "--" + *it->second.begin() + "=" + (value.empty() ? std::string(kEmptyValue) : value);
+    }
   }
   return token;
 }
@@ -609,6 +623,8 @@ ParsedLine ParseCommandLine(Command& root, const std::vector<std::string>& token
   out.cmd = &root;
   ResetTree(root);
 
+  std::map<std::string, std::set<std::string>> shorthands;
+  CollectShorthands(root, shorthands);
   std::vector<std::string> head;
   std::vector<std::string> tail;
   bool dashdash = false;
@@ -618,7 +634,7 @@ ParsedLine ParseCommandLine(Command& root, const std::vector<std::string>& token
     } else if (t == "--") {
       dashdash = true;
     } else {
-      head.push_back(Normalise(t));
+      head.push_back(Normalise(t, shorthands));
     }
   }
 
@@ -688,9 +704,8 @@ ParsedLine ParseCommandLine(Command& root, const std::vector<std::string>& token
       for (const std::string& raw : b.cli->results()) {
         const std::string value = raw == kEmptyValue ? std::string() : raw;
         if (auto set = b.opt->Set(value); !set) {
-          out.error = Error(fmt::format("invalid argument {} for {} flag: {}",
-                                        gotext::Quote(value), gotext::Quote(b.opt->Spec()),
-                                        set.error().text()));
+          out.error = Error(fmt::format("invalid argument {} for {} flag: {}", gotext::Quote(value),
+                                        gotext::Quote(b.opt->Spec()), set.error().text()));
           return out;
         }
       }

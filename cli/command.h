@@ -36,8 +36,8 @@ std::optional<int64_t> ParseIntText(std::string_view s);
 // command line sets it; changed() tells whether it did.
 class Option {
  public:
-  using Value = std::variant<std::string, bool, int64_t, std::chrono::nanoseconds,
-                             std::vector<std::string>>;
+  using Value =
+      std::variant<std::string, bool, int64_t, std::chrono::nanoseconds, std::vector<std::string>>;
 
   Option(std::string name, std::string shorthand, OptionType type, Value def, std::string help);
 

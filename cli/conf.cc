@@ -159,9 +159,9 @@ EnvLookup ProcessEnv() {
 }
 
 const std::vector<std::string>& SupportedExts() {
-  static const std::vector<std::string> kExts = {
-      "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars",
-      "dotenv", "env", "ini"};
+  static const std::vector<std::string> kExts = {"json",       "toml",   "yaml", "yml",
+                                                 "properties", "props",  "prop", "hcl",
+                                                 "tfvars",     "dotenv", "env",  "ini"};
   return kExts;
 }
 
@@ -197,8 +197,8 @@ Result<void> Registry::ReadConfigFile(const std::string& path) {
   ro.key_delimiter = options_.key_delimiter;
   ro.env_replacer = options_.env_replacer;
   auto tree = ParseConfigText(ext, text, ro);
-  if (!tree) return Fail(Error::Wrap(fmt::format("unable to parse config file {}", path),
-                                     tree.error()));
+  if (!tree)
+    return Fail(Error::Wrap(fmt::format("unable to parse config file {}", path), tree.error()));
   SetConfigTree(std::move(*tree));
   config_file_ = path;
   return {};
@@ -252,8 +252,8 @@ int64_t Registry::GetInt(std::string_view key) const {
   if (v->is_string()) {
     std::string s = v->get<std::string>();
     // "5.0" and "5." read as 5, as the usual Go conversion does.
-    if (const size_t dot = s.find('.'); dot != std::string::npos &&
-                                        s.find_first_not_of('0', dot + 1) == std::string::npos) {
+    if (const size_t dot = s.find('.');
+        dot != std::string::npos && s.find_first_not_of('0', dot + 1) == std::string::npos) {
       s.resize(dot);
     }
     return ParseIntText(s).value_or(0);

@@ -66,10 +66,10 @@ std::optional<char32_t> ParseHex(std::string_view s) {
   char32_t v = 0;
   for (char c : s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 16 + static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(c))
-                                           ? c - '0'
-                                           : (std::tolower(static_cast<unsigned char>(c)) - 'a' +
-                                              10));
+    v = v * 16 +
+        static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(c))
+                                  ? c - '0'
+                                  : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
   }
   return v;
 }
@@ -129,11 +129,11 @@ Json ResolvePlain(const std::string& s) {
   if (std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.') {
     if (auto i = ParseIntText(s)) return *i;
     if (LooksLikeFloat(s)) return std::strtod(s.c_str(), nullptr);
-    if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" ||
-        s == "+.INF") {
+    if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
       return std::numeric_limits<double>::infinity();
     }
-    if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -std::numeric_limits<double>::infinity();
+    if (s == "-.inf" || s == "-.Inf" || s == "-.INF")
+      return -std::numeric_limits<double>::infinity();
     if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
   }
   return s;
@@ -158,8 +158,8 @@ Result<Json> YamlToJson(const YAML::Node& n) {
       Json out = Json::object();
       for (const auto& kv : n) {
         if (!kv.first.IsScalar()) {
-          return Fail(Error(fmt::format("line {}: mapping key is not a scalar",
-                                        kv.first.Mark().line + 1)));
+          return Fail(
+              Error(fmt::format("line {}: mapping key is not a scalar", kv.first.Mark().line + 1)));
         }
         out[kv.first.Scalar()] = VZ_TRY(YamlToJson(kv.second));
       }
@@ -242,8 +242,19 @@ bool EndsWithOddBackslashes(std::string_view s) {
 
 // HCL -----------------------------------------------------------------------------------------
 
-enum class Tok { Ident, String, Number, LBrace, RBrace, LBracket, RBracket, Assign, Comma,
-                 Newline, End };
+enum class Tok {
+  Ident,
+  String,
+  Number,
+  LBrace,
+  RBrace,
+  LBracket,
+  RBracket,
+  Assign,
+  Comma,
+  Newline,
+  End
+};
 
 struct Token {
   Tok kind = Tok::End;
@@ -334,13 +345,12 @@ class HclLexer {
       t.kind = Tok::Ident;
       return t;
     }
-    return Err(line_, col_, fmt::format("unexpected character {}", gotext::Quote(std::string(1, c))));
+    return Err(line_, col_,
+               fmt::format("unexpected character {}", gotext::Quote(std::string(1, c))));
   }
 
  private:
-  char Peek(size_t ahead) const {
-    return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0';
-  }
+  char Peek(size_t ahead) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
   void Advance() {
     if (s_[pos_] == '\n') {
       ++line_;
@@ -415,9 +425,9 @@ class HclLexer {
   }
 
   Result<Token> Number(Token t) {
-    while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) ||
-                                s_[pos_] == '.' || s_[pos_] == '-' || s_[pos_] == '+' ||
-                                s_[pos_] == '_')) {
+    while (pos_ < s_.size() &&
+           (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' ||
+            s_[pos_] == '-' || s_[pos_] == '+' || s_[pos_] == '_')) {
       const char c = s_[pos_];
       // A sign only starts the number or follows an exponent mark.
       if ((c == '-' || c == '+') && !t.text.empty() && t.text.back() != 'e' &&
@@ -444,8 +454,8 @@ class HclLexer {
     Advance();
     if (pos_ < s_.size() && s_[pos_] == '-') Advance();
     std::string marker;
-    while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) ||
-                                s_[pos_] == '_')) {
+    while (pos_ < s_.size() &&
+           (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) {
       marker += s_[pos_];
       Advance();
     }
@@ -540,8 +550,7 @@ class HclParser {
         } else {
           obj[key] = std::move(value);
         }
-      } else if (tok_.kind == Tok::LBrace || tok_.kind == Tok::String ||
-                 tok_.kind == Tok::Ident) {
+      } else if (tok_.kind == Tok::LBrace || tok_.kind == Tok::String || tok_.kind == Tok::Ident) {
         std::vector<std::string> labels;
         while (tok_.kind == Tok::String || tok_.kind == Tok::Ident) {
           labels.push_back(tok_.text);
@@ -638,7 +647,7 @@ class HclParser {
 Result<Json> ParseJSONConfig(std::string_view text) {
   try {
     return RequireObject(Json::parse(text));
-  } catch (const Json::exception& e) {
+  } catch (const std::exception& e) {
     return Fail(Error(e.what()));
   }
 }
@@ -647,7 +656,7 @@ Result<Json> ParseYAMLConfig(std::string_view text) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     return RequireObject(VZ_TRY(YamlToJson(root)));
-  } catch (const YAML::Exception& e) {
+  } catch (const std::exception& e) {  // YAML::Exception and allocation failures
     return Fail(Error(e.what()));
   }
 }
@@ -659,6 +668,8 @@ Result<Json> ParseTOMLConfig(std::string_view text) {
   } catch (const toml::parse_error& e) {
     return Fail(Error(fmt::format("line {}, column {}: {}", e.source().begin.line,
                                   e.source().begin.column, e.description())));
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
   }
 }
 
@@ -690,7 +701,8 @@ Result<Json> ParsePropertiesConfig(std::string_view text) {
       if (c == '=' || c == ':' || IsBlank(c)) break;
       ++k;
     }
-    const std::string_view raw_key = std::string_view(logical).substr(0, std::min(k, logical.size()));
+    const std::string_view raw_key =
+        std::string_view(logical).substr(0, std::min(k, logical.size()));
     size_t v = std::min(k, logical.size());
     while (v < logical.size() && IsBlank(logical[v])) ++v;
     if (v < logical.size() && (logical[v] == '=' || logical[v] == ':')) ++v;
@@ -716,14 +728,15 @@ Result<Json> ParseDotenvConfig(std::string_view text, const ReaderOptions& optio
     }
     const size_t eq = line.find_first_of("=:");
     if (eq == std::string_view::npos) {
-      return Fail(Error(fmt::format("line {}: expected NAME=value, found {}", lineno,
-                                    gotext::Quote(line))));
+      return Fail(Error(
+          fmt::format("line {}: expected NAME=value, found {}", lineno, gotext::Quote(line))));
     }
     const std::string_view name = TrimView(line.substr(0, eq));
-    if (name.empty() || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                               "0123456789_.-") != std::string_view::npos) {
-      return Fail(Error(fmt::format("line {}: invalid variable name {}", lineno,
-                                    gotext::Quote(name))));
+    if (name.empty() ||
+        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789_.-") != std::string_view::npos) {
+      return Fail(
+          Error(fmt::format("line {}: invalid variable name {}", lineno, gotext::Quote(name))));
     }
     std::string_view rest = line.substr(eq + 1);
     while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
@@ -802,7 +815,8 @@ Result<Json> ParseDotenvConfig(std::string_view text, const ReaderOptions& optio
       bool replaced = false;
       for (const auto& [from, to] : options.env_replacer) {
         std::string to_lower;
-        for (char c : to) to_lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char c : to)
+          to_lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (!to_lower.empty() && lower.compare(p, to_lower.size(), to_lower) == 0) {
           key += from;
           p += to_lower.size();
@@ -827,8 +841,8 @@ Result<Json> ParseINIConfig(std::string_view text) {
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       if (line.back() != ']') {
-        return Fail(Error(fmt::format("line {}: unclosed section header {}", lineno,
-                                      gotext::Quote(line))));
+        return Fail(
+            Error(fmt::format("line {}: unclosed section header {}", lineno, gotext::Quote(line))));
       }
       section = std::string(TrimView(line.substr(1, line.size() - 2)));
       if (section.empty()) return Fail(Error(fmt::format("line {}: empty section name", lineno)));
@@ -837,8 +851,8 @@ Result<Json> ParseINIConfig(std::string_view text) {
     }
     const size_t eq = line.find_first_of("=:");
     if (eq == std::string_view::npos) {
-      return Fail(Error(fmt::format("line {}: key-value delimiter not found: {}", lineno,
-                                    gotext::Quote(line))));
+      return Fail(Error(
+          fmt::format("line {}: key-value delimiter not found: {}", lineno, gotext::Quote(line))));
     }
     const std::string key(TrimView(line.substr(0, eq)));
     if (key.empty()) return Fail(Error(fmt::format("line {}: empty key", lineno)));

@@ -101,11 +101,11 @@ void Frame::initGen() {
     auto str = [](std::string_view s) { return gotext::JSONString(s, true); };
     const std::string type =
         root.annotations().contains("type") ? root.annotations().at("type") : "";
-    return WriteOut(fmt::format(
-        "{{\n  \"long\": {},\n  \"name\": {},\n  \"primary\": {},\n  \"short\": {},\n"
-        "  \"type\": {},\n  \"use\": {}\n}}\n",
-        str(root.long_help()), str(root.Name()), *primary ? "true" : "false",
-        str(root.short_help()), str(type), str(root.use())));
+    return WriteOut(
+        fmt::format("{{\n  \"long\": {},\n  \"name\": {},\n  \"primary\": {},\n  \"short\": {},\n"
+                    "  \"type\": {},\n  \"use\": {}\n}}\n",
+                    str(root.long_help()), str(root.Name()), *primary ? "true" : "false",
+                    str(root.short_help()), str(type), str(root.use())));
   });
 }
 

@@ -19,8 +19,9 @@ Result<std::shared_ptr<log::Formatter>> getFormatter(std::string_view name) {
 
 void Frame::initLog() {
   FlagSet& flags = root_->PersistentFlags();
-  flags.String(key({"log", "level"}), "", "warning",
-               fmt::format("Define minimum log level, one of: {}.", fmt::join(log::LogLevels(), ", ")));
+  flags.String(
+      key({"log", "level"}), "", "warning",
+      fmt::format("Define minimum log level, one of: {}.", fmt::join(log::LogLevels(), ", ")));
   flags.String(key({"log", "target"}), "", "stderr",
                "Define log output target, one of: stdout, stderr, file.");
   flags.String(key({"log", "format"}), "", "pretty",
@@ -53,9 +54,9 @@ Result<void> Frame::setLoggingHook() {
   if (target == "file") {
     const std::string path = config_.GetString(key({"log", "file", "path"}));
     if (path.empty()) {
-      return Fail(Error::WrapText(
-          fmt::format("{}, but was: {}", ErrLogFilePathRequired().text(), path),
-          ErrLogFilePathRequired()));
+      return Fail(
+          Error::WrapText(fmt::format("{}, but was: {}", ErrLogFilePathRequired().text(), path),
+                          ErrLogFilePathRequired()));
     }
     writer = VZ_TRY(log::OpenAppendWriter(path, 0660));
   } else if (target == "stderr") {
@@ -65,8 +66,8 @@ Result<void> Frame::setLoggingHook() {
   } else {
     return Fail(ErrUnknownLogTarget());
   }
-  logger_->AddHook(
-      std::make_shared<log::WriterHook>(std::move(writer), std::move(formatter), logger_->GetLevel()));
+  logger_->AddHook(std::make_shared<log::WriterHook>(std::move(writer), std::move(formatter),
+                                                     logger_->GetLevel()));
   logger_->SetOutput(nullptr);
   return {};
 }

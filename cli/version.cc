@@ -4,10 +4,10 @@
 
 #include <cctype>
 
-#include <CLI/Version.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <CLI/Version.hpp>
+#include <nlohmann/json.hpp>
 
 #if __has_include(<grpcpp/version_info.h>)
 #include <grpcpp/version_info.h>

@@ -19,8 +19,8 @@ void Frame::initVersion() {
     const BuildInfo& b = Build();
     if (cmd.Flag("verbose")->GetBool()) {
       return WriteOut(fmt::format("{} version {}\nbuilder: {} ({})\nbuild date: {}\ncompiler: {}\n",
-                                  root_->use(), b.version, b.builder, b.builder_extra,
-                                  b.build_date, b.compiler));
+                                  root_->use(), b.version, b.builder, b.builder_extra, b.build_date,
+                                  b.compiler));
     }
     if (cmd.Flag("buildinfo")->GetBool()) {
       std::string record;

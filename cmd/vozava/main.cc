@@ -76,9 +76,8 @@ void initRootCommand(Registry& config, Command& root) {
   f.String("dry-log-file-path", "", "",
            "Additionally write dry-run logs to this file. Requires set --dry-run.");
 
-  root.SetRunE([&config](Command&, const vozava::cli::Args&) {
-    return vozava::cmd::rootCmdRunE(config);
-  });
+  root.SetRunE(
+      [&config](Command&, const vozava::cli::Args&) { return vozava::cmd::rootCmdRunE(config); });
 }
 
 }  // namespace
