@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include "inbound/call_tracing.h"
@@ -53,6 +54,9 @@ class ImageGlue final : public Base {
 
 #undef VOZAVA_ROUTE_CRI_METHOD
 
+// Idle polling threads kept by the server (gRPC's default is 2).
+constexpr int kMaxIdlePollers = 16;
+
 }  // namespace
 
 Server::~Server() {
@@ -64,6 +68,10 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image,
                                           bool disable_update, persistence::Store* store,
                                           persistence::MountManager* mounter, bool dry,
                                           std::string version) {
+  // gRPC's mutexes check every lock order for cycles in builds of the library with
+  // assertions; that costs more than the calls themselves and never fires in release code.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+
   std::unique_ptr<Server> s(new Server());
   s->runtime_ = std::make_unique<RuntimeServiceServer>(
       runtime, RuntimeServiceConf{.DisableUpdate = disable_update}, store, mounter,
@@ -103,6 +111,11 @@ Result<void> Server::Start(const std::string& address) {
   const std::string staging = fmt::format("{}.{}.tmp", address, getpid());
   unlink(staging.c_str());
   grpc::ServerBuilder builder;
+  // The sync server runs each call on a polling thread and creates threads while all of them
+  // are busy; kubelet's calls block on the effective runtime, so keep enough threads around
+  // instead of creating and destroying one per call under concurrency.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+                              kMaxIdlePollers);
   int bound_port = 0;
   builder.AddListeningPort(kubeutil::UnixTarget(staging), grpc::InsecureServerCredentials(),
                            &bound_port);
