@@ -1,0 +1,338 @@
+// Container calls through the real daemon: ListContainers over 1000 stored records against
+// ContainerStatus of one (kubelet relists every second), and CreateContainer+StartContainer
+// through vozava against the same calls straight to containerd. Prints figures only.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "base/record_json.h"
+#include "persistence/mount_manager.h"
+#include "persistence/records.h"
+#include "persistence/store.h"
+#include "test/integration/daemon_fixture.h"
+#include "test/support/containerd_fixture.h"
+#include "test/support/test_runtime.h"
+
+namespace vozava::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = runtime::v1;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kRecords = 1000;
+constexpr int kContainersPerPod = 4;
+
+struct Figures {
+  double p50_us = 0;
+  double p99_us = 0;
+  double min_us = 0;
+  double max_us = 0;
+};
+
+Figures Summarise(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100], us.front(), us.back()};
+}
+
+// Runs `call` n times (after a few unmeasured ones) and returns the latencies.
+Figures Measure(int n, const std::function<bool()>& call) {
+  for (int i = 0; i < 5; ++i) {
+    if (!call()) std::abort();
+  }
+  std::vector<double> us;
+  us.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    if (!call()) std::abort();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return Summarise(std::move(us));
+}
+
+std::string RecordID(int i) {
+  return fmt::format("{:016x}", 0xb00000000000000ULL + i);
+}
+
+// A record as CreateContainer and StartContainer leave it for a kubelet-made container.
+persistence::StoreContainer Record(int i) {
+  const int pod = i / kContainersPerPod;
+  const std::string pod_name = fmt::format("pod-{:04}", pod);
+  const std::string name = fmt::format("container-{}", i % kContainersPerPod);
+  persistence::StoreContainer r;
+  r.PodSandboxID = fmt::format("{:016x}", 0xa00000000000000ULL + pod);
+  auto& s = r.status;
+  s.set_id(RecordID(i));
+  s.mutable_metadata()->set_name(name);
+  s.set_state(v1::CONTAINER_RUNNING);
+  s.set_created_at(1767225600000000000LL + i);
+  s.set_started_at(1767225601000000000LL + i);
+  s.set_finished_at(-6795364578871345152LL);
+  s.mutable_image()->set_image("registry.example/team/app:1.2." + std::to_string(i % 7));
+  s.set_image_ref("sha256:" + std::string(64, 'a' + i % 6));
+  auto& labels = *s.mutable_labels();
+  labels["io.kubernetes.container.name"] = name;
+  labels["io.kubernetes.pod.name"] = pod_name;
+  labels["io.kubernetes.pod.namespace"] = "production";
+  labels["io.kubernetes.pod.uid"] = fmt::format("0b8f{:04}-1c2d-4e5f-8a9b-0c1d2e3f4a5b", pod);
+  auto& annotations = *s.mutable_annotations();
+  annotations["io.kubernetes.container.hash"] = "5f3c2a1b";
+  annotations["io.kubernetes.container.restartCount"] = "0";
+  annotations["io.kubernetes.container.terminationMessagePath"] = "/dev/termination-log";
+  annotations["io.kubernetes.container.terminationMessagePolicy"] = "File";
+  annotations["io.kubernetes.pod.terminationGracePeriod"] = "30";
+  for (const char* path : {"/etc/config", "/var/run/secrets/kubernetes.io/serviceaccount"}) {
+    auto* m = s.add_mounts();
+    m->set_container_path(path);
+    m->set_host_path(fmt::format("/var/lib/vozava/mounts/{}_production_{}/{}", pod_name, name,
+                                 persistence::SanitizeContainerPath(path)));
+    m->set_readonly(true);
+  }
+  s.set_log_path(fmt::format("/var/log/pods/production_{}/{}/0.log", pod_name, name));
+  return r;
+}
+
+void ListVersusStatus() {
+  TempDir state("vozava-cri-bench");
+  {
+    auto store = persistence::Store::Open((state / "store").string());
+    if (!store) {
+      std::fprintf(stderr, "store: %s\n", store.error().text().c_str());
+      std::exit(1);
+    }
+    for (int i = 0; i < kRecords; ++i) {
+      if (!persistence::WriteContainer(**store, Record(i))) std::exit(1);
+    }
+  }
+  TestRuntime rt;
+  if (!rt.Start()) std::exit(1);
+  // The default log level, as on a node.
+  auto daemon = Daemon::Start(
+      {.remote_runtime = rt.endpoint(), .log_level = "warning", .state_dir = state.path()});
+  if (!daemon) {
+    std::fprintf(stderr, "%s\n", daemon.error().text().c_str());
+    std::exit(1);
+  }
+  auto stub = (*daemon)->RuntimeV1();
+
+  size_t list_bytes = 0;
+  auto list = [&](const v1::ListContainersRequest& req, int want) {
+    return [&, req, want] {
+      grpc::ClientContext ctx;
+      v1::ListContainersResponse resp;
+      bool ok = stub->ListContainers(&ctx, req, &resp).ok() && resp.containers_size() == want;
+      list_bytes = resp.ByteSizeLong();
+      return ok;
+    };
+  };
+  v1::ListContainersRequest by_pod;
+  by_pod.mutable_filter()->set_pod_sandbox_id(Record(0).PodSandboxID);
+  v1::ListContainersRequest running;
+  running.mutable_filter()->mutable_state()->set_state(v1::CONTAINER_RUNNING);
+  v1::ContainerStatusRequest status_req;
+  status_req.set_container_id(RecordID(kRecords / 2));
+
+  const Figures all = Measure(200, list({}, kRecords));
+  const size_t all_bytes = list_bytes;
+  const Figures state_filter = Measure(200, list(running, kRecords));
+  const Figures pod_filter = Measure(200, list(by_pod, kContainersPerPod));
+  const Figures status = Measure(2000, [&] {
+    grpc::ClientContext ctx;
+    v1::ContainerStatusResponse resp;
+    return stub->ContainerStatus(&ctx, status_req, &resp).ok();
+  });
+
+  std::printf("== ListContainers over %d records vs ContainerStatus (via vozava, test runtime)\n",
+              kRecords);
+  std::printf("%-34s %10s %10s %10s\n", "call", "p50", "p99", "max");
+  auto row = [](const char* name, const Figures& f) {
+    std::printf("%-34s %8.0fus %8.0fus %8.0fus\n", name, f.p50_us, f.p99_us, f.max_us);
+  };
+  row("ListContainers (no filter)", all);
+  row("ListContainers (state RUNNING)", state_filter);
+  row("ListContainers (pod sandbox id)", pod_filter);
+  row("ContainerStatus", status);
+  std::printf("ListContainers answer: %zu bytes\n", all_bytes);
+  std::printf("p50 ListContainers / p50 ContainerStatus: %.1fx (target <= 40x)\n",
+              all.p50_us / status.p50_us);
+  std::printf("p50 ListContainers: %.2f ms (target < 5 ms)\n", all.p50_us / 1000);
+
+  // Where one unfiltered ListContainers spends its time, measured in this process on the
+  // same records: the store read, the decoding into CRI containers, the wire encoding.
+  auto store = persistence::Store::Open((state / "store").string());
+  if (!store) std::exit(1);
+  std::vector<std::string> texts;
+  const Figures read_all = Measure(50, [&] {
+    auto all_texts = (*store)->ReadAll(persistence::kContainers);
+    if (all_texts) texts = std::move(*all_texts);
+    return all_texts.has_value();
+  });
+  v1::ListContainersResponse decoded;
+  const Figures decode = Measure(50, [&] {
+    decoded.Clear();
+    for (const auto& text : texts) {
+      if (!DecodeRecord(text, decoded.add_containers())) return false;
+    }
+    return true;
+  });
+  const Figures filter = Measure(50, [&] {
+    return persistence::Filter(texts, {{"state", 1}}).size() == texts.size();
+  });
+  std::string wire;
+  const Figures encode = Measure(50, [&] { return decoded.SerializeToString(&wire); });
+  std::printf(
+      "in-process, %d records: ReadAll p50 %.1f ms, decode p50 %.1f ms, "
+      "Filter(state) p50 %.1f ms, encode p50 %.1f ms\n",
+      kRecords, read_all.p50_us / 1000, decode.p50_us / 1000, filter.p50_us / 1000,
+      encode.p50_us / 1000);
+  std::printf("load average while measuring: %s", ReadFile("/proc/loadavg").c_str());
+}
+
+// ---- CreateContainer + StartContainer: vozava vs containerd directly ----
+
+v1::PodSandboxConfig HostNetworkPod(const std::string& name, const fs::path& log_dir) {
+  v1::PodSandboxConfig pod;
+  pod.mutable_metadata()->set_name(name);
+  pod.mutable_metadata()->set_namespace_("bench");
+  pod.mutable_metadata()->set_uid("uid-" + name);
+  (*pod.mutable_labels())["io.kubernetes.pod.name"] = name;
+  (*pod.mutable_labels())["io.kubernetes.pod.namespace"] = "bench";
+  (*pod.mutable_labels())["io.kubernetes.pod.uid"] = "uid-" + name;
+  pod.set_log_directory((log_dir / name).string());
+  pod.mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_network(
+      v1::NODE);
+  return pod;
+}
+
+// Creates and starts container `name` in the pod; the time of both calls, or a negative value.
+double CreateAndStart(v1::RuntimeService::Stub& rt, const std::string& pod_id,
+                      const v1::PodSandboxConfig& pod, const std::string& name,
+                      const fs::path& volume) {
+  v1::CreateContainerRequest req;
+  req.set_pod_sandbox_id(pod_id);
+  *req.mutable_sandbox_config() = pod;
+  auto& c = *req.mutable_config();
+  c.mutable_metadata()->set_name(name);
+  c.mutable_image()->set_image(Containerd::kAppImage);
+  c.set_log_path(name + "/0.log");
+  (*c.mutable_labels())["io.kubernetes.container.name"] = name;
+  (*c.mutable_labels())["io.kubernetes.pod.name"] = pod.metadata().name();
+  (*c.mutable_labels())["io.kubernetes.pod.namespace"] = pod.metadata().namespace_();
+  (*c.mutable_labels())["io.kubernetes.pod.uid"] = pod.metadata().uid();
+  auto* m = c.add_mounts();
+  m->set_host_path(volume.string());
+  m->set_container_path("/etc/config");
+  m->set_readonly(true);
+
+  auto t0 = Clock::now();
+  grpc::ClientContext create_ctx;
+  create_ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  v1::CreateContainerResponse created;
+  auto st = rt.CreateContainer(&create_ctx, req, &created);
+  if (!st.ok()) {
+    std::fprintf(stderr, "CreateContainer %s: %s\n", name.c_str(), st.error_message().c_str());
+    return -1;
+  }
+  grpc::ClientContext start_ctx;
+  start_ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  v1::StartContainerRequest start;
+  start.set_container_id(created.container_id());
+  v1::StartContainerResponse started;
+  st = rt.StartContainer(&start_ctx, start, &started);
+  if (!st.ok()) {
+    std::fprintf(stderr, "StartContainer %s: %s\n", name.c_str(), st.error_message().c_str());
+    return -1;
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+std::string RunPod(v1::RuntimeService::Stub& rt, const v1::PodSandboxConfig& pod) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  v1::RunPodSandboxRequest req;
+  *req.mutable_config() = pod;
+  v1::RunPodSandboxResponse resp;
+  auto st = rt.RunPodSandbox(&ctx, req, &resp);
+  if (!st.ok()) std::fprintf(stderr, "RunPodSandbox: %s\n", st.error_message().c_str());
+  return resp.pod_sandbox_id();
+}
+
+void CreateStartVersusContainerd() {
+  std::printf("\n== CreateContainer+StartContainer: via vozava vs containerd directly\n");
+  if (auto why = Containerd::Unavailable()) {
+    std::printf("skipped: %s\n", why->c_str());
+    return;
+  }
+  auto containerd = Containerd::Start();
+  if (!containerd) {
+    std::printf("skipped: containerd did not start: %s\n", containerd.error().text().c_str());
+    return;
+  }
+  {
+    auto daemon =
+        Daemon::Start({.remote_runtime = (*containerd)->endpoint(), .log_level = "warning"});
+    if (!daemon) {
+      std::fprintf(stderr, "%s\n", daemon.error().text().c_str());
+      std::exit(1);
+    }
+    auto via = (*daemon)->RuntimeV1();
+    auto direct = v1::RuntimeService::NewStub(UnixChannel((*containerd)->endpoint()));
+    const fs::path logs = (*containerd)->dir() / "pod-logs";
+
+    // One ConfigMap-like volume below kubelet's root: vozava copies it, containerd mounts it.
+    const fs::path volume =
+        (*daemon)->kubelet_root() / "pods/uid-bench/volumes/kubernetes.io~configmap/cfg";
+    fs::create_directories(volume / "..2026_01_02_03_04_05.000000001");
+    for (const char* key : {"app.conf", "feature-flags", "logging.yaml"}) {
+      std::ofstream(volume / "..2026_01_02_03_04_05.000000001" / key) << std::string(2048, 'x');
+    }
+    fs::create_directory_symlink("..2026_01_02_03_04_05.000000001", volume / "..data");
+    for (const char* key : {"app.conf", "feature-flags", "logging.yaml"}) {
+      fs::create_symlink(fs::path("..data") / key, volume / key);
+    }
+
+    const auto via_pod = HostNetworkPod("bench-via", logs);
+    const auto direct_pod = HostNetworkPod("bench-direct", logs);
+    const std::string via_pod_id = RunPod(*via, via_pod);
+    const std::string direct_pod_id = RunPod(*direct, direct_pod);
+    if (via_pod_id.empty() || direct_pod_id.empty()) std::exit(1);
+
+    // Alternating, so that load on the machine falls on both sides alike; the first round
+    // (first use of the image's snapshot) is not counted.
+    constexpr int kRounds = 12;
+    std::vector<double> via_us, direct_us;
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string name = fmt::format("c{}", i);
+      const double d = CreateAndStart(*direct, direct_pod_id, direct_pod, name, volume);
+      const double v = CreateAndStart(*via, via_pod_id, via_pod, name, volume);
+      if (d < 0 || v < 0) std::exit(1);
+      if (i == 0) continue;
+      direct_us.push_back(d);
+      via_us.push_back(v);
+    }
+    const Figures v = Summarise(via_us), d = Summarise(direct_us);
+    std::printf("%-10s %10s %10s %10s  (%zu rounds)\n", "path", "p50", "min", "max", via_us.size());
+    std::printf("%-10s %8.1fms %8.1fms %8.1fms\n", "vozava", v.p50_us / 1000, v.min_us / 1000,
+                v.max_us / 1000);
+    std::printf("%-10s %8.1fms %8.1fms %8.1fms\n", "direct", d.p50_us / 1000, d.min_us / 1000,
+                d.max_us / 1000);
+    std::printf("p50 vozava - direct: %+.1f ms (%.2fx)\n", (v.p50_us - d.p50_us) / 1000,
+                v.p50_us / d.p50_us);
+  }
+  if (auto stopped = (*containerd)->Stop(); !stopped) {
+    std::fprintf(stderr, "stopping containerd: %s\n", stopped.error().text().c_str());
+  }
+}
+
+}  // namespace
+}  // namespace vozava::testing
+
+int main() {
+  vozava::testing::ListVersusStatus();
+  vozava::testing::CreateStartVersusContainerd();
+  return 0;
+}

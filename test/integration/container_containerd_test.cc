@@ -1,0 +1,260 @@
+// vozava with updates disabled in front of a real containerd: a pod's container runs with a
+// retained copy of a ConfigMap-like volume, survives kubelet's stop, remove and re-create
+// cycles as the very same running container, and sees atomic updates of the volume.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test/integration/daemon_fixture.h"
+#include "test/support/containerd_fixture.h"
+#include "test/support/test_runtime.h"
+
+namespace vozava::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = runtime::v1;
+using namespace std::chrono_literals;
+
+template <class Req, class Resp>
+using Method = grpc::Status (v1::RuntimeService::Stub::*)(grpc::ClientContext*, const Req&, Resp*);
+
+// One call with kubelet's deadline; fails the test when the call fails.
+template <class Req, class Resp>
+Resp MustCall(v1::RuntimeService::Stub& rt, Method<Req, Resp> m, const Req& req) {
+  Resp resp;
+  auto st = (rt.*m)(KubeletContext(60s).get(), req, &resp);
+  EXPECT_TRUE(st.ok()) << req.GetTypeName() << ": " << st.error_message();
+  return resp;
+}
+
+// Kubelet's atomic writer: the keys go into a new dated directory, a temporary link to it is
+// renamed onto "..data", visible links are added for new keys, and the old directory goes.
+class AtomicVolume {
+ public:
+  explicit AtomicVolume(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+
+  void Write(const std::map<std::string, std::string>& keys) {
+    const std::string dated = fmt::format("..2026_01_02_03_04_05.{:09}", ++generation_);
+    fs::create_directory(dir_ / dated);
+    for (const auto& [key, value] : keys) std::ofstream(dir_ / dated / key) << value;
+    fs::create_directory_symlink(dated, dir_ / "..data_tmp");
+    fs::rename(dir_ / "..data_tmp", dir_ / "..data");
+    for (const auto& [key, value] : keys) {
+      if (!fs::exists(fs::symlink_status(dir_ / key))) {
+        fs::create_symlink(fs::path("..data") / key, dir_ / key);
+      }
+    }
+    if (!current_.empty()) fs::remove_all(dir_ / current_);
+    current_ = dated;
+  }
+
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  std::string current_;
+  int generation_ = 0;
+};
+
+class ContainerContainerdTest : public ContainerdTest {
+ protected:
+  void SetUp() override {
+    ContainerdTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto d = Daemon::Start(
+        {.remote_runtime = containerd().endpoint(), .extra_args = {"--disable-update"}});
+    ASSERT_TRUE(d) << d.error().text();
+    daemon_ = std::move(*d);
+    kubelet_ = daemon_->RuntimeV1();
+    direct_ = v1::RuntimeService::NewStub(UnixChannel(containerd().endpoint()));
+  }
+  void TearDown() override {
+    daemon_.reset();
+    ContainerdTest::TearDown();
+  }
+
+  // What containerd itself says about the container(s) with the pod's and container's labels.
+  std::vector<v1::Container> RemoteContainers(const std::string& pod, const std::string& name) {
+    v1::ListContainersRequest req;
+    auto& selector = *req.mutable_filter()->mutable_label_selector();
+    selector["io.kubernetes.pod.name"] = pod;
+    selector["io.kubernetes.container.name"] = name;
+    auto resp = MustCall(*direct_, &v1::RuntimeService::Stub::ListContainers, req);
+    return {resp.containers().begin(), resp.containers().end()};
+  }
+  v1::ContainerStatusResponse RemoteStatus(const std::string& remote_id) {
+    v1::ContainerStatusRequest req;
+    req.set_container_id(remote_id);
+    req.set_verbose(true);
+    return MustCall(*direct_, &v1::RuntimeService::Stub::ContainerStatus, req);
+  }
+  // The container's init process as containerd reports it (verbose info).
+  static int64_t Pid(const v1::ContainerStatusResponse& status) {
+    auto it = status.info().find("info");
+    if (it == status.info().end()) return -1;
+    auto info = nlohmann::json::parse(it->second, nullptr, false);
+    return info.is_object() && info.contains("pid") ? info["pid"].get<int64_t>() : -1;
+  }
+
+  // `cat path` in the container through vozava: (exit code, stdout + stderr).
+  std::pair<int, std::string> Cat(const std::string& id, const std::string& path) {
+    v1::ExecSyncRequest req;
+    req.set_container_id(id);
+    req.add_cmd("cat");
+    req.add_cmd(path);
+    req.set_timeout(20);
+    auto resp = MustCall(*kubelet_, &v1::RuntimeService::Stub::ExecSync, req);
+    return {resp.exit_code(), resp.stdout() + resp.stderr()};
+  }
+
+  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<v1::RuntimeService::Stub> kubelet_;
+  std::unique_ptr<v1::RuntimeService::Stub> direct_;
+};
+
+TEST_F(ContainerContainerdTest, RetainedContainerKeepsRunningAndFollowsItsVolume) {
+  const std::string pod_name = "web-" + RandomHexId().substr(0, 8);
+  const std::string uid = "uid-" + pod_name;
+  AtomicVolume volume(daemon_->kubelet_root() / "pods" / uid /
+                      "volumes/kubernetes.io~configmap/cfg");
+  volume.Write({{"greeting", "hello\n"}});
+
+  v1::PodSandboxConfig pod;
+  pod.mutable_metadata()->set_name(pod_name);
+  pod.mutable_metadata()->set_namespace_("default");
+  pod.mutable_metadata()->set_uid(uid);
+  (*pod.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
+  (*pod.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
+  (*pod.mutable_labels())["io.kubernetes.pod.uid"] = uid;
+  pod.set_log_directory((containerd().dir() / "pod-logs" / uid).string());
+  pod.mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_network(
+      v1::NODE);
+
+  auto run_pod = [&](uint32_t attempt) {
+    v1::RunPodSandboxRequest req;
+    *req.mutable_config() = pod;
+    req.mutable_config()->mutable_metadata()->set_attempt(attempt);
+    return MustCall(*kubelet_, &v1::RuntimeService::Stub::RunPodSandbox, req).pod_sandbox_id();
+  };
+  auto create_and_start = [&](const std::string& pod_id, uint32_t attempt) {
+    v1::CreateContainerRequest req;
+    req.set_pod_sandbox_id(pod_id);
+    *req.mutable_sandbox_config() = pod;
+    auto& c = *req.mutable_config();
+    c.mutable_metadata()->set_name("app");
+    c.mutable_metadata()->set_attempt(attempt);
+    c.mutable_image()->set_image(Containerd::kAppImage);
+    c.set_log_path(fmt::format("app/{}.log", attempt));
+    (*c.mutable_labels())["io.kubernetes.container.name"] = "app";
+    (*c.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
+    (*c.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
+    (*c.mutable_labels())["io.kubernetes.pod.uid"] = uid;
+    auto* m = c.add_mounts();
+    m->set_host_path(volume.dir().string());
+    m->set_container_path("/etc/cfg");
+    m->set_readonly(true);
+    const std::string id =
+        MustCall(*kubelet_, &v1::RuntimeService::Stub::CreateContainer, req).container_id();
+    v1::StartContainerRequest start;
+    start.set_container_id(id);
+    MustCall(*kubelet_, &v1::RuntimeService::Stub::StartContainer, start);
+    return id;
+  };
+
+  std::string pod_id = run_pod(0);
+  ASSERT_FALSE(pod_id.empty());
+  std::string id = create_and_start(pod_id, 0);
+  ASSERT_FALSE(id.empty());
+
+  // containerd runs the container on the copy, which the container reads.
+  auto remote = RemoteContainers(pod_name, "app");
+  ASSERT_EQ(remote.size(), 1u);
+  const std::string remote_id = remote[0].id();
+  const auto first = RemoteStatus(remote_id);
+  ASSERT_EQ(first.status().state(), v1::CONTAINER_RUNNING);
+  const int64_t started_at = first.status().started_at();
+  const int64_t pid = Pid(first);
+  EXPECT_GT(pid, 0) << "containerd's verbose status carries the pid";
+  const fs::path target = daemon_->mounts_dir() / (pod_name + "_default_app") / "_etc_cfg";
+  ASSERT_EQ(first.status().mounts_size(), 1);
+  EXPECT_EQ(first.status().mounts(0).host_path(), target.string());
+  EXPECT_EQ(Cat(id, "/etc/cfg/greeting"), std::make_pair(0, std::string("hello\n")));
+
+  // Two kubelet cycles: a container restart, then a pod restart (stop and remove of the pod,
+  // a new sandbox attempt). Each ends with the same containerd container still running.
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    v1::StopContainerRequest stop;
+    stop.set_container_id(id);
+    stop.set_timeout(30);
+    MustCall(*kubelet_, &v1::RuntimeService::Stub::StopContainer, stop);
+    v1::ContainerStatusRequest status;
+    status.set_container_id(id);
+    EXPECT_EQ(
+        MustCall(*kubelet_, &v1::RuntimeService::Stub::ContainerStatus, status).status().state(),
+        v1::CONTAINER_EXITED);
+    if (cycle == 1) {
+      v1::RemoveContainerRequest remove;
+      remove.set_container_id(id);
+      MustCall(*kubelet_, &v1::RuntimeService::Stub::RemoveContainer, remove);
+    } else {
+      v1::StopPodSandboxRequest stop_pod;
+      stop_pod.set_pod_sandbox_id(pod_id);
+      MustCall(*kubelet_, &v1::RuntimeService::Stub::StopPodSandbox, stop_pod);
+      v1::RemovePodSandboxRequest remove_pod;
+      remove_pod.set_pod_sandbox_id(pod_id);
+      MustCall(*kubelet_, &v1::RuntimeService::Stub::RemovePodSandbox, remove_pod);
+      pod_id = run_pod(1);
+    }
+    // Between kubelet's calls the container runs on.
+    auto between = RemoteStatus(remote_id);
+    EXPECT_EQ(between.status().state(), v1::CONTAINER_RUNNING);
+
+    const std::string again = create_and_start(pod_id, cycle);
+    ASSERT_FALSE(again.empty());
+    EXPECT_NE(again, id);
+    id = again;
+
+    remote = RemoteContainers(pod_name, "app");
+    ASSERT_EQ(remote.size(), 1u);
+    EXPECT_EQ(remote[0].id(), remote_id);
+    const auto after = RemoteStatus(remote_id);
+    EXPECT_EQ(after.status().state(), v1::CONTAINER_RUNNING);
+    EXPECT_EQ(after.status().started_at(), started_at);
+    EXPECT_EQ(Pid(after), pid);
+    v1::ContainerStatusResponse old_record;
+    EXPECT_EQ(kubelet_->ContainerStatus(KubeletContext().get(), status, &old_record).error_code(),
+              grpc::StatusCode::NOT_FOUND)
+        << "kubelet removed the old record";
+    status.set_container_id(id);
+    EXPECT_EQ(
+        MustCall(*kubelet_, &v1::RuntimeService::Stub::ContainerStatus, status).status().state(),
+        v1::CONTAINER_RUNNING);
+    EXPECT_EQ(Cat(id, "/etc/cfg/greeting"), std::make_pair(0, std::string("hello\n")));
+  }
+
+  // kubelet updates the ConfigMap: the running container sees the new content and key.
+  volume.Write({{"greeting", "bonjour\n"}, {"extra", "more\n"}});
+  std::pair<int, std::string> greeting, extra;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  do {
+    greeting = Cat(id, "/etc/cfg/greeting");
+    extra = Cat(id, "/etc/cfg/extra");
+    if (greeting.second == "bonjour\n" && extra.second == "more\n") break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(greeting, std::make_pair(0, std::string("bonjour\n")));
+  EXPECT_EQ(extra, std::make_pair(0, std::string("more\n")));
+  EXPECT_EQ(RemoteContainers(pod_name, "app").size(), 1u);
+  EXPECT_EQ(Pid(RemoteStatus(remote_id)), pid);
+}
+
+}  // namespace
+}  // namespace vozava::testing

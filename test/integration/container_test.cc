@@ -1,0 +1,852 @@
+// The container calls of the real daemon in front of the test runtime, made as kubelet makes
+// them: the retained life cycle of a pod's containers and their volume copies, the streaming
+// calls, listing, and the answers to bad input.
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include "persistence/records.h"
+#include "persistence/store.h"
+#include "test/integration/daemon_fixture.h"
+#include "test/support/test_runtime.h"
+
+namespace vozava::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = runtime::v1;
+using google::protobuf::util::MessageDifferencer;
+
+// What a record reports as start and finish time before its first start and stop.
+constexpr int64_t kZeroTime = -6795364578871345152;
+constexpr const char* kAppImage = "localhost/vozava-test/app:1";
+const std::string kUpdate(kUpdateAnnotation);
+
+template <class Req, class Resp>
+using Method = grpc::Status (v1::RuntimeService::Stub::*)(grpc::ClientContext*, const Req&, Resp*);
+
+// One call as kubelet makes it, with kubelet's deadline.
+template <class Req, class Resp>
+grpc::Status Call(v1::RuntimeService::Stub& rt, Method<Req, Resp> m, const Req& req, Resp* resp) {
+  return (rt.*m)(KubeletContext().get(), req, resp);
+}
+
+// A volume as kubelet's atomic writer leaves it: the keys in a dated directory, "..data"
+// linking to it and one visible link per key into "..data".
+void WriteAtomicVolume(const fs::path& dir, const std::map<std::string, std::string>& keys) {
+  const std::string dated = "..2026_01_02_03_04_05.000000001";
+  fs::create_directories(dir / dated);
+  for (const auto& [key, value] : keys) std::ofstream(dir / dated / key) << value;
+  fs::create_directory_symlink(dated, dir / "..data");
+  for (const auto& [key, value] : keys) fs::create_symlink(fs::path("..data") / key, dir / key);
+}
+
+// Every path below `dir`, for comparing what a call created.
+std::set<std::string> Tree(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+bool IsInternalID(const std::string& id) {
+  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
+         });
+}
+
+struct Pod {
+  v1::PodSandboxConfig config;
+  std::string id;         // vozava's internal ID
+  std::string remote_id;  // the test runtime's
+};
+
+class ContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(runtime_.Start()); }
+
+  void StartDaemon(DaemonOptions options = {}) {
+    options.remote_runtime = runtime_.endpoint();
+    auto d = Daemon::Start(std::move(options));
+    ASSERT_TRUE(d) << d.error().text();
+    daemon_ = std::move(*d);
+    rt_ = daemon_->RuntimeV1();
+  }
+
+  // A pod as kubelet sends it (labels included), run through vozava.
+  Pod RunPod(const std::string& name, const std::string& ns = "default") {
+    Pod pod;
+    auto& md = *pod.config.mutable_metadata();
+    md.set_name(name);
+    md.set_namespace_(ns);
+    md.set_uid("uid-" + name);
+    (*pod.config.mutable_labels())["io.kubernetes.pod.name"] = name;
+    (*pod.config.mutable_labels())["io.kubernetes.pod.namespace"] = ns;
+    (*pod.config.mutable_labels())["io.kubernetes.pod.uid"] = "uid-" + name;
+    pod.config.set_log_directory((runtime_.dir() / "logs" / name).string());
+    v1::RunPodSandboxRequest req;
+    *req.mutable_config() = pod.config;
+    v1::RunPodSandboxResponse resp;
+    auto st = Call(*rt_, &v1::RuntimeService::Stub::RunPodSandbox, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    pod.id = resp.pod_sandbox_id();
+    for (const auto& p : runtime_.PodSandboxes()) {
+      if (p.metadata().name() == name && p.metadata().namespace_() == ns) pod.remote_id = p.id();
+    }
+    EXPECT_FALSE(pod.remote_id.empty());
+    return pod;
+  }
+
+  // A create request as kubelet sends it: the four labels, a log path, the given mounts.
+  static v1::CreateContainerRequest ContainerRequest(
+      const Pod& pod, const std::string& name,
+      const std::vector<std::pair<fs::path, std::string>>& mounts = {}, uint32_t attempt = 0) {
+    v1::CreateContainerRequest req;
+    req.set_pod_sandbox_id(pod.id);
+    *req.mutable_sandbox_config() = pod.config;
+    auto& c = *req.mutable_config();
+    c.mutable_metadata()->set_name(name);
+    c.mutable_metadata()->set_attempt(attempt);
+    c.mutable_image()->set_image(kAppImage);
+    c.set_log_path(fmt::format("{}/{}.log", name, attempt));
+    auto& labels = *c.mutable_labels();
+    labels["io.kubernetes.container.name"] = name;
+    labels["io.kubernetes.pod.name"] = pod.config.metadata().name();
+    labels["io.kubernetes.pod.namespace"] = pod.config.metadata().namespace_();
+    labels["io.kubernetes.pod.uid"] = pod.config.metadata().uid();
+    (*c.mutable_annotations())["io.kubernetes.container.restartCount"] = std::to_string(attempt);
+    for (const auto& [host, container] : mounts) {
+      auto* m = c.add_mounts();
+      m->set_host_path(host.string());
+      m->set_container_path(container);
+      m->set_readonly(true);
+    }
+    return req;
+  }
+
+  grpc::Status Create(const v1::CreateContainerRequest& req, std::string* id) {
+    v1::CreateContainerResponse resp;
+    auto st = Call(*rt_, &v1::RuntimeService::Stub::CreateContainer, req, &resp);
+    *id = resp.container_id();
+    return st;
+  }
+  std::string MustCreate(const v1::CreateContainerRequest& req) {
+    std::string id;
+    auto st = Create(req, &id);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return id;
+  }
+  grpc::Status Start(const std::string& id) {
+    v1::StartContainerRequest req;
+    req.set_container_id(id);
+    v1::StartContainerResponse resp;
+    return Call(*rt_, &v1::RuntimeService::Stub::StartContainer, req, &resp);
+  }
+  grpc::Status Stop(const std::string& id) {
+    v1::StopContainerRequest req;
+    req.set_container_id(id);
+    v1::StopContainerResponse resp;
+    return Call(*rt_, &v1::RuntimeService::Stub::StopContainer, req, &resp);
+  }
+  grpc::Status Remove(const std::string& id) {
+    v1::RemoveContainerRequest req;
+    req.set_container_id(id);
+    v1::RemoveContainerResponse resp;
+    return Call(*rt_, &v1::RuntimeService::Stub::RemoveContainer, req, &resp);
+  }
+  grpc::Status Status(const std::string& id, v1::ContainerStatus* status) {
+    v1::ContainerStatusRequest req;
+    req.set_container_id(id);
+    v1::ContainerStatusResponse resp;
+    auto st = Call(*rt_, &v1::RuntimeService::Stub::ContainerStatus, req, &resp);
+    EXPECT_TRUE(resp.info().empty());
+    *status = resp.status();
+    return st;
+  }
+  v1::ContainerStatus MustStatus(const std::string& id) {
+    v1::ContainerStatus status;
+    auto st = Status(id, &status);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return status;
+  }
+
+  // The remote container of a pod's container, by its labels.
+  std::vector<std::string> RemoteContainers(const Pod& pod, const std::string& name) {
+    std::vector<std::string> ids;
+    for (const auto& c : runtime_.Containers()) {
+      if (c.labels().at("io.kubernetes.pod.name") == pod.config.metadata().name() &&
+          c.labels().at("io.kubernetes.container.name") == name) {
+        ids.push_back(c.id());
+      }
+    }
+    return ids;
+  }
+  v1::ContainerState RemoteState(const std::string& remote_id) {
+    auto s = runtime_.ContainerStatus(remote_id);
+    EXPECT_TRUE(s) << remote_id;
+    return s ? s->state() : v1::ContainerState(-1);
+  }
+
+  std::vector<LogLine> ErrorLines() const {
+    std::vector<LogLine> out;
+    for (auto& l : daemon_->Lines()) {
+      if (l.Get("level") == "error") out.push_back(l);
+    }
+    return out;
+  }
+
+  TestRuntime runtime_;
+  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<v1::RuntimeService::Stub> rt_;
+};
+
+// ---- The kubelet cycle, with updates of the remote container allowed and disabled ----
+
+class ContainerUpdateModeTest : public ContainerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ContainerTest::SetUp();
+    if (HasFatalFailure()) return;
+    disable_update_ = GetParam();
+    DaemonOptions options;
+    if (disable_update_) options.extra_args = {"--disable-update"};
+    StartDaemon(std::move(options));
+  }
+  bool disable_update_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(, ContainerUpdateModeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DisableUpdate" : "Update"; });
+
+TEST_P(ContainerUpdateModeTest, KubeletCycleRetainsVolumesAndRemoteContainers) {
+  const fs::path volume =
+      daemon_->kubelet_root() / "pods/uid-web/volumes/kubernetes.io~configmap/cfg";
+  WriteAtomicVolume(volume, {{"app.conf", "a=1\n"}, {"mode", "fast"}});
+  const fs::path outside = runtime_.dir() / "hostdata";  // not below kubelet's root
+  fs::create_directories(outside);
+  const Pod pod = RunPod("web");
+
+  // Create: the mount below kubelet's root reaches the runtime as the copy, the other as sent.
+  const std::vector<std::string> names = {"app", "sidecar"};
+  std::map<std::string, std::string> ids, remote;
+  for (const auto& name : names) {
+    ids[name] =
+        MustCreate(ContainerRequest(pod, name, {{volume, "/etc/" + name}, {outside, "/data"}}));
+    EXPECT_TRUE(IsInternalID(ids[name])) << ids[name];
+  }
+  auto creates = runtime_.Calls("CreateContainer");
+  ASSERT_EQ(creates.size(), 2u);
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const auto& sent = creates[i].Request<v1::CreateContainerRequest>();
+    remote[names[i]] = creates[i].Response<v1::CreateContainerResponse>().container_id();
+    const fs::path folder = daemon_->mounts_dir() / ("web_default_" + names[i]);
+    const fs::path target = folder / ("_etc_" + names[i]);
+    EXPECT_EQ(sent.pod_sandbox_id(), pod.remote_id);
+    ASSERT_EQ(sent.config().mounts_size(), 2);
+    EXPECT_EQ(sent.config().mounts(0).host_path(), target.string());
+    EXPECT_EQ(sent.config().mounts(0).container_path(), "/etc/" + names[i]);
+    EXPECT_TRUE(sent.config().mounts(0).readonly());
+    EXPECT_EQ(sent.config().mounts(1).host_path(), outside.string());
+    EXPECT_FALSE(sent.config().annotations().contains(kUpdate));
+    EXPECT_EQ(ReadFile(target / "app.conf"), "a=1\n");
+    EXPECT_EQ(ReadFile(target / "mode"), "fast");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "app.conf")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / "..data")));
+    EXPECT_EQ(ReadFile(folder / (".._etc_" + names[i] + ".vozava.source")), volume.string());
+
+    const auto status = MustStatus(ids[names[i]]);
+    const auto remote_status = runtime_.ContainerStatus(remote[names[i]]);
+    ASSERT_TRUE(remote_status);
+    EXPECT_EQ(status.id(), ids[names[i]]);
+    EXPECT_EQ(status.state(), v1::CONTAINER_CREATED);
+    EXPECT_EQ(status.started_at(), kZeroTime);
+    EXPECT_EQ(status.finished_at(), kZeroTime);
+    EXPECT_GT(status.created_at(), 0);
+    EXPECT_EQ(status.metadata().name(), names[i]);
+    EXPECT_EQ(status.image().image(), kAppImage);
+    EXPECT_EQ(status.image_ref(), remote_status->image_ref());
+    EXPECT_EQ(status.log_path(), remote_status->log_path());
+    EXPECT_EQ(status.log_path(), (runtime_.dir() / "logs/web" / (names[i] + "/0.log")).string());
+    ASSERT_EQ(status.mounts_size(), 2);
+    EXPECT_EQ(status.mounts(0).host_path(), target.string());
+    EXPECT_EQ(status.labels().at("io.kubernetes.container.name"), names[i]);
+  }
+  EXPECT_EQ(daemon_->LinesWithMsg("create container").size(), 2u);
+
+  // Start: each remote container starts once.
+  for (const auto& name : names) ASSERT_TRUE(Start(ids[name]).ok());
+  auto starts = runtime_.Calls("StartContainer");
+  ASSERT_EQ(starts.size(), 2u);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(starts[i].Request<v1::StartContainerRequest>().container_id(), remote[names[i]]);
+    const auto status = MustStatus(ids[names[i]]);
+    EXPECT_EQ(status.state(), v1::CONTAINER_RUNNING);
+    EXPECT_GE(status.started_at(), status.created_at());
+    EXPECT_EQ(status.finished_at(), kZeroTime);
+  }
+
+  // Stop and remove: only the records change; the remote container keeps running.
+  ASSERT_TRUE(Stop(ids["app"]).ok());
+  auto stopped = MustStatus(ids["app"]);
+  EXPECT_EQ(stopped.state(), v1::CONTAINER_EXITED);
+  EXPECT_GE(stopped.finished_at(), stopped.started_at());
+  EXPECT_EQ(stopped.exit_code(), 0);
+  ASSERT_TRUE(Remove(ids["app"]).ok());
+  v1::ContainerStatus gone;
+  EXPECT_EQ(Status(ids["app"], &gone).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(RemoteState(remote["app"]), v1::CONTAINER_RUNNING);
+  EXPECT_EQ(runtime_.CallCount("StopContainer"), 0u);
+  EXPECT_EQ(runtime_.CallCount("RemoveContainer"), 0u);
+
+  // Create again (kubelet's next attempt): the remote container is updated or adopted.
+  const size_t pod_lookups = runtime_.CallCount("ListPodSandbox");
+  const std::string again =
+      MustCreate(ContainerRequest(pod, "app", {{volume, "/etc/app"}, {outside, "/data"}}, 1));
+  EXPECT_NE(again, ids["app"]);
+  EXPECT_EQ(RemoteContainers(pod, "app"), std::vector<std::string>{remote["app"]});
+  creates = runtime_.Calls("CreateContainer");
+  auto created_again = MustStatus(again);
+  EXPECT_EQ(created_again.state(), v1::CONTAINER_CREATED);
+  EXPECT_EQ(created_again.started_at(), kZeroTime);
+  EXPECT_EQ(created_again.metadata().attempt(), 1u);
+  ASSERT_EQ(created_again.mounts_size(), 2);
+  EXPECT_EQ(created_again.mounts(0).host_path(),
+            (daemon_->mounts_dir() / "web_default_app/_etc_app").string());
+  if (disable_update_) {
+    EXPECT_EQ(creates.size(), 2u);
+    EXPECT_EQ(runtime_.CallCount("ListPodSandbox"), pod_lookups);
+    EXPECT_FALSE(created_again.annotations().contains(kUpdate));
+    EXPECT_TRUE(daemon_->LinesWithMsg("update container").empty());
+  } else {
+    ASSERT_EQ(creates.size(), 3u);
+    const auto& sent = creates[2].Request<v1::CreateContainerRequest>();
+    EXPECT_EQ(sent.pod_sandbox_id(), pod.remote_id);
+    EXPECT_EQ(sent.config().annotations().at(kUpdate), remote["app"]);
+    EXPECT_EQ(sent.config().mounts(0).host_path(), created_again.mounts(0).host_path());
+    EXPECT_EQ(created_again.annotations().at(kUpdate), remote["app"]);
+    auto update = daemon_->LinesWithMsg("update container");
+    ASSERT_EQ(update.size(), 1u);
+    EXPECT_EQ(update[0].Get("level"), "info");
+    EXPECT_EQ(update[0].Get("relatedid"), remote["app"]);
+    EXPECT_EQ(update[0].Get("remoteidpod"), pod.remote_id);
+  }
+
+  // Start again: the record runs, the remote container is not started a second time.
+  ASSERT_TRUE(Start(again).ok());
+  EXPECT_EQ(MustStatus(again).state(), v1::CONTAINER_RUNNING);
+  EXPECT_EQ(runtime_.CallCount("StartContainer"), 2u);
+  EXPECT_EQ(RemoteState(remote["app"]), v1::CONTAINER_RUNNING);
+  EXPECT_EQ(ReadFile(daemon_->mounts_dir() / "web_default_app/_etc_app/app.conf"), "a=1\n");
+  // The only failure was the status of the removed record.
+  auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u) << daemon_->Log();
+  EXPECT_EQ(errors[0].Get("msg"), "ContainerStatus: could not load data");
+}
+
+TEST_P(ContainerUpdateModeTest, ParallelCreatesOfOneContainerMakeOneRemoteContainer) {
+  const Pod pod = RunPod("web");
+  // Long enough that both calls would have looked for an existing container before either
+  // remote create answers, were they not serialised.
+  runtime_.DelayMethod("CreateContainer", std::chrono::milliseconds(300));
+  const auto req = ContainerRequest(pod, "app");
+  std::array<std::string, 2> ids;
+  std::array<grpc::Status, 2> results;
+  {
+    std::jthread other([&] { results[1] = Create(req, &ids[1]); });
+    results[0] = Create(req, &ids[0]);
+  }
+  for (const auto& st : results) ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_NE(ids[0], ids[1]);
+  ASSERT_EQ(RemoteContainers(pod, "app").size(), 1u);
+  const std::string remote = RemoteContainers(pod, "app")[0];
+  auto creates = runtime_.Calls("CreateContainer");
+  if (disable_update_) {
+    EXPECT_EQ(creates.size(), 1u);
+  } else {
+    ASSERT_EQ(creates.size(), 2u);
+    const auto& first = creates[0].Request<v1::CreateContainerRequest>().config();
+    const auto& second = creates[1].Request<v1::CreateContainerRequest>().config();
+    EXPECT_FALSE(first.annotations().contains(kUpdate));
+    EXPECT_EQ(second.annotations().at(kUpdate), remote);
+  }
+}
+
+// ---- Single behaviours ----
+
+TEST_F(ContainerTest, StopBeforeTheFirstStartLeavesTheRemoteContainerUnstarted) {
+  StartDaemon();
+  const Pod pod = RunPod("web");
+  const std::string id = MustCreate(ContainerRequest(pod, "app"));
+  const std::string remote = RemoteContainers(pod, "app").at(0);
+  ASSERT_TRUE(Stop(id).ok());
+  EXPECT_EQ(MustStatus(id).state(), v1::CONTAINER_EXITED);
+  ASSERT_TRUE(Start(id).ok());
+  const auto status = MustStatus(id);
+  EXPECT_EQ(status.state(), v1::CONTAINER_RUNNING);
+  EXPECT_GT(status.started_at(), 0);
+  EXPECT_EQ(RemoteState(remote), v1::CONTAINER_CREATED);
+  EXPECT_EQ(runtime_.CallCount("StartContainer"), 0u);
+  EXPECT_EQ(runtime_.CallCount("StopContainer"), 0u);
+}
+
+TEST_F(ContainerTest, StreamingCallsReachTheRemoteIDs) {
+  StartDaemon();
+  const Pod pod = RunPod("web");
+  const std::string id = MustCreate(ContainerRequest(pod, "app"));
+  const std::string remote = RemoteContainers(pod, "app").at(0);
+
+  // Each call reaches the runtime as sent, with only the ID replaced, and its answer comes
+  // back unchanged.
+  auto forwarded = [&](const char* method, auto sent, auto set_remote_id) {
+    SCOPED_TRACE(method);
+    auto calls = runtime_.Calls(method);
+    ASSERT_EQ(calls.size(), 1u);
+    set_remote_id(sent);
+    EXPECT_TRUE(MessageDifferencer::Equals(*calls[0].request, sent))
+        << calls[0].request->ShortDebugString();
+  };
+  auto container_id = [&](auto& req) { req.set_container_id(remote); };
+
+  v1::ExecSyncRequest exec_sync;
+  exec_sync.set_container_id(id);
+  exec_sync.add_cmd("cat");
+  exec_sync.add_cmd("/etc/hostname");
+  exec_sync.set_timeout(7);
+  v1::ExecSyncResponse exec_sync_resp;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::ExecSync, exec_sync, &exec_sync_resp).ok());
+  EXPECT_EQ(exec_sync_resp.stdout(), "cat /etc/hostname\n");
+  forwarded("ExecSync", exec_sync, container_id);
+
+  v1::ExecRequest exec;
+  exec.set_container_id(id);
+  exec.add_cmd("sh");
+  exec.set_tty(true);
+  exec.set_stdin(true);
+  v1::ExecResponse exec_resp;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::Exec, exec, &exec_resp).ok());
+  EXPECT_EQ(exec_resp.url(), "http://127.0.0.1:1/exec/" + remote);
+  forwarded("Exec", exec, container_id);
+
+  v1::AttachRequest attach;
+  attach.set_container_id(id);
+  attach.set_stdout(true);
+  v1::AttachResponse attach_resp;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::Attach, attach, &attach_resp).ok());
+  EXPECT_EQ(attach_resp.url(), "http://127.0.0.1:1/attach/" + remote);
+  forwarded("Attach", attach, container_id);
+
+  v1::PortForwardRequest port_forward;
+  port_forward.set_pod_sandbox_id(pod.id);
+  port_forward.add_port(8080);
+  v1::PortForwardResponse pf_resp;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::PortForward, port_forward, &pf_resp).ok());
+  EXPECT_EQ(pf_resp.url(), "http://127.0.0.1:1/portforward/" + pod.remote_id);
+  forwarded("PortForward", port_forward, [&](auto& req) { req.set_pod_sandbox_id(pod.remote_id); });
+
+  // The record's state is not consulted: a container kubelet stopped still execs.
+  ASSERT_TRUE(Stop(id).ok());
+  EXPECT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::ExecSync, exec_sync, &exec_sync_resp).ok());
+  EXPECT_EQ(runtime_.CallCount("ExecSync"), 2u);
+}
+
+TEST_F(ContainerTest, ListContainersFilters) {
+  StartDaemon();
+  v1::ListContainersResponse empty;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::ListContainers, {}, &empty).ok());
+  EXPECT_EQ(empty.containers_size(), 0);  // no record written yet
+
+  const Pod web = RunPod("web");
+  const Pod db = RunPod("db");
+  const std::string running = MustCreate(ContainerRequest(web, "app"));
+  const std::string created = MustCreate(ContainerRequest(web, "side"));
+  const std::string exited = MustCreate(ContainerRequest(db, "main"));
+  ASSERT_TRUE(Start(running).ok());
+  ASSERT_TRUE(Start(exited).ok());
+  ASSERT_TRUE(Stop(exited).ok());
+
+  auto filter = [](auto fill) {
+    v1::ContainerFilter f;
+    fill(f);
+    return f;
+  };
+  auto state = [](v1::ContainerState s) {
+    return [s](v1::ContainerFilter& f) { f.mutable_state()->set_state(s); };
+  };
+  struct Case {
+    std::string name;
+    std::optional<v1::ContainerFilter> filter;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"no filter", std::nullopt, {running, created, exited}},
+      {"empty filter", v1::ContainerFilter(), {running, created, exited}},
+      {"id", filter([&](auto& f) { f.set_id(created); }), {created}},
+      {"unknown id", filter([](auto& f) { f.set_id("nosuchid"); }), {}},
+      {"pod sandbox id",
+       filter([&](auto& f) { f.set_pod_sandbox_id(web.id); }),
+       {running, created}},
+      {"pod name label",
+       filter([](auto& f) { (*f.mutable_label_selector())["io.kubernetes.pod.name"] = "db"; }),
+       {exited}},
+      {"created", filter(state(v1::CONTAINER_CREATED)), {created}},
+      {"running", filter(state(v1::CONTAINER_RUNNING)), {running}},
+      {"exited", filter(state(v1::CONTAINER_EXITED)), {exited}},
+      {"label and state",
+       filter([&](auto& f) {
+         (*f.mutable_label_selector())["io.kubernetes.pod.name"] = "web";
+         f.mutable_state()->set_state(v1::CONTAINER_CREATED);
+       }),
+       {created}},
+      {"pod id and other pod's label",
+       filter([&](auto& f) {
+         f.set_pod_sandbox_id(web.id);
+         (*f.mutable_label_selector())["io.kubernetes.pod.name"] = "db";
+       }),
+       {}},
+  };
+  runtime_.ClearCalls();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::ListContainersRequest req;
+    if (c.filter) *req.mutable_filter() = *c.filter;
+    v1::ListContainersResponse resp;
+    auto st = Call(*rt_, &v1::RuntimeService::Stub::ListContainers, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::set<std::string> got;
+    for (const auto& item : resp.containers()) got.insert(item.id());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(static_cast<size_t>(resp.containers_size()), c.want.size()) << "duplicates";
+  }
+
+  // A created record leaves its zero state out, which is what the CREATED condition tests.
+  const std::string created_json =
+      ReadFile(daemon_->store_dir() / "containers" / (created + ".json"));
+  EXPECT_NE(created_json.find("\"pod_sandbox_id\""), std::string::npos) << created_json;
+  EXPECT_EQ(created_json.find("\"state\""), std::string::npos) << created_json;
+
+  // A listed container carries the record's fields and the internal pod ID.
+  v1::ListContainersRequest by_id;
+  by_id.mutable_filter()->set_id(exited);
+  v1::ListContainersResponse one;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::ListContainers, by_id, &one).ok());
+  ASSERT_EQ(one.containers_size(), 1);
+  const auto& item = one.containers(0);
+  EXPECT_EQ(item.pod_sandbox_id(), db.id);
+  EXPECT_EQ(item.metadata().name(), "main");
+  EXPECT_EQ(item.state(), v1::CONTAINER_EXITED);
+  EXPECT_EQ(item.image().image(), kAppImage);
+  EXPECT_FALSE(item.image_ref().empty());
+  EXPECT_GT(item.created_at(), 0);
+  EXPECT_EQ(item.labels().at("io.kubernetes.pod.name"), "db");
+  EXPECT_EQ(item.annotations().at("io.kubernetes.container.restartCount"), "0");
+  // Listing is answered from the records only.
+  EXPECT_TRUE(runtime_.Calls().empty());
+}
+
+TEST_F(ContainerTest, StatisticsAndResourceCallsAreSilentlyUnimplemented) {
+  StartDaemon();
+  auto& rt = *rt_;
+  struct Case {
+    const char* method;
+    std::function<grpc::Status()> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ContainerStats",
+       [&] {
+         v1::ContainerStatsRequest req;
+         req.set_container_id("abc");
+         v1::ContainerStatsResponse resp;
+         return Call(rt, &v1::RuntimeService::Stub::ContainerStats, req, &resp);
+       },
+       "not implemented: map[id:abc]"},
+      {"ListContainerStats",
+       [&] {
+         v1::ListContainerStatsResponse resp;
+         return Call(rt, &v1::RuntimeService::Stub::ListContainerStats, {}, &resp);
+       },
+       "not implemented: map[filter:nil]"},
+      {"UpdateContainerResources",
+       [&] {
+         v1::UpdateContainerResourcesRequest req;
+         req.set_container_id("abc");
+         req.mutable_linux()->set_cpu_shares(512);
+         v1::UpdateContainerResourcesResponse resp;
+         return Call(rt, &v1::RuntimeService::Stub::UpdateContainerResources, req, &resp);
+       },
+       "not implemented: map[id:abc]"},
+      {"ReopenContainerLog",
+       [&] {
+         v1::ReopenContainerLogRequest req;
+         req.set_container_id("abc");
+         v1::ReopenContainerLogResponse resp;
+         return Call(rt, &v1::RuntimeService::Stub::ReopenContainerLog, req, &resp);
+       },
+       "not implemented: map[id:abc]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto st = c.call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(), c.message);
+    EXPECT_EQ(runtime_.CallCount(c.method), 0u);
+    EXPECT_EQ(daemon_->LinesWithMsg(std::string("grpc ") + c.method).size(), 1u);
+  }
+  EXPECT_TRUE(ErrorLines().empty()) << daemon_->Log();
+}
+
+TEST_F(ContainerTest, UnknownIDsFailWithTheRecordReadError) {
+  StartDaemon();
+  struct Case {
+    const char* method;
+    std::function<grpc::Status()> call;
+    grpc::StatusCode code;
+    std::string prefix;
+  };
+  const std::string id = "nosuchcontainer1";
+  const std::vector<Case> cases = {
+      {"StartContainer", [&] { return Start(id); }, grpc::StatusCode::UNKNOWN,
+       "could not load data: "},
+      {"ContainerStatus",
+       [&] {
+         v1::ContainerStatus s;
+         return Status(id, &s);
+       },
+       grpc::StatusCode::NOT_FOUND, "could not load data: "},
+      {"StopContainer", [&] { return Stop(id); }, grpc::StatusCode::NOT_FOUND,
+       "could not load data: "},
+      {"ExecSync",
+       [&] {
+         v1::ExecSyncRequest req;
+         req.set_container_id(id);
+         v1::ExecSyncResponse resp;
+         return Call(*rt_, &v1::RuntimeService::Stub::ExecSync, req, &resp);
+       },
+       grpc::StatusCode::UNKNOWN, "lookup unsuccessful: could not load data: "},
+      {"PortForward",
+       [&] {
+         v1::PortForwardRequest req;
+         req.set_pod_sandbox_id(id);
+         v1::PortForwardResponse resp;
+         return Call(*rt_, &v1::RuntimeService::Stub::PortForward, req, &resp);
+       },
+       grpc::StatusCode::UNKNOWN, "lookup unsuccessful: could not load data: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto st = c.call();
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_TRUE(st.error_message().starts_with(c.prefix)) << st.error_message();
+    EXPECT_TRUE(st.error_message().ends_with("map[id:" + id + "]")) << st.error_message();
+  }
+  // Removing an unknown container is fine (kubelet retries removals).
+  EXPECT_TRUE(Remove(id).ok());
+  for (const char* m : {"StartContainer", "ExecSync", "PortForward", "ListContainers"}) {
+    EXPECT_EQ(runtime_.CallCount(m), 0u) << m;
+  }
+}
+
+TEST_F(ContainerTest, ExecWithTwoMatchingRemoteContainersFailsListingBoth) {
+  StartDaemon();
+  const Pod pod = RunPod("web");
+  const auto req = ContainerRequest(pod, "app");
+  const std::string id = MustCreate(req);
+  const std::string first = RemoteContainers(pod, "app").at(0);
+  const std::string second = runtime_.AddContainer(pod.remote_id, req.config());
+  ASSERT_FALSE(second.empty());
+
+  v1::ExecRequest exec;
+  exec.set_container_id(id);
+  exec.add_cmd("sh");
+  v1::ExecResponse resp;
+  auto st = Call(*rt_, &v1::RuntimeService::Stub::Exec, exec, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(),
+            fmt::format("lookup unsuccessful: zero or more than one container with matching "
+                        "labels found: map[id:{} remoteids:[{} {}]]",
+                        id, first, second));
+  EXPECT_EQ(runtime_.CallCount("Exec"), 0u);
+  auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u) << daemon_->Log();
+  EXPECT_EQ(errors[0].Get("msg"), "Exec: lookup unsuccessful");
+  EXPECT_EQ(errors[0].Get("remoteids"), fmt::format("[{} {}]", first, second));
+
+  // StartContainer refuses the same way and starts neither.
+  st = Start(id);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_TRUE(st.error_message().starts_with("lookup unsuccessful: ")) << st.error_message();
+  EXPECT_EQ(runtime_.CallCount("StartContainer"), 0u);
+}
+
+TEST_F(ContainerTest, LabelsAreDefaultedOnlyWhenAbsent) {
+  StartDaemon();
+  const Pod pod = RunPod("web");
+
+  // No labels: the four identity labels from the two configs' metadata.
+  auto bare = ContainerRequest(pod, "app");
+  bare.mutable_config()->clear_labels();
+  const std::string defaulted = MustCreate(bare);
+  const std::map<std::string, std::string> want = {{"io.kubernetes.container.name", "app"},
+                                                   {"io.kubernetes.pod.name", "web"},
+                                                   {"io.kubernetes.pod.namespace", "default"},
+                                                   {"io.kubernetes.pod.uid", "uid-web"}};
+  auto labels = [](const auto& map) {
+    return std::map<std::string, std::string>(map.begin(), map.end());
+  };
+  EXPECT_EQ(labels(MustStatus(defaulted).labels()), want);
+  EXPECT_EQ(labels(runtime_.Calls("CreateContainer")
+                       .back()
+                       .Request<v1::CreateContainerRequest>()
+                       .config()
+                       .labels()),
+            want);
+  EXPECT_TRUE(Start(defaulted).ok());
+
+  // Any label: kept exactly, never completed; such a record cannot be tied to its remote
+  // container, so its start fails.
+  auto custom = ContainerRequest(pod, "side");
+  custom.mutable_config()->clear_labels();
+  (*custom.mutable_config()->mutable_labels())["team"] = "blue";
+  const std::string kept = MustCreate(custom);
+  EXPECT_EQ(labels(MustStatus(kept).labels()),
+            (std::map<std::string, std::string>{{"team", "blue"}}));
+  auto st = Start(kept);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(),
+            fmt::format("can't continue: internal status is missing essential labels: "
+                        "map[attempt:0 id:{} name:side]",
+                        kept));
+  EXPECT_EQ(runtime_.CallCount("StartContainer"), 1u);
+}
+
+TEST_F(ContainerTest, CreateNeedsExactlyOneReadyRemotePod) {
+  StartDaemon();
+  struct Case {
+    std::string name;
+    int ready_pods;
+  };
+  for (const auto& c : std::vector<Case>{{"no remote pod", 0}, {"two remote pods", 2}}) {
+    SCOPED_TRACE(c.name);
+    Pod pod;
+    pod.id = "internalpodid234";
+    pod.config.mutable_metadata()->set_name(c.name == "no remote pod" ? "lost" : "twin");
+    pod.config.mutable_metadata()->set_namespace_("default");
+    (*pod.config.mutable_labels())["io.kubernetes.pod.name"] = pod.config.metadata().name();
+    (*pod.config.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
+    std::vector<std::string> remote_ids;
+    for (int i = 0; i < c.ready_pods; ++i) remote_ids.push_back(runtime_.AddPodSandbox(pod.config));
+    // A pod that is not ready never counts.
+    runtime_.AddPodSandbox(pod.config, v1::SANDBOX_NOTREADY);
+
+    std::string id;
+    auto st = Create(ContainerRequest(pod, "app"), &id);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_TRUE(st.error_message().starts_with("pod lookup failed: expected exactly one item: "))
+        << st.error_message();
+    EXPECT_NE(st.error_message().find(fmt::format("remoteids:[{}]", fmt::join(remote_ids, " "))),
+              std::string::npos)
+        << st.error_message();
+  }
+  EXPECT_EQ(runtime_.CallCount("CreateContainer"), 0u);
+  v1::ListContainersResponse none;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::ListContainers, {}, &none).ok());
+  EXPECT_EQ(none.containers_size(), 0);
+}
+
+TEST_F(ContainerTest, NamesThatWouldLeaveTheMountsDirectoryAreRefused) {
+  // The state dir sits one level down so that an escape would land inside `outer` too.
+  TempDir outer("vozava-escape");
+  StartDaemon({.state_dir = outer / "state"});
+  const fs::path volume =
+      daemon_->kubelet_root() / "pods/uid-x/volumes/kubernetes.io~configmap/cfg";
+  WriteAtomicVolume(volume, {{"k", "v"}});
+
+  struct Case {
+    std::string name;
+    std::string pod_name;   // the sandbox config's name (and the pod name label)
+    std::string container;  // the container name label
+  };
+  const std::vector<Case> cases = {
+      {"container label with parent steps", "web", "../../../x"},
+      {"pod name with a slash", "a/b", "app"},
+      {"pod name with parent steps", "../../evil", "app"},
+      {"container label ..", "web", ".."},
+  };
+  const auto before = Tree(outer.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pod pod;
+    pod.id = "internalpodid234";
+    pod.config.mutable_metadata()->set_name(c.pod_name);
+    pod.config.mutable_metadata()->set_namespace_("default");
+    pod.config.mutable_metadata()->set_uid("uid-x");
+    auto req = ContainerRequest(pod, "app", {{volume, "/etc/cfg"}});
+    (*req.mutable_config()->mutable_labels())["io.kubernetes.container.name"] = c.container;
+    std::string id;
+    auto st = Create(req, &id);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_TRUE(
+        st.error_message().starts_with("Unable to setup retained mounts: unable to prepare "
+                                       "mount folder for container: "))
+        << st.error_message();
+    EXPECT_TRUE(id.empty());
+  }
+  EXPECT_EQ(Tree(outer.path()), before);
+  EXPECT_TRUE(fs::is_empty(daemon_->mounts_dir()));
+  EXPECT_EQ(runtime_.CallCount("CreateContainer"), 0u);
+  EXPECT_EQ(runtime_.CallCount("ListPodSandbox"), 0u);
+}
+
+// ---- Records written before the daemon starts ----
+
+struct LogPathCase {
+  std::string tmpdir;  // the daemon's TMPDIR
+  std::string want;
+};
+
+void PrintTo(const LogPathCase& c, std::ostream* os) {
+  *os << "TMPDIR=\"" << c.tmpdir << '"';
+}
+
+class ContainerLogPathTest : public ContainerTest,
+                             public ::testing::WithParamInterface<LogPathCase> {};
+
+INSTANTIATE_TEST_SUITE_P(, ContainerLogPathTest,
+                         ::testing::Values(LogPathCase{"/var/tmp", "/var/tmp/vozava-nonexistent"},
+                                           LogPathCase{"", "/tmp/vozava-nonexistent"}),
+                         [](const auto& info) {
+                           return info.param.tmpdir.empty() ? "Empty" : "Set";
+                         });
+
+TEST_P(ContainerLogPathTest, MissingLogPathFallsBackToTmpdir) {
+  TempDir state("vozava-logpath");
+  persistence::StoreContainer record;
+  record.PodSandboxID = "internalpodid234";
+  record.status.set_id("abcdefghijklmnop");
+  record.status.mutable_metadata()->set_name("app");
+  record.status.set_state(v1::CONTAINER_RUNNING);
+  {
+    auto store = persistence::Store::Open((state / "store").string());
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(persistence::WriteContainer(**store, record));
+  }
+  StartDaemon({.state_dir = state.path(), .env = {{"TMPDIR", GetParam().tmpdir}}});
+  const auto status = MustStatus("abcdefghijklmnop");
+  EXPECT_EQ(status.log_path(), GetParam().want);
+  EXPECT_EQ(status.state(), v1::CONTAINER_RUNNING);
+  // The fallback is only in the answer, never written back.
+  EXPECT_EQ(ReadFile(state / "store/containers/abcdefghijklmnop.json").find("log_path"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vozava::testing
