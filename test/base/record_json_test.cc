@@ -407,7 +407,7 @@ TEST(RecordJson, StringsAreEscapedAsGoDoes) {
   const Case cases[] = {
       {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")", true},
       {"a\nb\rc\td", R"("a\nb\rc\td")", true},
-      {std::string("\x00\x01\b\f\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")", true},
+      {std::string("\x00\x01\b\f\x1f", 5), R"("\u0000\u0001\b\f\u001f")", true},
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")", true},
       {"\x7f ~ / é 😀 \xef\xbf\xbd", "\"\x7f ~ / é 😀 \xef\xbf\xbd\"", true},
       {"\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\xa7", "\"\\u2028|\\u2029|\xe2\x80\xa7\"", true},
