@@ -6,9 +6,9 @@
 
 #include "base/proto_text.h"
 #include "base/record_json.h"
+#include "inbound/create_id.h"
 #include "inbound/errors.h"
 #include "inbound/labels.h"
-#include "inbound/create_id.h"
 #include "inbound/runtime.h"
 #include "persistence/mount_manager.h"
 #include "persistence/records.h"
@@ -76,8 +76,8 @@ Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContain
 
   std::string remote_id;
   {
-    auto identity = identity_locks_.Lock(ContainerIdentity(
-        sandbox_md.name(), sandbox_md.namespace_(), config.metadata().name()));
+    auto identity = identity_locks_.Lock(
+        ContainerIdentity(sandbox_md.name(), sandbox_md.namespace_(), config.metadata().name()));
 
     runtime::v1::ListContainersRequest list;
     auto& selector = *list.mutable_filter()->mutable_label_selector();
@@ -160,8 +160,8 @@ Result<runtime::v1::StartContainerResponse> RuntimeServiceServer::StartContainer
   if (!record) return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
   entry = WithContainerFields(entry, record->status);
   if (!HasIdentityLabels(record->status.labels())) {
-    return Fail(Annotated(entry, Code::Unknown, Error("internal status is missing essential labels"),
-                          "can't continue"));
+    return Fail(Annotated(entry, Code::Unknown,
+                          Error("internal status is missing essential labels"), "can't continue"));
   }
 
   log::Fields lookup_fields;
@@ -209,10 +209,10 @@ Result<runtime::v1::ContainerStatusResponse> RuntimeServiceServer::ContainerStat
 
 Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers(
     const CallContext&, const runtime::v1::ListContainersRequest& req) {
-  log::Entry entry = ServiceEntry().WithField(
-      "filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  log::Entry entry =
+      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
 
-  auto all = store_->ReadAll(persistence::kContainers);
+  auto all = store_->ReadAllRecords(persistence::kContainers);
   if (!all && !persistence::IsNotFound(all.error())) {
     return Fail(Annotated(entry, Code::Unknown, all.error(), "could not load data"));
   }
@@ -234,10 +234,12 @@ Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers
   }
 
   runtime::v1::ListContainersResponse resp;
-  for (const auto& text :
-       persistence::Filter(all ? *all : std::vector<std::string>{}, conditions)) {
+  const auto selected =
+      all ? persistence::Filter(*all, conditions) : std::vector<persistence::RecordRef>{};
+  resp.mutable_containers()->Reserve(static_cast<int>(selected.size()));
+  for (const auto& rec : selected) {
     runtime::v1::Container* item = resp.add_containers();
-    if (auto decoded = DecodeRecord(text, item); !decoded) {
+    if (auto decoded = rec->Decode(item); !decoded) {
       return Fail(Annotated(entry, Code::Unknown, decoded.error(), "could not load data"));
     }
     if (item->pod_sandbox_id().empty()) {
@@ -257,8 +259,8 @@ Result<runtime::v1::ContainerStatsResponse> RuntimeServiceServer::ContainerStats
 
 Result<runtime::v1::ListContainerStatsResponse> RuntimeServiceServer::ListContainerStats(
     const CallContext&, const runtime::v1::ListContainerStatsRequest& req) {
-  auto entry = ServiceEntry().WithField(
-      "filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  auto entry =
+      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
   return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
 }
 

@@ -34,11 +34,11 @@ log::Entry WithPodFields(const log::Entry& entry, const std::string& id,
 }
 
 // The container records of one pod, in the store's order.
-Result<std::vector<std::string>> PodContainerRecords(const persistence::Store& store,
-                                                     const std::string& pod_id) {
-  auto all = store.ReadAll(persistence::kContainers);
+Result<std::vector<persistence::RecordRef>> PodContainerRecords(persistence::Store& store,
+                                                                const std::string& pod_id) {
+  auto all = store.ReadAllRecords(persistence::kContainers);
   if (!all) {
-    if (IsNotFound(all.error())) return std::vector<std::string>{};
+    if (IsNotFound(all.error())) return std::vector<persistence::RecordRef>{};
     return Fail(all.error());
   }
   return persistence::Filter(*all, {{"pod_sandbox_id", pod_id}});
@@ -80,7 +80,8 @@ Result<runtime::v1::RunPodSandboxResponse> RuntimeServiceServer::RunPodSandbox(
     const bool exists = existing->items_size() > 0;
     if (exists) remote_id = existing->items(0).id();
 
-    if (exists && !conf_.DisableUpdate) (*config.mutable_annotations())[kUpdateAnnotation] = remote_id;
+    if (exists && !conf_.DisableUpdate)
+      (*config.mutable_annotations())[kUpdateAnnotation] = remote_id;
     if (!exists || !conf_.DisableUpdate) {
       entry.Info(config.annotations().contains(kUpdateAnnotation) ? "update pod" : "run pod");
       auto ran = transit_.RunPodSandbox(ctx, req);
@@ -122,8 +123,8 @@ Result<runtime::v1::StopPodSandboxResponse> RuntimeServiceServer::StopPodSandbox
     return Fail(Annotated(entry, Code::Unknown, containers.error(), "could not load data"));
   }
   if (containers->empty()) entry.Debug("Found no matching `internal` containers, nothing to stop");
-  for (const auto& text : *containers) {
-    auto container = persistence::DecodeContainer(text);
+  for (const auto& rec : *containers) {
+    auto container = persistence::DecodeContainer(rec->text());
     if (!container) {
       return Fail(Annotated(entry, Code::Unknown, container.error(), "could not load data"));
     }
@@ -132,7 +133,8 @@ Result<runtime::v1::StopPodSandboxResponse> RuntimeServiceServer::StopPodSandbox
     runtime::v1::StopContainerRequest stop;
     stop.set_container_id(container->status.id());
     if (auto stopped = StopContainer(ctx, stop); !stopped) {
-      return Fail(Annotated(related, Code::Unknown, stopped.error(), "internal request unsuccessful"));
+      return Fail(
+          Annotated(related, Code::Unknown, stopped.error(), "internal request unsuccessful"));
     }
   }
 
@@ -163,8 +165,8 @@ Result<runtime::v1::RemovePodSandboxResponse> RuntimeServiceServer::RemovePodSan
   if (containers->empty()) {
     entry.Debug("Found no matching `internal` containers, nothing to remove");
   }
-  for (const auto& text : *containers) {
-    auto container = persistence::DecodeContainer(text);
+  for (const auto& rec : *containers) {
+    auto container = persistence::DecodeContainer(rec->text());
     if (!container) {
       return Fail(Annotated(entry, Code::Unknown, container.error(), "could not load data"));
     }
@@ -172,7 +174,8 @@ Result<runtime::v1::RemovePodSandboxResponse> RuntimeServiceServer::RemovePodSan
     runtime::v1::RemoveContainerRequest remove;
     remove.set_container_id(container->status.id());
     if (auto removed = RemoveContainer(ctx, remove); !removed) {
-      return Fail(Annotated(entry, Code::Unknown, removed.error(), "internal request unsuccessful"));
+      return Fail(
+          Annotated(entry, Code::Unknown, removed.error(), "internal request unsuccessful"));
     }
     entry.Debug("Removing `internal` container successful");
   }
@@ -195,10 +198,10 @@ Result<runtime::v1::PodSandboxStatusResponse> RuntimeServiceServer::PodSandboxSt
 
 Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox(
     const CallContext&, const runtime::v1::ListPodSandboxRequest& req) {
-  log::Entry entry = ServiceEntry().WithField(
-      "filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  log::Entry entry =
+      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
 
-  auto all = store_->ReadAll(persistence::kPods);
+  auto all = store_->ReadAllRecords(persistence::kPods);
   if (!all && !IsNotFound(all.error())) {
     return Fail(Annotated(entry, Code::Unknown, all.error(), "could not load data"));
   }
@@ -220,9 +223,12 @@ Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox
   }
 
   runtime::v1::ListPodSandboxResponse resp;
-  for (const auto& text : persistence::Filter(all ? *all : std::vector<std::string>{}, conditions)) {
+  const auto selected =
+      all ? persistence::Filter(*all, conditions) : std::vector<persistence::RecordRef>{};
+  resp.mutable_items()->Reserve(static_cast<int>(selected.size()));
+  for (const auto& rec : selected) {
     runtime::v1::PodSandbox* item = resp.add_items();
-    if (auto decoded = DecodeRecord(text, item); !decoded) {
+    if (auto decoded = rec->Decode(item); !decoded) {
       return Fail(Annotated(entry, Code::Unknown, decoded.error(), "could not load data"));
     }
   }
@@ -252,7 +258,8 @@ RuntimeServiceServer::findAllRemotePodSandboxByInternalPodSandbox(
   return std::vector<runtime::v1::PodSandbox>(found->items().begin(), found->items().end());
 }
 
-Result<runtime::v1::PodSandbox> RuntimeServiceServer::mustFindOneRemotePodSandboxByInternalPodSandbox(
+Result<runtime::v1::PodSandbox>
+RuntimeServiceServer::mustFindOneRemotePodSandboxByInternalPodSandbox(
     const CallContext& ctx, const runtime::v1::PodSandboxStatus& record, log::Fields* fields) {
   auto all = findAllRemotePodSandboxByInternalPodSandbox(ctx, record);
   if (!all) return Fail(Error::Wrap("transit request unsuccessful", all.error()));

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <google/protobuf/message.h>
+
 #include "base/gotext.h"
 #include "base/record_json.h"
 #include "cli/log.h"
@@ -65,6 +67,17 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+// The modification time of a directory, or nullopt when it cannot be examined.
+std::optional<timespec> DirMtime(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 Error NotFoundError(const std::string& path) {
   return Error::FromErrno(ENOENT, "open " + path);
 }
@@ -116,6 +129,32 @@ bool Equal(const nlohmann::json* found, const nlohmann::json& expected) {
 
 }  // namespace
 
+// The (ID, text) of every record file of a collection directory, in ascending order of ID.
+// Temporary files are not records; a record deleted while listing is simply gone.
+static Result<std::vector<std::pair<std::string, std::string>>> ReadAllWithNames(
+    const std::string& coll_dir, std::string_view collection) {
+  if (!IsRecordID(collection)) return Fail(NotFoundError(coll_dir));
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(coll_dir.c_str()), closedir);
+  if (!d) return Fail(Error::FromErrno(errno, "open " + coll_dir));
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name.size() > 5 && name.ends_with(".json")) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::pair<std::string, std::string>> records;
+  records.reserve(names.size());
+  for (const auto& name : names) {
+    auto text = ReadFile(fmt::format("{}/{}", coll_dir, name));
+    if (!text) {
+      if (IsNotExist(text.error())) continue;
+      return Fail(text.error());
+    }
+    records.emplace_back(name.substr(0, name.size() - 5), std::move(*text));
+  }
+  return records;
+}
+
 bool IsRecordID(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\0') == std::string_view::npos;
@@ -142,13 +181,55 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   return std::unique_ptr<Store>(new Store(std::move(dir)));
 }
 
-std::mutex& Store::CollectionLock(std::string_view collection) {
-  std::lock_guard lock(locks_mu_);
-  auto it = locks_.find(collection);
-  if (it == locks_.end()) {
-    it = locks_.emplace(std::string(collection), std::make_unique<std::mutex>()).first;
+const nlohmann::json* Record::doc() const {
+  std::call_once(parsed_, [this] {
+    auto doc = nlohmann::json::parse(text_, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_discarded()) doc_ = std::move(doc);
+  });
+  return doc_ ? &*doc_ : nullptr;
+}
+
+Result<void> Record::Decode(google::protobuf::Message* msg) const {
+  const std::string& type = msg->GetDescriptor()->full_name();
+  {
+    std::lock_guard lock(decoded_mu_);
+    if (auto it = decoded_.find(type); it != decoded_.end()) {
+      msg->CopyFrom(*it->second);
+      return {};
+    }
+  }
+  VZ_CHECK(DecodeRecord(text_, msg));
+  std::shared_ptr<google::protobuf::Message> copy(msg->New());
+  copy->CopyFrom(*msg);
+  std::lock_guard lock(decoded_mu_);
+  decoded_.emplace(type, std::move(copy));
+  return {};
+}
+
+Store::Collection& Store::GetCollection(std::string_view collection) {
+  std::lock_guard lock(collections_mu_);
+  auto it = collections_.find(collection);
+  if (it == collections_.end()) {
+    it = collections_.emplace(std::string(collection), std::make_unique<Collection>()).first;
   }
   return *it->second;
+}
+
+void Store::UpdateCached(Collection& c, std::string_view id, RecordRef record,
+                         std::optional<timespec> before, std::optional<timespec> after) {
+  std::unique_lock lock(c.cache_mu);
+  if (!c.loaded) return;
+  if (!before || !after || !SameTime(*before, c.dir_mtime)) {
+    c.loaded = false;
+    c.records.clear();
+    return;
+  }
+  c.dir_mtime = *after;
+  if (record) {
+    c.records.insert_or_assign(std::string(id), std::move(record));
+  } else if (auto it = c.records.find(id); it != c.records.end()) {
+    c.records.erase(it);
+  }
 }
 
 Result<void> Store::Write(std::string_view collection, std::string_view id, std::string_view json) {
@@ -157,7 +238,8 @@ Result<void> Store::Write(std::string_view collection, std::string_view id, std:
   if (!IsRecordID(id) || !IsRecordID(collection)) {
     return Fail(Errorf("invalid record name {}", gotext::Quote(std::string(id))));
   }
-  std::lock_guard lock(CollectionLock(collection));
+  Collection& coll = GetCollection(collection);
+  std::lock_guard lock(coll.write_mu);
 
   const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
   if (mkdir(coll_dir.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -165,6 +247,7 @@ Result<void> Store::Write(std::string_view collection, std::string_view id, std:
   }
   const std::string final_path = fmt::format("{}/{}.json", coll_dir, id);
   const std::string tmp_path = final_path + ".tmp";
+  const auto before = DirMtime(coll_dir);
   {
     Fd f{open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (f.fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp_path));
@@ -176,6 +259,8 @@ Result<void> Store::Write(std::string_view collection, std::string_view id, std:
   if (rename(tmp_path.c_str(), final_path.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, fmt::format("rename {} {}", tmp_path, final_path)));
   }
+  UpdateCached(coll, id, std::make_shared<const Record>(std::string(json)), before,
+               DirMtime(coll_dir));
   return SyncDir(coll_dir);
 }
 
@@ -189,50 +274,71 @@ Result<std::string> Store::Read(std::string_view collection, std::string_view id
 
 Result<std::vector<std::string>> Store::ReadAll(std::string_view collection) const {
   if (collection.empty()) return Fail(Error("Missing collection - unable to record location!"));
-  const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
-  if (!IsRecordID(collection)) return Fail(NotFoundError(coll_dir));
-
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(coll_dir.c_str()), closedir);
-  if (!d) return Fail(Error::FromErrno(errno, "open " + coll_dir));
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name.size() > 5 && name.ends_with(".json")) names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
+  auto named = VZ_TRY(ReadAllWithNames(fmt::format("{}/{}", dir_, collection), collection));
   std::vector<std::string> records;
-  records.reserve(names.size());
-  for (const auto& name : names) {
-    auto text = ReadFile(fmt::format("{}/{}", coll_dir, name));
-    if (!text) {
-      // A record deleted between listing and reading is simply gone.
-      if (IsNotExist(text.error())) continue;
-      return Fail(text.error());
-    }
-    records.push_back(std::move(*text));
-  }
+  records.reserve(named.size());
+  for (auto& [id, text] : named) records.push_back(std::move(text));
   return records;
+}
+
+Result<std::vector<RecordRef>> Store::ReadAllRecords(std::string_view collection) {
+  if (collection.empty()) return Fail(Error("Missing collection - unable to record location!"));
+  Collection& coll = GetCollection(collection);
+  const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
+  {
+    const auto mtime = DirMtime(coll_dir);
+    std::shared_lock lock(coll.cache_mu);
+    if (coll.loaded && mtime && SameTime(*mtime, coll.dir_mtime)) {
+      std::vector<RecordRef> out;
+      out.reserve(coll.records.size());
+      for (const auto& [id, rec] : coll.records) out.push_back(rec);
+      return out;
+    }
+  }
+  // Read the files while no write of ours can change them, then keep them.
+  std::lock_guard write_lock(coll.write_mu);
+  const auto mtime = DirMtime(coll_dir);
+  auto texts = ReadAllWithNames(coll_dir, collection);
+  std::unique_lock lock(coll.cache_mu);
+  coll.loaded = false;
+  coll.records.clear();
+  if (!texts) return Fail(texts.error());
+  if (!mtime) return Fail(Error::FromErrno(ENOENT, "open " + coll_dir));
+  std::vector<RecordRef> out;
+  out.reserve(texts->size());
+  for (auto& [id, text] : *texts) {
+    auto rec = std::make_shared<const Record>(std::move(text));
+    coll.records.emplace(std::move(id), rec);
+    out.push_back(std::move(rec));
+  }
+  coll.loaded = true;
+  coll.dir_mtime = *mtime;
+  return out;
 }
 
 Result<void> Store::Delete(std::string_view collection, std::string_view id) {
   const std::string name = fmt::format("{}/{}", collection, id);
   auto not_found = [&] { return Error(fmt::format("{} {}\n", kNotFoundPrefix, name)); };
   if (!IsRecordID(id) || !IsRecordID(collection)) return Fail(not_found());
-  std::lock_guard lock(CollectionLock(collection));
+  Collection& coll = GetCollection(collection);
+  std::lock_guard lock(coll.write_mu);
 
   const std::string dir_path = fmt::format("{}/{}", dir_, name);
   const std::string file_path = dir_path + ".json";
+  const auto before = DirMtime(fmt::format("{}/{}", dir_, collection));
   struct stat st {};
   if (lstat(dir_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     std::error_code ec;
     fs::remove_all(dir_path, ec);
     if (ec) return Fail(Error::WithErrno(ec.value(), "remove " + dir_path + ": " + ec.message()));
+    UpdateCached(coll, id, nullptr, before, DirMtime(fmt::format("{}/{}", dir_, collection)));
     return {};
   }
   if (unlink(file_path.c_str()) != 0) {
     if (errno == ENOENT) return Fail(not_found());
     return Fail(Error::FromErrno(errno, "remove " + file_path));
   }
+  UpdateCached(coll, id, nullptr, before, DirMtime(fmt::format("{}/{}", dir_, collection)));
   return SyncDir(fmt::format("{}/{}", dir_, collection));
 }
 
@@ -249,6 +355,30 @@ Result<void> ReadRecord(const Store& store, std::string_view collection, std::st
   return DecodeRecord(text, msg);
 }
 
+namespace {
+
+// True when every condition holds for the document; a document that is not JSON (nullptr)
+// is kept, so that decoding it reports the broken record.
+bool Matches(const nlohmann::json* doc, const std::vector<Condition>& conditions,
+             const log::Entry& entry, bool trace) {
+  if (doc == nullptr) return true;
+  for (const auto& cond : conditions) {
+    const nlohmann::json* found = Lookup(*doc, cond.path);
+    bool matches = Equal(found, cond.expected);
+    if (trace) {
+      entry
+          .WithField("comparison", fmt::format("{} => {} == {}", cond.path, ValueText(found),
+                                               ValueText(&cond.expected)))
+          .WithField("matches", matches)
+          .Trace("Filter comparison");
+    }
+    if (!matches) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> Filter(const std::vector<std::string>& docs,
                                 const std::vector<Condition>& conditions) {
   if (conditions.empty()) return docs;
@@ -257,27 +387,21 @@ std::vector<std::string> Filter(const std::vector<std::string>& docs,
   std::vector<std::string> selected;
   for (const auto& text : docs) {
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
+    if (Matches(doc.is_discarded() ? nullptr : &doc, conditions, entry, trace)) {
       selected.push_back(text);
-      continue;
     }
-    bool all = true;
-    for (const auto& cond : conditions) {
-      const nlohmann::json* found = Lookup(doc, cond.path);
-      bool matches = Equal(found, cond.expected);
-      if (trace) {
-        entry
-            .WithField("comparison", fmt::format("{} => {} == {}", cond.path, ValueText(found),
-                                                 ValueText(&cond.expected)))
-            .WithField("matches", matches)
-            .Trace("Filter comparison");
-      }
-      if (!matches) {
-        all = false;
-        break;
-      }
-    }
-    if (all) selected.push_back(text);
+  }
+  return selected;
+}
+
+std::vector<RecordRef> Filter(const std::vector<RecordRef>& records,
+                              const std::vector<Condition>& conditions) {
+  if (conditions.empty()) return records;
+  const log::Entry entry = log::StandardLogger().NewEntry();
+  const bool trace = entry.IsEnabled(log::Level::Trace);
+  std::vector<RecordRef> selected;
+  for (const auto& rec : records) {
+    if (Matches(rec->doc(), conditions, entry, trace)) selected.push_back(rec);
   }
   return selected;
 }

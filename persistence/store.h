@@ -5,10 +5,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +24,29 @@ class Message;
 }
 
 namespace vozava::persistence {
+
+// One record as the store holds it in memory: its text, the JSON document parsed from it and
+// its decoded messages, each made once when first needed. A write replaces the whole object,
+// so a Record never changes; it is safe to share between threads.
+class Record {
+ public:
+  explicit Record(std::string text) : text_(std::move(text)) {}
+
+  const std::string& text() const { return text_; }
+  // The parsed document, or nullptr when the text is not JSON.
+  const nlohmann::json* doc() const;
+  // Fills `msg` from the record (DecodeRecord of base/record_json.h), decoding each message
+  // type once and copying from then on.
+  [[nodiscard]] Result<void> Decode(google::protobuf::Message* msg) const;
+
+ private:
+  std::string text_;
+  mutable std::once_flag parsed_;
+  mutable std::optional<nlohmann::json> doc_;
+  mutable std::mutex decoded_mu_;  // guards decoded_
+  mutable std::map<std::string, std::shared_ptr<const google::protobuf::Message>> decoded_;
+};
+using RecordRef = std::shared_ptr<const Record>;
 
 class Store {
  public:
@@ -37,6 +64,10 @@ class Store {
   // ReadAll returns every record text of the collection in ascending order of ID; a
   // collection never written gives a not-found error.
   [[nodiscard]] Result<std::vector<std::string>> ReadAll(std::string_view collection) const;
+  // The same records as ReadAll, held in memory between calls: every write and deletion
+  // updates them, and a change of the collection directory made by anyone else (seen in its
+  // modification time) makes the next call read the files again.
+  [[nodiscard]] Result<std::vector<RecordRef>> ReadAllRecords(std::string_view collection);
   // Delete removes the record; a missing one fails with
   // "Unable to find file or directory named <collection>/<id>\n".
   [[nodiscard]] Result<void> Delete(std::string_view collection, std::string_view id);
@@ -45,12 +76,26 @@ class Store {
 
  private:
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
-  std::mutex& CollectionLock(std::string_view collection);
+  // Per collection: the lock that serialises its writes and deletions, and its records in
+  // memory once they have been listed.
+  struct Collection {
+    std::mutex write_mu;
+    std::shared_mutex cache_mu;  // guards loaded, dir_mtime and records
+    bool loaded = false;
+    timespec dir_mtime{};  // of the directory as the records in memory reflect it
+    std::map<std::string, RecordRef, std::less<>> records;
+  };
+  Collection& GetCollection(std::string_view collection);
+  // Updates the in-memory records after a write (record) or deletion (nullptr) that changed
+  // the directory's modification time from `before` to `after`. When the directory had
+  // changed otherwise before, the records are dropped and read again on the next listing.
+  void UpdateCached(Collection& c, std::string_view id, RecordRef record,
+                    std::optional<timespec> before, std::optional<timespec> after);
 
   std::string dir_;
   StoreLogger log_;
-  std::mutex locks_mu_;  // guards locks_ (the table, not the collection locks themselves)
-  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
+  std::mutex collections_mu_;  // guards the table collections_, not the collections themselves
+  std::map<std::string, std::unique_ptr<Collection>, std::less<>> collections_;
 };
 
 // Encodes a record and writes it (EncodeRecord of base/record_json.h).
@@ -73,6 +118,9 @@ struct Condition {
 // is kept, so that decoding it reports the broken record.
 std::vector<std::string> Filter(const std::vector<std::string>& docs,
                                 const std::vector<Condition>& conditions);
+// The same over records held in memory (no parsing per call).
+std::vector<RecordRef> Filter(const std::vector<RecordRef>& records,
+                              const std::vector<Condition>& conditions);
 
 // IsNotFound tells a missing record or collection from a broken store.
 bool IsNotFound(const Error& err);
