@@ -1,0 +1,349 @@
+// Tests of the record store on real directories: the on-disk JSON form against hand-written
+// records, not-found errors, IDs that are not file names, Filter, and atomic replacement.
+#include "persistence/store.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "persistence/records.h"
+#include "test/persistence/mount_test_util.h"
+#include "test/support/process.h"
+
+namespace vozava::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::Mode;
+using test::ReadFile;
+using test::WriteFile;
+
+constexpr const char* kFullPod = "ftq3kd2bxm7wpl4a";   // NOTREADY, every field set
+constexpr const char* kReadyPod = "mno2345pqrstuvwx";  // READY: no "state" key
+constexpr const char* kContainer = "c7hq2zr5kd3m6nwa";
+
+fs::path FixtureDir() {
+  return testing::SourceDir() / "test/persistence/testdata/store";
+}
+
+std::unique_ptr<Store> OpenStore(const fs::path& dir) {
+  auto store = Store::Open(dir.string());
+  EXPECT_TRUE(store) << store.error().text();
+  return store ? std::move(*store) : nullptr;
+}
+
+// Every regular file below `dir` with its content, keyed by relative path.
+std::map<std::string, std::string> Tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadFile(e.path());
+  }
+  return out;
+}
+
+template <class T>
+std::optional<Error> ErrorOf(const Result<T>& r) {
+  return r ? std::nullopt : std::optional<Error>(r.error());
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(0);
+    store_ = OpenStore(tmp_ / "store");
+    ASSERT_NE(store_, nullptr);
+  }
+  fs::path dir() const { return store_->dir(); }
+
+  testing::TempDir tmp_{"vozava-store"};
+  std::unique_ptr<Store> store_;
+};
+
+// ---- The JSON form ----
+
+TEST_F(StoreTest, HandWrittenRecordsReadBackAndRewriteByteIdentical) {
+  auto fixture = OpenStore(FixtureDir());
+  ASSERT_NE(fixture, nullptr);
+  struct Case {
+    std::string_view collection;
+    const char* id;
+  };
+  for (const Case& c :
+       {Case{kPods, kFullPod}, Case{kPods, kReadyPod}, Case{kContainers, kContainer}}) {
+    SCOPED_TRACE(c.id);
+    if (c.collection == kPods) {
+      auto pod = ReadPod(*fixture, c.id);
+      ASSERT_TRUE(pod) << pod.error().text();
+      ASSERT_TRUE(WritePod(*store_, *pod));
+    } else {
+      auto ctr = ReadContainer(*fixture, c.id);
+      ASSERT_TRUE(ctr) << ctr.error().text();
+      ASSERT_TRUE(WriteContainer(*store_, *ctr));
+    }
+    const fs::path rel = fs::path(c.collection) / (std::string(c.id) + ".json");
+    EXPECT_EQ(ReadFile(dir() / rel), ReadFile(FixtureDir() / rel));
+    EXPECT_EQ(Mode(dir() / rel), 0644u);
+    EXPECT_EQ(Mode(dir() / c.collection), 0755u);
+    EXPECT_FALSE(fs::exists(dir() / (rel.string() + ".tmp")));
+  }
+
+  // What the escapes, the 64-bit time and the nested messages decode to.
+  auto pod = ReadPod(*fixture, kFullPod);
+  ASSERT_TRUE(pod);
+  EXPECT_EQ(pod->state(), runtime::v1::SANDBOX_NOTREADY);
+  EXPECT_EQ(pod->created_at(), 1700000000123456789);
+  EXPECT_EQ(pod->metadata().attempt(), 2u);
+  EXPECT_EQ(pod->labels().at("app.kubernetes.io/name"), "a<b&c");
+  EXPECT_EQ(pod->labels().at("tier"), "front\tend");
+  EXPECT_EQ(pod->annotations().at("note"), "x > y\u2028z \u2029 \"q\" \\ caf\u00e9");
+  ASSERT_EQ(pod->network().additional_ips_size(), 1);
+  EXPECT_EQ(pod->network().additional_ips(0).ip(), "fd00::7");
+  EXPECT_EQ(pod->linux().namespaces().options().network(), runtime::v1::NODE);
+  EXPECT_EQ(pod->linux().namespaces().options().pid(), runtime::v1::CONTAINER);
+  EXPECT_EQ(pod->linux().namespaces().options().target_id(), "3c1b0a");
+  EXPECT_EQ(pod->runtime_handler(), "runc");
+
+  auto ctr = ReadContainer(*fixture, kContainer);
+  ASSERT_TRUE(ctr);
+  EXPECT_EQ(ctr->PodSandboxID, kFullPod);
+  EXPECT_EQ(ctr->status.state(), runtime::v1::CONTAINER_EXITED);
+  EXPECT_EQ(ctr->status.exit_code(), 137);
+  EXPECT_EQ(ctr->status.message(), "killed & gone");
+  ASSERT_EQ(ctr->status.mounts_size(), 2);
+  EXPECT_TRUE(ctr->status.mounts(0).readonly());
+  EXPECT_EQ(ctr->status.mounts(0).propagation(), runtime::v1::PROPAGATION_BIDIRECTIONAL);
+  EXPECT_TRUE(ctr->status.mounts(1).selinux_relabel());
+  EXPECT_EQ(ctr->status.image().annotations().at("k"), "v");
+}
+
+TEST_F(StoreTest, ReadAllListsRecordsInIdOrderAndSkipsTemporaryFiles) {
+  fs::copy(FixtureDir() / "pods", dir() / "pods");
+  // A write interrupted before its rename, and a file that is no record.
+  WriteFile(dir() / "pods" / "aaaaaaaaaaaaaaaa.json.tmp", "{\"id\": \"aaaa");
+  WriteFile(dir() / "pods" / "README", "not a record");
+
+  auto all = store_->ReadAll(kPods);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0], ReadFile(FixtureDir() / "pods" / (std::string(kFullPod) + ".json")));
+  EXPECT_EQ((*all)[1], ReadFile(FixtureDir() / "pods" / (std::string(kReadyPod) + ".json")));
+}
+
+// ---- Errors ----
+
+TEST_F(StoreTest, MissingRecordsAndCollectionsAreNotFound) {
+  ASSERT_TRUE(store_->Write(kPods, "present", "{}"));
+
+  auto read = store_->Read(kPods, "absent");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(IsNotFound(read.error())) << read.error().text();
+
+  auto read_coll = store_->Read(kContainers, "absent");
+  ASSERT_FALSE(read_coll);
+  EXPECT_TRUE(IsNotFound(read_coll.error())) << read_coll.error().text();
+
+  // "containers" was never written: listing it is not-found, not an empty list.
+  auto all = store_->ReadAll(kContainers);
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(IsNotFound(all.error())) << all.error().text();
+
+  auto del = store_->Delete(kPods, "absent");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().text(), "Unable to find file or directory named pods/absent\n");
+  EXPECT_TRUE(IsNotFound(del.error()));
+  // The text alone is recognised, as for an error that crossed a boundary as text.
+  EXPECT_TRUE(IsNotFound(Error(del.error().text())));
+
+  EXPECT_FALSE(IsNotFound(Error("could not decode")));
+  EXPECT_FALSE(IsNotFound(Error::FromErrno(EACCES, "open pods/x.json")));
+}
+
+TEST_F(StoreTest, EmptyNamesFailWithTheStoreMessages) {
+  struct Case {
+    const char* what;
+    std::optional<Error> err;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"write no collection", ErrorOf(store_->Write("", "id", "{}")),
+       "Missing collection - no place to save record!"},
+      {"write no id", ErrorOf(store_->Write(kPods, "", "{}")),
+       "Missing resource - unable to save record (no name)!"},
+      {"read no collection", ErrorOf(store_->Read("", "id")),
+       "Missing collection - no place to save record!"},
+      {"read no id", ErrorOf(store_->Read(kPods, "")),
+       "Missing resource - unable to save record (no name)!"},
+      {"list no collection", ErrorOf(store_->ReadAll("")),
+       "Missing collection - unable to record location!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.err);
+    EXPECT_EQ(c.err->text(), c.text);
+    EXPECT_FALSE(IsNotFound(*c.err));
+  }
+  EXPECT_FALSE(fs::exists(dir() / "pods"));
+}
+
+TEST_F(StoreTest, IdsThatAreNotFileNamesNeverReachOutsideTheCollection) {
+  ASSERT_TRUE(store_->Write(kPods, "keep", R"({"id": "keep"})"));
+  // Records where the bad IDs would resolve if they were used as paths.
+  WriteFile(dir() / "x.json", R"({"id": "x"})");
+  fs::create_directories(dir() / "pods" / "a");
+  WriteFile(dir() / "pods" / "a" / "b.json", R"({"id": "b"})");
+  const auto before = Tree(tmp_.path());
+
+  for (const std::string& id :
+       std::vector<std::string>{"../x", "a/b", "..", ".", std::string("x\0y", 3), "../pods/keep"}) {
+    SCOPED_TRACE(id);
+    auto read = store_->Read(kPods, id);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(IsNotFound(read.error())) << read.error().text();
+
+    auto del = store_->Delete(kPods, id);
+    ASSERT_FALSE(del);
+    EXPECT_TRUE(IsNotFound(del.error())) << del.error().text();
+
+    EXPECT_FALSE(store_->Write(kPods, id, R"({"id": "changed"})"));
+    EXPECT_EQ(Tree(tmp_.path()), before);
+  }
+  EXPECT_TRUE(fs::is_directory(dir() / "pods"));
+}
+
+// ---- Filter ----
+
+TEST(StoreFilter, SelectsDocumentsWhereEveryConditionHolds) {
+  const std::vector<std::string> docs = {
+      R"({"id": "a", "state": 1, "labels": {"app.kubernetes.io/name": "web", "tier": "front"},
+          "ips": [{"ip": "10.0.0.1"}]})",
+      R"({"id": "b", "labels": {"app.kubernetes.io/name": "web", "tier": "back"}})",
+      R"({"id": "c", "state": "1", "labels": {"tier": "front"}})",
+  };
+  using J = nlohmann::json;
+  struct Case {
+    const char* what;
+    std::vector<Condition> conditions;
+    std::vector<size_t> selected;
+  };
+  const std::vector<Case> cases = {
+      {"no conditions", {}, {0, 1, 2}},
+      {"two labels", {{"labels->app.kubernetes.io/name", "web"}, {"labels->tier", "front"}}, {0}},
+      {"one label with dots and slashes", {{"labels->app.kubernetes.io/name", "web"}}, {0, 1}},
+      {"same condition twice keeps once",
+       {{"labels->tier", "front"}, {"labels->tier", "front"}},
+       {0, 2}},
+      {"null selects the missing state", {{"state", nullptr}}, {1}},
+      {"number is not the text", {{"state", 1}}, {0}},
+      {"text is not the number", {{"state", "1"}}, {2}},
+      {"numbers compare by value", {{"state", 1.0}}, {0}},
+      {"list element", {{"ips->[0]->ip", "10.0.0.1"}}, {0}},
+      {"missing index is null", {{"ips->[1]->ip", nullptr}}, {0, 1, 2}},
+      {"missing label is null", {{"labels->app", nullptr}, {"id", "c"}}, {2}},
+      {"object is no text", {{"labels", "web"}}, {}},
+      {"unknown id", {{"id", "z"}}, {}},
+      {"null is not an empty text", {{"labels->app", J("")}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> want;
+    for (size_t i : c.selected) want.push_back(docs[i]);
+    EXPECT_EQ(Filter(docs, c.conditions), want);
+  }
+}
+
+TEST(StoreFilter, LogsEachComparisonAtTraceLevel) {
+  auto capture = LogCapture::Install();
+  const std::vector<std::string> docs = {R"({"labels": {"tier": "front"}})"};
+  EXPECT_TRUE(Filter(docs, {{"state", 1}, {"labels->tier", "front"}}).empty());
+  EXPECT_EQ(Filter(docs, {{"labels->tier", "front"}, {"state", nullptr}}), docs);
+  LogCapture::Uninstall();
+
+  auto lines = capture->With("Filter comparison");
+  // The first document stops at its failed first comparison.
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].level, log::Level::Trace);
+  EXPECT_EQ(lines[0].fields["comparison"], "state => <nil> == 1");
+  EXPECT_EQ(lines[0].fields["matches"], "false");
+  EXPECT_EQ(lines[1].fields["comparison"], "labels->tier => front == front");
+  EXPECT_EQ(lines[1].fields["matches"], "true");
+  EXPECT_EQ(lines[2].fields["comparison"], "state => <nil> == <nil>");
+}
+
+// ---- Life cycle ----
+
+TEST(StoreOpen, CreatesACleanDirectoryAndReportsFailures) {
+  ::umask(0);
+  testing::TempDir tmp("vozava-store-open");
+  auto store = OpenStore(tmp.str() + "/a//b/./c/");
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->dir(), (tmp / "a/b/c").string());
+  EXPECT_EQ(Mode(tmp / "a/b/c"), 0755u);
+
+  // An existing directory is used as it is.
+  ASSERT_TRUE(store->Write(kPods, "p", "{}"));
+  auto again = OpenStore(tmp / "a/b/c");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Read(kPods, "p").value_or("<failed>"), "{}");
+
+  WriteFile(tmp / "file", "");
+  auto broken = Store::Open((tmp / "file" / "store").string());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("Could not open database: "))
+      << broken.error().text();
+}
+
+TEST_F(StoreTest, WriteReplacesAndDeleteRemovesRecordsAndRecordDirectories) {
+  ASSERT_TRUE(store_->Write(kPods, "p1", R"({"id": "old"})"));
+  ASSERT_TRUE(store_->Write(kPods, "p1", R"({"id": "new"})"));
+  EXPECT_EQ(store_->Read(kPods, "p1").value_or("<failed>"), R"({"id": "new"})");
+  EXPECT_EQ(test::Names(dir() / "pods"), std::set<std::string>{"p1.json"});
+
+  ASSERT_TRUE(store_->Delete(kPods, "p1"));
+  EXPECT_TRUE(test::Names(dir() / "pods").empty());
+
+  // A directory under a record's name is removed with its contents.
+  fs::create_directories(dir() / "pods" / "p2" / "sub");
+  WriteFile(dir() / "pods" / "p2" / "sub" / "f", "x");
+  ASSERT_TRUE(store_->Delete(kPods, "p2"));
+  EXPECT_TRUE(test::Names(dir() / "pods").empty());
+}
+
+TEST_F(StoreTest, ReadersNeverSeeAPartialRecordWhileWritersReplaceIt) {
+  // Records of very different sizes, so a torn or truncated file would show.
+  const std::string small = R"({"id": "r", "n": 1})";
+  const std::string large = R"({"id": "r", "pad": ")" + std::string(256 * 1024, 'x') + R"("})";
+  ASSERT_TRUE(store_->Write(kPods, "r", small));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 60; ++i) {
+        if (!store_->Write(kPods, "r", (i + w) % 2 ? large : small)) ++bad;
+        if (!store_->Write(kPods, fmt::format("w{}", w), small)) ++bad;
+      }
+    });
+  }
+  std::jthread reader([&] {
+    while (!stop) {
+      auto text = store_->Read(kPods, "r");
+      if (!text || (*text != small && *text != large)) ++bad;
+      auto all = store_->ReadAll(kPods);
+      if (!all) ++bad;
+    }
+  });
+  writers.clear();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(test::Names(dir() / "pods"),
+            (std::set<std::string>{"r.json", "w0.json", "w1.json", "w2.json"}));
+}
+
+}  // namespace
+}  // namespace vozava::persistence
