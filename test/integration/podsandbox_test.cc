@@ -428,13 +428,18 @@ TEST_F(PodSandboxTest, StopAndRemoveApplyToThePodsContainerRecordsOnly) {
   EXPECT_TRUE(Remove(pod).ok());
 
   // A pod without containers.
-  ASSERT_TRUE(Stop(other).ok());
-  fs::remove(ContainerFile("c3"));
-  ASSERT_TRUE(Stop(other).ok());
-  EXPECT_FALSE(
-      daemon_->LinesWithMsg("Found no matching `internal` containers, nothing to stop").empty());
+  const std::string lone = Run(PodConfig("r"));
+  ASSERT_TRUE(Stop(lone).ok());
+  ASSERT_TRUE(Remove(lone).ok());
+  for (const char* msg : {"Found no matching `internal` containers, nothing to stop",
+                          "Found no matching `internal` containers, nothing to remove"}) {
+    auto lines = daemon_->LinesWithMsg(msg);
+    ASSERT_EQ(lines.size(), 1u) << msg;
+    EXPECT_EQ(lines[0].Get("id"), lone);
+    EXPECT_EQ(lines[0].Get("level"), "debug");
+  }
   ExpectNothingStoppedRemotely();
-  EXPECT_EQ(runtime_.PodSandboxes().size(), 2u);
+  EXPECT_EQ(runtime_.PodSandboxes().size(), 3u);
 }
 
 TEST_F(PodSandboxTest, RecordsSurviveARestart) {
@@ -650,7 +655,10 @@ TEST_F(PodSandboxTest, ARecordThatIsNotJsonFailsTheListButNotTheOtherRecords) {
   auto errors = daemon_->LinesWithMsg("ListPodSandbox: could not load data");
   EXPECT_EQ(errors.size(), 1u);
 
-  // Removing the broken record mends the list.
+  // Removing the broken record mends the list. The daemon notices changes made by others
+  // through the directory's modification time, which older kernels advance only once per
+  // clock tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   fs::remove(PodFile(broken));
   EXPECT_EQ(List(), std::vector<std::string>{pod});
 }

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "persistence/records.h"
@@ -42,6 +44,18 @@ std::map<std::string, std::string> Tree(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadFile(e.path());
   }
+  return out;
+}
+
+std::vector<std::string> Texts(const std::vector<RecordRef>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r->text());
+  return out;
+}
+
+std::vector<RecordRef> Records(const std::vector<std::string>& texts) {
+  std::vector<RecordRef> out;
+  for (const auto& t : texts) out.push_back(std::make_shared<const Record>(t));
   return out;
 }
 
@@ -94,6 +108,15 @@ TEST_F(StoreTest, HandWrittenRecordsReadBackAndRewriteByteIdentical) {
   // What the escapes, the 64-bit time and the nested messages decode to.
   auto pod = ReadPod(*fixture, kFullPod);
   ASSERT_TRUE(pod);
+  // The listed record decodes to the same, also the second time (from memory).
+  auto listed = fixture->ReadAllRecords(kPods);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    StorePod decoded;
+    ASSERT_TRUE((*listed)[0]->Decode(&decoded));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(decoded, *pod));
+  }
   EXPECT_EQ(pod->state(), runtime::v1::SANDBOX_NOTREADY);
   EXPECT_EQ(pod->created_at(), 1700000000123456789);
   EXPECT_EQ(pod->metadata().attempt(), 2u);
@@ -131,6 +154,48 @@ TEST_F(StoreTest, ReadAllListsRecordsInIdOrderAndSkipsTemporaryFiles) {
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0], ReadFile(FixtureDir() / "pods" / (std::string(kFullPod) + ".json")));
   EXPECT_EQ((*all)[1], ReadFile(FixtureDir() / "pods" / (std::string(kReadyPod) + ".json")));
+  auto records = store_->ReadAllRecords(kPods);
+  ASSERT_TRUE(records) << records.error().text();
+  EXPECT_EQ(Texts(*records), *all);
+}
+
+// The listed records held in memory follow the store's own writes and deletions, and changes
+// that others make in the collection directory.
+TEST_F(StoreTest, ListedRecordsFollowWritesDeletionsAndOutsideChanges) {
+  auto never = store_->ReadAllRecords(kPods);
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(IsNotFound(never.error())) << never.error().text();
+
+  auto listed = [&] {
+    auto records = store_->ReadAllRecords(kPods);
+    EXPECT_TRUE(records) << records.error().text();
+    return records ? Texts(*records) : std::vector<std::string>{"<failed>"};
+  };
+  const std::string p1 = R"({"id": "p1"})", p2 = R"({"id": "p2"})", p3 = R"({"id": "p3"})";
+  ASSERT_TRUE(store_->Write(kPods, "p2", p2));
+  ASSERT_TRUE(store_->Write(kPods, "p1", p1));
+  EXPECT_EQ(listed(), (std::vector<std::string>{p1, p2}));
+  ASSERT_TRUE(store_->Write(kPods, "p1", R"({"id": "p1", "state": 1})"));
+  ASSERT_TRUE(store_->Delete(kPods, "p2"));
+  EXPECT_EQ(listed(), (std::vector<std::string>{R"({"id": "p1", "state": 1})"}));
+
+  // Others change the directory (older kernels advance its time once per clock tick).
+  auto outside = [&](const std::function<void()>& change) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    change();
+  };
+  outside([&] { WriteFile(dir() / "pods" / "p3.json", p3); });
+  EXPECT_EQ(listed(), (std::vector<std::string>{R"({"id": "p1", "state": 1})", p3}));
+  outside([&] { fs::remove(dir() / "pods" / "p1.json"); });
+  EXPECT_EQ(listed(), (std::vector<std::string>{p3}));
+  // An outside change followed by a write of our own.
+  outside([&] { WriteFile(dir() / "pods" / "p2.json", p2); });
+  ASSERT_TRUE(store_->Write(kPods, "p1", p1));
+  EXPECT_EQ(listed(), (std::vector<std::string>{p1, p2, p3}));
+  outside([&] { fs::remove_all(dir() / "pods"); });
+  auto gone = store_->ReadAllRecords(kPods);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotFound(gone.error())) << gone.error().text();
 }
 
 // ---- Errors ----
@@ -224,6 +289,7 @@ TEST(StoreFilter, SelectsDocumentsWhereEveryConditionHolds) {
       R"({"id": "c", "state": "1", "labels": {"tier": "front"}})",
   };
   using J = nlohmann::json;
+  const auto records = Records(docs);
   struct Case {
     const char* what;
     std::vector<Condition> conditions;
@@ -252,7 +318,17 @@ TEST(StoreFilter, SelectsDocumentsWhereEveryConditionHolds) {
     std::vector<std::string> want;
     for (size_t i : c.selected) want.push_back(docs[i]);
     EXPECT_EQ(Filter(docs, c.conditions), want);
+    EXPECT_EQ(Texts(Filter(records, c.conditions)), want);
   }
+
+  // A document that is not JSON is kept, so that decoding it reports the broken record.
+  const std::vector<std::string> broken = {R"({"id": "a"})", "{\"id\": \"b"};
+  EXPECT_EQ(Filter(broken, {{"id", "z"}}), std::vector<std::string>{broken[1]});
+  auto kept = Filter(Records(broken), {{"id", "z"}});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]->doc(), nullptr);
+  runtime::v1::PodSandbox item;
+  EXPECT_FALSE(kept[0]->Decode(&item));
 }
 
 TEST(StoreFilter, LogsEachComparisonAtTraceLevel) {
