@@ -78,6 +78,15 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// True when a directory time lies a second or more in the past. File systems stamp times with
+// a coarse clock, so a younger time may hide a later change; records are then read again.
+bool Settled(const timespec& mtime) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - mtime.tv_sec > 1 ||
+         (now.tv_sec - mtime.tv_sec == 1 && now.tv_nsec >= mtime.tv_nsec);
+}
+
 Error NotFoundError(const std::string& path) {
   return Error::FromErrno(ENOENT, "open " + path);
 }
@@ -288,7 +297,7 @@ Result<std::vector<RecordRef>> Store::ReadAllRecords(std::string_view collection
   {
     const auto mtime = DirMtime(coll_dir);
     std::shared_lock lock(coll.cache_mu);
-    if (coll.loaded && mtime && SameTime(*mtime, coll.dir_mtime)) {
+    if (coll.loaded && mtime && SameTime(*mtime, coll.dir_mtime) && Settled(*mtime)) {
       std::vector<RecordRef> out;
       out.reserve(coll.records.size());
       for (const auto& [id, rec] : coll.records) out.push_back(rec);

@@ -66,7 +66,9 @@ class Store {
   [[nodiscard]] Result<std::vector<std::string>> ReadAll(std::string_view collection) const;
   // The same records as ReadAll, held in memory between calls: every write and deletion
   // updates them, and a change of the collection directory made by anyone else (seen in its
-  // modification time) makes the next call read the files again.
+  // modification time) makes the next call read the files again; so does a directory changed
+  // within the last second, whose coarse time stamp could hide a later change. A record file
+  // rewritten in place by someone else is not noticed: only vozava writes its store.
   [[nodiscard]] Result<std::vector<RecordRef>> ReadAllRecords(std::string_view collection);
   // Delete removes the record; a missing one fails with
   // "Unable to find file or directory named <collection>/<id>\n".
