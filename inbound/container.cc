@@ -16,12 +16,6 @@
 namespace vozava::inbound {
 namespace {
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 log::Entry WithContainerFields(const log::Entry& entry, const runtime::v1::ContainerStatus& c) {
   return entry.WithField("id", c.id())
       .WithField("name", c.metadata().name())
@@ -31,12 +25,6 @@ log::Entry WithContainerFields(const log::Entry& entry, const runtime::v1::Conta
 // The zero time of year 1 in Unix nanoseconds, wrapped to 64 bits: what a container record
 // reports as start and finish time before it was ever started or stopped.
 constexpr int64_t kZeroTimeNanos = -6795364578871345152;
-
-std::string Label(const google::protobuf::Map<std::string, std::string>& labels,
-                  std::string_view key) {
-  auto it = labels.find(std::string(key));
-  return it == labels.end() ? std::string() : it->second;
-}
 
 bool HasIdentityLabels(const google::protobuf::Map<std::string, std::string>& labels) {
   return !Label(labels, kContainerName).empty() && !Label(labels, kPodName).empty() &&

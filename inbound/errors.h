@@ -13,10 +13,10 @@
 namespace vozava::inbound {
 
 struct AnnotatedError {
-  log::Entry Log;           // the handler's entry with every field gathered so far
-  Code code;                // what the caller receives
-  std::optional<Error> Err; // the cause
-  std::string Msg;          // a short fixed message, may be empty
+  log::Entry Log;            // the handler's entry with every field gathered so far
+  Code code;                 // what the caller receives
+  std::optional<Error> Err;  // the cause
+  std::string Msg;           // a short fixed message, may be empty
 };
 
 // Same text and code as the annotated error it holds, but never logged as an error.

@@ -18,8 +18,8 @@ Result<Resp> Forward(const log::Entry& entry, Call&& call) {
 
 Result<runtime::v1::ListImagesResponse> ImageServiceServer::ListImages(
     const CallContext& ctx, const runtime::v1::ListImagesRequest& req) {
-  auto entry = ServiceEntry().WithField(
-      "filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  auto entry =
+      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
   return Forward<runtime::v1::ListImagesResponse>(entry,
                                                   [&] { return transit_.ListImages(ctx, req); });
 }

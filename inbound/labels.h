@@ -2,8 +2,12 @@
 // that tells the effective runtime which existing object a create call updates.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <google/protobuf/map.h>
 
 namespace vozava::inbound {
 
@@ -12,6 +16,20 @@ inline constexpr std::string_view kPodNamespace = "io.kubernetes.pod.namespace";
 inline constexpr std::string_view kPodUID = "io.kubernetes.pod.uid";
 inline constexpr std::string_view kContainerName = "io.kubernetes.container.name";
 inline constexpr std::string_view kUpdateAnnotation = "cri-vozava-update";
+
+// The value of a label (or annotation); a missing one counts as the empty text.
+inline std::string Label(const google::protobuf::Map<std::string, std::string>& labels,
+                         std::string_view key) {
+  auto it = labels.find(std::string(key));
+  return it == labels.end() ? std::string() : it->second;
+}
+
+// The time stamps of records: nanoseconds since the Unix epoch.
+inline int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Keys for serialising work on one identity; NUL cannot occur in label values.
 inline std::string PodIdentity(std::string_view name, std::string_view ns) {

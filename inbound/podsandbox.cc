@@ -18,12 +18,6 @@ using persistence::StorePod;
 
 namespace {
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 log::Entry WithPodFields(const log::Entry& entry, const std::string& id,
                          const runtime::v1::PodSandboxMetadata& md) {
   return entry.WithField("id", id)
@@ -242,17 +236,16 @@ namespace vozava::inbound {
 Result<std::vector<runtime::v1::PodSandbox>>
 RuntimeServiceServer::findAllRemotePodSandboxByInternalPodSandbox(
     const CallContext& ctx, const runtime::v1::PodSandboxStatus& record) {
-  const auto& labels = record.labels();
-  auto name = labels.find(std::string(kPodName));
-  auto ns = labels.find(std::string(kPodNamespace));
-  if (name == labels.end() || name->second.empty() || ns == labels.end() || ns->second.empty()) {
+  const std::string name = Label(record.labels(), kPodName);
+  const std::string ns = Label(record.labels(), kPodNamespace);
+  if (name.empty() || ns.empty()) {
     return Fail(Annotated(ServiceEntry(), Code::Unknown,
                           Error("internal status is missing essential labels"), "can't continue"));
   }
   runtime::v1::ListPodSandboxRequest list;
   auto& selector = *list.mutable_filter()->mutable_label_selector();
-  selector[std::string(kPodName)] = name->second;
-  selector[std::string(kPodNamespace)] = ns->second;
+  selector[std::string(kPodName)] = name;
+  selector[std::string(kPodNamespace)] = ns;
   auto found = transit_.ListPodSandbox(ctx, list);
   if (!found) return Fail(Error::Wrap("transit request unsuccessful", found.error()));
   return std::vector<runtime::v1::PodSandbox>(found->items().begin(), found->items().end());

@@ -36,8 +36,7 @@ Result<runtime::v1::StatusResponse> RuntimeServiceServer::Status(
 
 Result<runtime::v1::UpdateRuntimeConfigResponse> RuntimeServiceServer::UpdateRuntimeConfig(
     const CallContext& ctx, const runtime::v1::UpdateRuntimeConfigRequest& req) {
-  auto entry =
-      ServiceEntry().WithField("cidr", req.runtime_config().network_config().pod_cidr());
+  auto entry = ServiceEntry().WithField("cidr", req.runtime_config().network_config().pod_cidr());
   auto resp = transit_.UpdateRuntimeConfig(ctx, req);
   if (!resp) return Fail(TransitError(entry, resp.error()));
   return resp;
@@ -51,8 +50,8 @@ Result<runtime::v1::PodSandboxStatsResponse> RuntimeServiceServer::PodSandboxSta
 
 Result<runtime::v1::ListPodSandboxStatsResponse> RuntimeServiceServer::ListPodSandboxStats(
     const CallContext&, const runtime::v1::ListPodSandboxStatsRequest& req) {
-  auto entry = ServiceEntry().WithField(
-      "filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  auto entry =
+      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
   return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/cri_api.h"
-#include "cli/log.h"
 #include "base/keyed_mutex.h"
+#include "cli/log.h"
 
 namespace vozava::persistence {
 class Store;
@@ -27,9 +27,9 @@ class RuntimeServiceServer final : public RuntimeApi {
   RuntimeServiceServer(RuntimeApi& transit, RuntimeServiceConf conf, persistence::Store* store,
                        persistence::MountManager* mounter, std::string version);
 
-#define VOZAVA_OVERRIDE_CRI_METHOD(M)                                       \
-  Result<runtime::v1::M##Response> M(const CallContext& ctx,                \
-                                     const runtime::v1::M##Request& req) override;
+#define VOZAVA_OVERRIDE_CRI_METHOD(M)                                                            \
+  Result<runtime::v1::M##Response> M(const CallContext& ctx, const runtime::v1::M##Request& req) \
+      override;
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_OVERRIDE_CRI_METHOD)
 
  private:
@@ -40,8 +40,9 @@ class RuntimeServiceServer final : public RuntimeApi {
       const CallContext& ctx, const runtime::v1::PodSandboxStatus& record);
   Result<runtime::v1::PodSandbox> mustFindOneRemotePodSandboxByInternalPodSandbox(
       const CallContext& ctx, const runtime::v1::PodSandboxStatus& record, log::Fields* fields);
-  Result<runtime::v1::PodSandbox> mustFindOneRemotePodSandboxByInternalID(
-      const CallContext& ctx, const std::string& id, log::Fields* fields);
+  Result<runtime::v1::PodSandbox> mustFindOneRemotePodSandboxByInternalID(const CallContext& ctx,
+                                                                          const std::string& id,
+                                                                          log::Fields* fields);
 
   // The same for containers.
   Result<std::vector<runtime::v1::Container>> findAllRemoteContainerByInternalContainer(
@@ -49,8 +50,8 @@ class RuntimeServiceServer final : public RuntimeApi {
   Result<runtime::v1::Container> mustFindOneRemoteContainerByInternalContainer(
       const CallContext& ctx, const runtime::v1::ContainerStatus& record, log::Fields* fields);
   Result<runtime::v1::Container> mustFindOneRemoteContainerByInternalID(const CallContext& ctx,
-                                                                       const std::string& id,
-                                                                       log::Fields* fields);
+                                                                        const std::string& id,
+                                                                        log::Fields* fields);
 
   RuntimeApi& transit_;
   RuntimeServiceConf conf_;

@@ -21,11 +21,11 @@ namespace {
 
 // The generated service `Base` (v1 or v1alpha2; both take the v1 messages) with every unary
 // call routed through callTracing to `api`.
-#define VOZAVA_ROUTE_CRI_METHOD(M)                                                          \
-  grpc::Status M(grpc::ServerContext* ctx, const runtime::v1::M##Request* req,              \
-                 runtime::v1::M##Response* resp) override {                                 \
-    return callTracing(prefix_ + #M, *req, resp,                                            \
-                       [&] { return api_.M(CallContext::FromServer(ctx), *req); });         \
+#define VOZAVA_ROUTE_CRI_METHOD(M)                                                  \
+  grpc::Status M(grpc::ServerContext* ctx, const runtime::v1::M##Request* req,      \
+                 runtime::v1::M##Response* resp) override {                         \
+    return callTracing(prefix_ + #M, *req, resp,                                    \
+                       [&] { return api_.M(CallContext::FromServer(ctx), *req); }); \
   }
 
 template <class Base>
@@ -64,8 +64,8 @@ Server::~Server() {
   if (server_) server_->Shutdown();
 }
 
-std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image,
-                                          bool disable_update, persistence::Store* store,
+std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, bool disable_update,
+                                          persistence::Store* store,
                                           persistence::MountManager* mounter, bool dry,
                                           std::string version) {
   // gRPC's mutexes check every lock order for cycles in builds of the library with
@@ -90,9 +90,8 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image,
       "runtime.v1.RuntimeService", *s->runtime_));
   s->services_.push_back(std::make_unique<ImageGlue<runtime::v1::ImageService::Service>>(
       "runtime.v1.ImageService", *s->image_));
-  s->services_.push_back(
-      std::make_unique<RuntimeGlue<runtime::v1alpha2::RuntimeService::Service>>(
-          "runtime.v1alpha2.RuntimeService", *s->old_runtime_));
+  s->services_.push_back(std::make_unique<RuntimeGlue<runtime::v1alpha2::RuntimeService::Service>>(
+      "runtime.v1alpha2.RuntimeService", *s->old_runtime_));
   s->services_.push_back(std::make_unique<ImageGlue<runtime::v1alpha2::ImageService::Service>>(
       "runtime.v1alpha2.ImageService", *s->old_image_));
   return s;
@@ -114,8 +113,7 @@ Result<void> Server::Start(const std::string& address) {
   // The sync server runs each call on a polling thread and creates threads while all of them
   // are busy; kubelet's calls block on the effective runtime, so keep enough threads around
   // instead of creating and destroying one per call under concurrency.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
-                              kMaxIdlePollers);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxIdlePollers);
   int bound_port = 0;
   builder.AddListeningPort(kubeutil::UnixTarget(staging), grpc::InsecureServerCredentials(),
                            &bound_port);

@@ -5,21 +5,21 @@
 #include "inbound/runtime.h"
 
 namespace vozava::inbound {
-#define VOZAVA_STREAM_CONTAINER_CALL(M)                                                        \
-  Result<runtime::v1::M##Response> RuntimeServiceServer::M(const CallContext& ctx,             \
+#define VOZAVA_STREAM_CONTAINER_CALL(M)                                                         \
+  Result<runtime::v1::M##Response> RuntimeServiceServer::M(const CallContext& ctx,              \
                                                            const runtime::v1::M##Request& in) { \
-    log::Entry entry = ServiceEntry().WithField("id", in.container_id());                      \
-    log::Fields fields;                                                                        \
-    auto remote = mustFindOneRemoteContainerByInternalID(ctx, in.container_id(), &fields);     \
-    if (!remote) {                                                                             \
-      return Fail(Annotated(entry.WithFields(fields), Code::Unknown, remote.error(),           \
-                            "lookup unsuccessful"));                                           \
-    }                                                                                          \
-    runtime::v1::M##Request req = in;                                                          \
-    req.set_container_id(remote->id());                                                        \
-    auto resp = transit_.M(ctx, req);                                                          \
-    if (!resp) return Fail(TransitError(entry, resp.error()));                                 \
-    return resp;                                                                               \
+    log::Entry entry = ServiceEntry().WithField("id", in.container_id());                       \
+    log::Fields fields;                                                                         \
+    auto remote = mustFindOneRemoteContainerByInternalID(ctx, in.container_id(), &fields);      \
+    if (!remote) {                                                                              \
+      return Fail(Annotated(entry.WithFields(fields), Code::Unknown, remote.error(),            \
+                            "lookup unsuccessful"));                                            \
+    }                                                                                           \
+    runtime::v1::M##Request req = in;                                                           \
+    req.set_container_id(remote->id());                                                         \
+    auto resp = transit_.M(ctx, req);                                                           \
+    if (!resp) return Fail(TransitError(entry, resp.error()));                                  \
+    return resp;                                                                                \
   }
 
 VOZAVA_STREAM_CONTAINER_CALL(ExecSync)
