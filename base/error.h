@@ -101,10 +101,14 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // The shorthand for returning a failure from a function that returns Result<T>.
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 // True when the error says a file or directory does not exist (ENOENT anywhere in the chain).
-inline bool IsNotExist(const Error& e) { return e.HasErrno(ENOENT); }
+inline bool IsNotExist(const Error& e) {
+  return e.HasErrno(ENOENT);
+}
 
 // The one error value every dry-run refusal returns; compare with SameAs/Is, never by text.
 const Error& DryRunError();
@@ -120,14 +124,14 @@ struct fmt::formatter<vozava::Error> : fmt::formatter<std::string_view> {
 
 // VZ_TRY(expr): evaluates a Result; returns its error from the enclosing function, else yields
 // its value. VZ_CHECK(expr): the same for Result<void>.
-#define VZ_TRY(expr)                                                          \
-  ({                                                                          \
-    auto vz_try_result_ = (expr);                                             \
-    if (!vz_try_result_) return ::std::unexpected(vz_try_result_.error());    \
-    ::std::move(*vz_try_result_);                                             \
+#define VZ_TRY(expr)                                                       \
+  ({                                                                       \
+    auto vz_try_result_ = (expr);                                          \
+    if (!vz_try_result_) return ::std::unexpected(vz_try_result_.error()); \
+    ::std::move(*vz_try_result_);                                          \
   })
-#define VZ_CHECK(expr)                                                        \
-  do {                                                                        \
-    auto vz_check_result_ = (expr);                                           \
+#define VZ_CHECK(expr)                                                         \
+  do {                                                                         \
+    auto vz_check_result_ = (expr);                                            \
     if (!vz_check_result_) return ::std::unexpected(vz_check_result_.error()); \
   } while (0)

@@ -43,6 +43,8 @@ struct RpcStatus {
 Error StatusError(Code code, std::string message);
 
 // The status an error carries at its top, if it is a status error.
-inline const RpcStatus* AsStatus(const Error& e) { return e.As<RpcStatus>(); }
+inline const RpcStatus* AsStatus(const Error& e) {
+  return e.As<RpcStatus>();
+}
 
 }  // namespace vozava

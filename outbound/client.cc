@@ -40,7 +40,8 @@ Result<std::pair<std::string, std::string>> Client::EnsureUp() {
   std::optional<Error> not_ready;
   for (const auto& cond : status.status().conditions()) {
     if (!cond.status()) {
-      not_ready = Errorf("type {} is not ready: {}: {}", cond.type(), cond.reason(), cond.message());
+      not_ready =
+          Errorf("type {} is not ready: {}: {}", cond.type(), cond.reason(), cond.message());
     }
   }
   if (not_ready) return Fail(*not_ready);

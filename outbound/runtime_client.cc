@@ -30,13 +30,13 @@ Result<Resp> Invoke(const CallContext& ctx, Call&& call) {
   return resp;
 }
 
-#define VOZAVA_DEFINE_CLIENT_METHOD(M)                                                    \
-  Result<runtime::v1::M##Response> M(const CallContext& ctx,                              \
-                                     const runtime::v1::M##Request& req) override {       \
-    return Invoke<runtime::v1::M##Response>(                                              \
-        ctx, [&](grpc::ClientContext* cc, runtime::v1::M##Response* resp) {                \
-          return stub_->M(cc, req, resp);                                                 \
-        });                                                                               \
+#define VOZAVA_DEFINE_CLIENT_METHOD(M)                                                           \
+  Result<runtime::v1::M##Response> M(const CallContext& ctx, const runtime::v1::M##Request& req) \
+      override {                                                                                 \
+    return Invoke<runtime::v1::M##Response>(                                                     \
+        ctx, [&](grpc::ClientContext* cc, runtime::v1::M##Response* resp) {                      \
+          return stub_->M(cc, req, resp);                                                        \
+        });                                                                                      \
   }
 
 class GrpcRuntimeClient final : public RuntimeApi {

@@ -10,10 +10,10 @@ namespace vozava::inbound {
 class oldRuntimeServer final : public RuntimeApi {
  public:
   explicit oldRuntimeServer(RuntimeApi& current) : current(current) {}
-#define VOZAVA_DELEGATE_CRI_METHOD(M)                                                      \
-  Result<runtime::v1::M##Response> M(const CallContext& ctx,                               \
-                                     const runtime::v1::M##Request& req) override {        \
-    return current.M(ctx, req);                                                            \
+#define VOZAVA_DELEGATE_CRI_METHOD(M)                                                            \
+  Result<runtime::v1::M##Response> M(const CallContext& ctx, const runtime::v1::M##Request& req) \
+      override {                                                                                 \
+    return current.M(ctx, req);                                                                  \
   }
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DELEGATE_CRI_METHOD)
 

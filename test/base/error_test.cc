@@ -74,7 +74,9 @@ Result<int> Half(int v) {
   if (v % 2 != 0) return Fail(Errorf("{} is odd", v));
   return v / 2;
 }
-Result<int> Quarter(int v) { return Half(VZ_TRY(Half(v))); }
+Result<int> Quarter(int v) {
+  return Half(VZ_TRY(Half(v)));
+}
 
 TEST(Error, TryPropagates) {
   EXPECT_EQ(*Quarter(8), 2);

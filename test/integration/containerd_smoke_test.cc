@@ -1,7 +1,7 @@
 // Smoke test of our CRI schema against a real containerd, and of the same pod sandbox run
 // through the test runtime: the answers decode fully, with no field left unknown.
-#include "test/support/containerd_fixture.h"
 #include "runtime/v1/api.grpc.pb.h"
+#include "test/support/containerd_fixture.h"
 #include "test/support/test_runtime.h"
 
 #include <chrono>

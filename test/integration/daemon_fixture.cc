@@ -54,7 +54,9 @@ std::vector<LogLine> ParseLogLines(const std::string& text) {
   return lines;
 }
 
-std::filesystem::path VozavaBinary() { return VOZAVA_BINARY; }
+std::filesystem::path VozavaBinary() {
+  return VOZAVA_BINARY;
+}
 
 std::vector<std::string> DaemonArgs(const std::filesystem::path& dir,
                                     const DaemonOptions& options) {

@@ -112,4 +112,6 @@ int Main() {
 }  // namespace
 }  // namespace vozava::testing
 
-int main() { return vozava::testing::Main(); }
+int main() {
+  return vozava::testing::Main();
+}

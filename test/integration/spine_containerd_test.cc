@@ -24,7 +24,8 @@ class SpineContainerdTest : public ContainerdTest {
 };
 
 template <class RuntimeStub, class ImageStub>
-void ExpectPassThrough(RuntimeStub& rt, ImageStub& img, runtime::v1::RuntimeService::Stub& direct_rt,
+void ExpectPassThrough(RuntimeStub& rt, ImageStub& img,
+                       runtime::v1::RuntimeService::Stub& direct_rt,
                        runtime::v1::ImageService::Stub& direct_img) {
   runtime::v1::VersionResponse version, direct_version;
   ASSERT_TRUE(rt.Version(KubeletContext().get(), {}, &version).ok());

@@ -127,7 +127,9 @@ TYPED_TEST(SpineTest, ImageCallsReachTheRuntimeUnchanged) {
   same("ImageStatus", status);
   same("RemoveImage", remove);
   same("ImageFsInfo", runtime::v1::ImageFsInfoRequest{});
-  EXPECT_EQ(pull_resp.image_ref(), rt.Calls("PullImage")[0].template Response<runtime::v1::PullImageResponse>().image_ref());
+  EXPECT_EQ(
+      pull_resp.image_ref(),
+      rt.Calls("PullImage")[0].template Response<runtime::v1::PullImageResponse>().image_ref());
   EXPECT_EQ(this->TraceLines("PullImage").size(), 1u);
 }
 

@@ -19,7 +19,8 @@ struct ParsedURL {
 Result<ParsedURL> ParseURL(std::string_view raw) {
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) {
-      return Fail(Errorf("parse {}: net/url: invalid control character in URL", gotext::Quote(raw)));
+      return Fail(
+          Errorf("parse {}: net/url: invalid control character in URL", gotext::Quote(raw)));
     }
   }
   ParsedURL u;
@@ -93,6 +94,8 @@ Result<std::string> GetAddressAndDialer(std::string_view endpoint) {
   return ep.address;
 }
 
-std::string UnixTarget(std::string_view address) { return "unix:" + std::string(address); }
+std::string UnixTarget(std::string_view address) {
+  return "unix:" + std::string(address);
+}
 
 }  // namespace vozava::kubeutil
