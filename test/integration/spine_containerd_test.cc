@@ -38,7 +38,12 @@ void ExpectPassThrough(RuntimeStub& rt, ImageStub& img,
   runtime::v1::ListImagesResponse images, direct_images;
   ASSERT_TRUE(img.ListImages(KubeletContext().get(), {}, &images).ok());
   ASSERT_TRUE(direct_img.ListImages(KubeletContext().get(), {}, &direct_images).ok());
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(images, direct_images));
+  // containerd lists its images in no fixed order.
+  google::protobuf::util::MessageDifferencer same_images;
+  same_images.TreatAsSet(runtime::v1::ListImagesResponse::descriptor()->FindFieldByName("images"));
+  std::string diff;
+  same_images.ReportDifferencesToString(&diff);
+  EXPECT_TRUE(same_images.Compare(images, direct_images)) << diff;
   bool found_app = false;
   for (const auto& image : images.images()) {
     for (const auto& tag : image.repo_tags()) found_app |= tag == Containerd::kAppImage;
