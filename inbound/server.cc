@@ -54,8 +54,8 @@ class ImageGlue final : public Base {
 
 #undef VOZAVA_ROUTE_CRI_METHOD
 
-// Idle polling threads kept by the server (gRPC's default is 2).
-constexpr int kMaxIdlePollers = 16;
+// Idle polling threads the server keeps (gRPC's default is 2).
+constexpr int kMaxPollers = 8;
 
 }  // namespace
 
@@ -110,10 +110,10 @@ Result<void> Server::Start(const std::string& address) {
   const std::string staging = fmt::format("{}.{}.tmp", address, getpid());
   unlink(staging.c_str());
   grpc::ServerBuilder builder;
-  // The sync server runs each call on a polling thread and creates threads while all of them
-  // are busy; kubelet's calls block on the effective runtime, so keep enough threads around
-  // instead of creating and destroying one per call under concurrency.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxIdlePollers);
+  // The sync server serves each call on a polling thread and creates threads while all are
+  // busy. Calls block on the effective runtime, so under concurrent calls gRPC's default of
+  // two idle pollers means a thread created and destroyed per call; keep a few more.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
   int bound_port = 0;
   builder.AddListeningPort(kubeutil::UnixTarget(staging), grpc::InsecureServerCredentials(),
                            &bound_port);
