@@ -486,7 +486,10 @@ TEST_F(TestRuntimeTest, DelayedCallSeesTheClientsDeadlineAndCancellation) {
     ASSERT_TRUE(runtime_.WaitForCalls("RunPodSandbox", 1, 20s));
     auto calls = runtime_.Calls("RunPodSandbox");
     EXPECT_TRUE(calls[0].cancelled);
-    EXPECT_EQ(calls[0].code, grpc::StatusCode::DEADLINE_EXCEEDED);
+    // The server may see the passed deadline as such or as the call's cancellation.
+    EXPECT_TRUE(calls[0].code == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                calls[0].code == grpc::StatusCode::CANCELLED)
+        << calls[0].code;
   }
 
   // Explicit cancellation from another thread while the call waits.
