@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/encoded_elements.h"
 #include "base/record_json.h"
 #include "persistence/mount_manager.h"
 #include "persistence/records.h"
@@ -125,7 +126,7 @@ void ListVersusStatus() {
       grpc::ClientContext ctx;
       v1::ListContainersResponse resp;
       bool ok = stub->ListContainers(&ctx, req, &resp).ok() && resp.containers_size() == want;
-      list_bytes = resp.ByteSizeLong();
+      if (list_bytes == 0) list_bytes = resp.ByteSizeLong();
       return ok;
     };
   };
@@ -162,33 +163,50 @@ void ListVersusStatus() {
   std::printf("p50 ListContainers: %.2f ms (target < 5 ms)\n", all.p50_us / 1000);
 
   // Where one unfiltered ListContainers spends its time, measured in this process on the
-  // same records: the store read, the decoding into CRI containers, the wire encoding.
-  auto store = persistence::Store::Open((state / "store").string());
-  if (!store) std::exit(1);
+  // same records: a listing from the files (after a start, or a change by someone else),
+  // a listing from the records in memory as the daemon answers it, and the caller's parse.
   std::vector<std::string> texts;
-  const Figures read_all = Measure(50, [&] {
-    auto all_texts = (*store)->ReadAll(persistence::kContainers);
-    if (all_texts) texts = std::move(*all_texts);
-    return all_texts.has_value();
-  });
   v1::ListContainersResponse decoded;
-  const Figures decode = Measure(50, [&] {
+  const Figures cold = Measure(20, [&] {
+    auto store = persistence::Store::Open((state / "store").string());
+    if (!store) return false;
+    auto all_texts = (*store)->ReadAll(persistence::kContainers);
+    if (!all_texts) return false;
+    texts = std::move(*all_texts);
     decoded.Clear();
     for (const auto& text : texts) {
       if (!DecodeRecord(text, decoded.add_containers())) return false;
     }
     return true;
   });
-  const Figures filter = Measure(50, [&] {
-    return persistence::Filter(texts, {{"state", 1}}).size() == texts.size();
-  });
+  auto store = persistence::Store::Open((state / "store").string());
+  if (!store) std::exit(1);
   std::string wire;
-  const Figures encode = Measure(50, [&] { return decoded.SerializeToString(&wire); });
+  const Figures warm = Measure(50, [&] {
+    auto records = (*store)->ReadAllRecords(persistence::kContainers);
+    if (!records) return false;
+    v1::ListContainersResponse resp;
+    for (const auto& rec : persistence::Filter(*records, {})) {
+      auto one = rec->Decode(v1::Container::default_instance());
+      if (!one) return false;
+      AppendEncodedElement(&resp, v1::ListContainersResponse::kContainersFieldNumber, (*one)->wire);
+    }
+    return resp.SerializeToString(&wire);
+  });
+  const Figures parse = Measure(50, [&] {
+    v1::ListContainersResponse resp;
+    return resp.ParseFromString(wire) && resp.containers_size() == kRecords;
+  });
+  const Figures parse_arena = Measure(50, [&] {
+    google::protobuf::Arena arena;
+    auto* resp = google::protobuf::Arena::CreateMessage<v1::ListContainersResponse>(&arena);
+    return resp->ParseFromString(wire) && resp->containers_size() == kRecords;
+  });
   std::printf(
-      "in-process, %d records: ReadAll p50 %.1f ms, decode p50 %.1f ms, "
-      "Filter(state) p50 %.1f ms, encode p50 %.1f ms\n",
-      kRecords, read_all.p50_us / 1000, decode.p50_us / 1000, filter.p50_us / 1000,
-      encode.p50_us / 1000);
+      "in-process, %d records: listing from files p50 %.1f ms, from memory p50 %.2f ms; "
+      "caller's parse p50 %.2f ms (%.2f ms on an arena)\n",
+      kRecords, cold.p50_us / 1000, warm.p50_us / 1000, parse.p50_us / 1000,
+      parse_arena.p50_us / 1000);
   std::printf("load average while measuring: %s", ReadFile("/proc/loadavg").c_str());
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/encoded_elements.h"
 #include "base/proto_text.h"
 #include "base/record_json.h"
 #include "inbound/create_id.h"
@@ -224,13 +225,17 @@ Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers
   runtime::v1::ListContainersResponse resp;
   const auto selected =
       all ? persistence::Filter(*all, conditions) : std::vector<persistence::RecordRef>{};
-  resp.mutable_containers()->Reserve(static_cast<int>(selected.size()));
+  // Each record goes out in the encoding made when it was first decoded
+  // (base/encoded_elements.h): kubelet relists every second, and most records never change.
   for (const auto& rec : selected) {
-    runtime::v1::Container* item = resp.add_containers();
-    if (auto decoded = rec->Decode(item); !decoded) {
+    auto decoded = rec->Decode(runtime::v1::Container::default_instance());
+    if (!decoded) {
       return Fail(Annotated(entry, Code::Unknown, decoded.error(), "could not load data"));
     }
-    if (item->pod_sandbox_id().empty()) {
+    AppendEncodedElement(&resp, runtime::v1::ListContainersResponse::kContainersFieldNumber,
+                         (*decoded)->wire);
+    const auto& item = static_cast<const runtime::v1::Container&>(*(*decoded)->msg);
+    if (item.pod_sandbox_id().empty()) {
       return Fail(Annotated(entry, Code::Unknown,
                             Error("internal status is missing essential podsandbox id"),
                             "can't continue"));

@@ -3,6 +3,7 @@
 // or updated. Stop, remove, status and list are answered from the records only.
 #include <chrono>
 
+#include "base/encoded_elements.h"
 #include "base/proto_text.h"
 #include "base/record_json.h"
 #include "inbound/create_id.h"
@@ -219,12 +220,15 @@ Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox
   runtime::v1::ListPodSandboxResponse resp;
   const auto selected =
       all ? persistence::Filter(*all, conditions) : std::vector<persistence::RecordRef>{};
-  resp.mutable_items()->Reserve(static_cast<int>(selected.size()));
+  // Each record goes out in the encoding made when it was first decoded
+  // (base/encoded_elements.h).
   for (const auto& rec : selected) {
-    runtime::v1::PodSandbox* item = resp.add_items();
-    if (auto decoded = rec->Decode(item); !decoded) {
+    auto decoded = rec->Decode(runtime::v1::PodSandbox::default_instance());
+    if (!decoded) {
       return Fail(Annotated(entry, Code::Unknown, decoded.error(), "could not load data"));
     }
+    AppendEncodedElement(&resp, runtime::v1::ListPodSandboxResponse::kItemsFieldNumber,
+                         (*decoded)->wire);
   }
   return resp;
 }

@@ -198,20 +198,26 @@ const nlohmann::json* Record::doc() const {
   return doc_ ? &*doc_ : nullptr;
 }
 
-Result<void> Record::Decode(google::protobuf::Message* msg) const {
-  const std::string& type = msg->GetDescriptor()->full_name();
+Result<const Record::Decoded*> Record::Decode(const google::protobuf::Message& prototype) const {
+  const std::string& type = prototype.GetDescriptor()->full_name();
   {
     std::lock_guard lock(decoded_mu_);
-    if (auto it = decoded_.find(type); it != decoded_.end()) {
-      msg->CopyFrom(*it->second);
-      return {};
-    }
+    if (auto it = decoded_.find(type); it != decoded_.end()) return &it->second;
   }
-  VZ_CHECK(DecodeRecord(text_, msg));
-  std::shared_ptr<google::protobuf::Message> copy(msg->New());
-  copy->CopyFrom(*msg);
+  std::unique_ptr<google::protobuf::Message> msg(prototype.New());
+  VZ_CHECK(DecodeRecord(text_, msg.get()));
+  Decoded decoded;
+  decoded.wire = msg->SerializeAsString();
+  decoded.msg = std::move(msg);
   std::lock_guard lock(decoded_mu_);
-  decoded_.emplace(type, std::move(copy));
+  // A concurrent first decode may have come first; its result is the same.
+  return &decoded_.try_emplace(type, std::move(decoded)).first->second;
+}
+
+Result<void> Record::Decode(google::protobuf::Message* msg) const {
+  auto decoded = Decode(*msg);
+  if (!decoded) return Fail(decoded.error());
+  msg->CopyFrom(*(*decoded)->msg);
   return {};
 }
 

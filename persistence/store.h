@@ -35,16 +35,24 @@ class Record {
   const std::string& text() const { return text_; }
   // The parsed document, or nullptr when the text is not JSON.
   const nlohmann::json* doc() const;
-  // Fills `msg` from the record (DecodeRecord of base/record_json.h), decoding each message
-  // type once and copying from then on.
+
+  // The record decoded as one message type, and that message in protobuf wire encoding.
+  struct Decoded {
+    std::shared_ptr<const google::protobuf::Message> msg;
+    std::string wire;
+  };
+  // Decodes the record as a message of `prototype`'s type (DecodeRecord of
+  // base/record_json.h), once per type; the result lives as long as the record.
+  [[nodiscard]] Result<const Decoded*> Decode(const google::protobuf::Message& prototype) const;
+  // Fills `msg` from the record: a copy of the message decoded as its type.
   [[nodiscard]] Result<void> Decode(google::protobuf::Message* msg) const;
 
  private:
   std::string text_;
   mutable std::once_flag parsed_;
   mutable std::optional<nlohmann::json> doc_;
-  mutable std::mutex decoded_mu_;  // guards decoded_
-  mutable std::map<std::string, std::shared_ptr<const google::protobuf::Message>> decoded_;
+  mutable std::mutex decoded_mu_;  // guards decoded_ (whose entries are never replaced)
+  mutable std::map<std::string, Decoded, std::less<>> decoded_;
 };
 using RecordRef = std::shared_ptr<const Record>;
 

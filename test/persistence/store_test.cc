@@ -117,6 +117,13 @@ TEST_F(StoreTest, HandWrittenRecordsReadBackAndRewriteByteIdentical) {
     ASSERT_TRUE((*listed)[0]->Decode(&decoded));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(decoded, *pod));
   }
+  // The decoded message and its wire encoding are made once and kept with the record.
+  auto once = (*listed)[0]->Decode(StorePod::default_instance());
+  ASSERT_TRUE(once);
+  EXPECT_EQ(*once, *(*listed)[0]->Decode(StorePod::default_instance()));
+  StorePod from_wire;
+  ASSERT_TRUE(from_wire.ParseFromString((*once)->wire));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(from_wire, *pod));
   EXPECT_EQ(pod->state(), runtime::v1::SANDBOX_NOTREADY);
   EXPECT_EQ(pod->created_at(), 1700000000123456789);
   EXPECT_EQ(pod->metadata().attempt(), 2u);
