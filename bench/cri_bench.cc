@@ -147,6 +147,21 @@ void ListVersusStatus() {
     return stub->ContainerStatus(&ctx, status_req, &resp).ok();
   });
 
+  // kubelet's next relist after a call that rewrote a record (here StopContainer).
+  int stopped = 0;
+  std::vector<double> after_write_us;
+  for (int i = 0; i < 20; ++i) {
+    grpc::ClientContext ctx;
+    v1::StopContainerRequest stop;
+    stop.set_container_id(RecordID(stopped++));
+    v1::StopContainerResponse stop_resp;
+    if (!stub->StopContainer(&ctx, stop, &stop_resp).ok()) std::abort();
+    auto t0 = Clock::now();
+    if (!list({}, kRecords)()) std::abort();
+    after_write_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  const Figures after_write = Summarise(std::move(after_write_us));
+
   std::printf("== ListContainers over %d records vs ContainerStatus (via vozava, test runtime)\n",
               kRecords);
   std::printf("%-34s %10s %10s %10s\n", "call", "p50", "p99", "max");
@@ -157,6 +172,7 @@ void ListVersusStatus() {
   row("ListContainers (state RUNNING)", state_filter);
   row("ListContainers (pod sandbox id)", pod_filter);
   row("ContainerStatus", status);
+  row("ListContainers after StopContainer", after_write);
   std::printf("ListContainers answer: %zu bytes\n", all_bytes);
   std::printf("p50 ListContainers / p50 ContainerStatus: %.1fx (target <= 40x)\n",
               all.p50_us / status.p50_us);

@@ -79,7 +79,7 @@ bool SameTime(const timespec& a, const timespec& b) {
 }
 
 // True when a directory time lies a second or more in the past. File systems stamp times with
-// a coarse clock, so a younger time may hide a later change; records are then read again.
+// a coarse clock, so a younger time may hide a later change.
 bool Settled(const timespec& mtime) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -240,6 +240,7 @@ void Store::UpdateCached(Collection& c, std::string_view id, RecordRef record,
     return;
   }
   c.dir_mtime = *after;
+  c.recheck = true;
   if (record) {
     c.records.insert_or_assign(std::string(id), std::move(record));
   } else if (auto it = c.records.find(id); it != c.records.end()) {
@@ -303,7 +304,8 @@ Result<std::vector<RecordRef>> Store::ReadAllRecords(std::string_view collection
   {
     const auto mtime = DirMtime(coll_dir);
     std::shared_lock lock(coll.cache_mu);
-    if (coll.loaded && mtime && SameTime(*mtime, coll.dir_mtime) && Settled(*mtime)) {
+    if (coll.loaded && mtime && SameTime(*mtime, coll.dir_mtime) &&
+        !(coll.recheck && Settled(*mtime))) {
       std::vector<RecordRef> out;
       out.reserve(coll.records.size());
       for (const auto& [id, rec] : coll.records) out.push_back(rec);
@@ -316,18 +318,25 @@ Result<std::vector<RecordRef>> Store::ReadAllRecords(std::string_view collection
   auto texts = ReadAllWithNames(coll_dir, collection);
   std::unique_lock lock(coll.cache_mu);
   coll.loaded = false;
-  coll.records.clear();
+  auto previous = std::exchange(coll.records, {});
   if (!texts) return Fail(texts.error());
   if (!mtime) return Fail(Error::FromErrno(ENOENT, "open " + coll_dir));
   std::vector<RecordRef> out;
   out.reserve(texts->size());
   for (auto& [id, text] : *texts) {
-    auto rec = std::make_shared<const Record>(std::move(text));
+    // A record whose text has not changed keeps what was parsed and decoded from it.
+    RecordRef rec;
+    if (auto it = previous.find(id); it != previous.end() && it->second->text() == text) {
+      rec = it->second;
+    } else {
+      rec = std::make_shared<const Record>(std::move(text));
+    }
     coll.records.emplace(std::move(id), rec);
     out.push_back(std::move(rec));
   }
   coll.loaded = true;
   coll.dir_mtime = *mtime;
+  coll.recheck = !Settled(*mtime);
   return out;
 }
 

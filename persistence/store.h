@@ -74,9 +74,11 @@ class Store {
   [[nodiscard]] Result<std::vector<std::string>> ReadAll(std::string_view collection) const;
   // The same records as ReadAll, held in memory between calls: every write and deletion
   // updates them, and a change of the collection directory made by anyone else (seen in its
-  // modification time) makes the next call read the files again; so does a directory changed
-  // within the last second, whose coarse time stamp could hide a later change. A record file
-  // rewritten in place by someone else is not noticed: only vozava writes its store.
+  // modification time) makes the next call read the files again. A time stamp is coarse, so
+  // a change by others right after one of ours can keep the directory's time; the files are
+  // therefore read once more when a second has passed since the time the records in memory
+  // were matched to. A record file rewritten in place by someone else is not noticed: only
+  // vozava writes its store.
   [[nodiscard]] Result<std::vector<RecordRef>> ReadAllRecords(std::string_view collection);
   // Delete removes the record; a missing one fails with
   // "Unable to find file or directory named <collection>/<id>\n".
@@ -90,9 +92,12 @@ class Store {
   // memory once they have been listed.
   struct Collection {
     std::mutex write_mu;
-    std::shared_mutex cache_mu;  // guards loaded, dir_mtime and records
+    std::shared_mutex cache_mu;  // guards loaded, dir_mtime, recheck and records
     bool loaded = false;
     timespec dir_mtime{};  // of the directory as the records in memory reflect it
+    // dir_mtime was still recent when the records were matched to it: read the files again
+    // once it has settled, in case others changed the directory within the same time stamp.
+    bool recheck = false;
     std::map<std::string, RecordRef, std::less<>> records;
   };
   Collection& GetCollection(std::string_view collection);

@@ -2,6 +2,7 @@
 // records, not-found errors, IDs that are not file names, Filter, and atomic replacement.
 #include "persistence/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -199,10 +200,37 @@ TEST_F(StoreTest, ListedRecordsFollowWritesDeletionsAndOutsideChanges) {
   outside([&] { WriteFile(dir() / "pods" / "p2.json", p2); });
   ASSERT_TRUE(store_->Write(kPods, "p1", p1));
   EXPECT_EQ(listed(), (std::vector<std::string>{p1, p2, p3}));
+  // Records read again keep nothing of an earlier text (p3 rewritten in place, with p4 added).
+  const std::string p3b = R"({"id": "p3", "state": 1})", p4 = R"({"id": "p4"})";
+  outside([&] {
+    WriteFile(dir() / "pods" / "p3.json", p3b);
+    WriteFile(dir() / "pods" / "p4.json", p4);
+  });
+  EXPECT_EQ(listed(), (std::vector<std::string>{p1, p2, p3b, p4}));
   outside([&] { fs::remove_all(dir() / "pods"); });
   auto gone = store_->ReadAllRecords(kPods);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsNotFound(gone.error())) << gone.error().text();
+}
+
+// A change by others within the same time stamp as a write of ours leaves the directory's
+// time as our write set it; the records are read again once that time has settled.
+TEST_F(StoreTest, OutsideChangeHiddenBehindOurWriteIsSeenOnceSettled) {
+  const std::string p1 = R"({"id": "p1"})", p2 = R"({"id": "p2"})";
+  ASSERT_TRUE(store_->Write(kPods, "p1", p1));
+  ASSERT_TRUE(store_->ReadAllRecords(kPods));
+  ASSERT_TRUE(store_->Write(kPods, "p1", p1));
+  struct stat st {};
+  const fs::path pods = dir() / "pods";
+  ASSERT_EQ(stat(pods.c_str(), &st), 0);
+  WriteFile(pods / "p2.json", p2);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, pods.c_str(), times, 0), 0);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto records = store_->ReadAllRecords(kPods);
+  ASSERT_TRUE(records) << records.error().text();
+  EXPECT_EQ(Texts(*records), (std::vector<std::string>{p1, p2}));
 }
 
 // ---- Errors ----
