@@ -1,19 +1,25 @@
 // The daemon's connection to the effective runtime: two channels (runtime and image
-// service), created once at start-up and shared by every task until the process ends.
+// service), created once at start-up and shared by every task until the process ends, with
+// the upstream sources (watchers) whose declarations decide when a pod is deleted for good.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "outbound/runtime_client.h"
+#include "outbound/watcher.h"
 
 namespace vozava::persistence {
 class MountManager;
 }
 
 namespace vozava::outbound {
+
+class DeletionQueue;
 
 struct Client {
   // Calls to the remote runtime service.
@@ -23,9 +29,57 @@ struct Client {
   // Shared with the shim server; not owned.
   persistence::MountManager* mounter = nullptr;
 
+  // How long the deletion service waits before it runs a watcher whose Run returned again,
+  // and before it queues a failed deletion again.
+  std::chrono::nanoseconds watcher_restart_delay = std::chrono::seconds(5);
+  std::chrono::nanoseconds deletion_retry_delay = std::chrono::seconds(60);
+
   // EnsureUp asks Version and Status and fails with "type %v is not ready: %s: %s" naming
   // the last runtime condition that is absent or false. Returns (name, version).
   [[nodiscard]] Result<std::pair<std::string, std::string>> EnsureUp();
+
+  // ---- Upstream sources and pod deletion (cleanup.cc, deletion_service.cc) ----
+
+  // Registers a source of declarations; sources are appended during start-up (one of them
+  // possibly by the delayed set-up thread) and never removed.
+  void AddWatcher(std::shared_ptr<Watcher> watcher);
+  // The registered sources, in registration order.
+  std::vector<std::shared_ptr<Watcher>> Watchers() const;
+
+  // CleanupGarbage compares the watchers' declarations with the pod sandboxes of the
+  // effective runtime once and deletes every sandbox that no active declaration matches.
+  // With no watcher registered there is nothing to compare with: it deletes nothing.
+  [[nodiscard]] Result<void> CleanupGarbage(const CallContext& ctx);
+
+  // Start runs the deletion service in the calling thread: one runner thread per watcher
+  // registered now (their Run restarted after watcher_restart_delay whenever it returns)
+  // and the consumer of the deletion queue here. Returns only after StopDeletions.
+  void Start();
+  // Closes the running deletion service's queue; Start then ends its threads and returns.
+  // The daemon never stops it; tests do.
+  void StopDeletions();
+
+  // deleteFn removes the one pod sandbox of the effective runtime whose labels name `ref`,
+  // and then its retained volume copies. Returns the removed sandbox's ID, or an empty ID
+  // when no sandbox has those labels.
+  [[nodiscard]] Result<std::string> deleteFn(const ObjectMeta& ref);
+
+ private:
+  // Takes references from `queue` and deletes each until the queue is closed; a failed
+  // deletion is queued again later by a retry thread owned by `retries`.
+  class Retries;
+  void consumeDeletions(DeletionQueue& queue, Retries& retries);
+  // Sleeps deletion_retry_delay (or until the queue closes), then puts `ref` back.
+  void requeueDeletion(DeletionQueue& queue, const ObjectMeta& ref);
+  // Runs the watcher's Run until the queue is closed, again after each return.
+  void runWatcherWithRetry(Watcher& watcher, DeletionQueue& queue);
+
+  mutable std::mutex watchers_mu_;  // guards watchers_
+  std::vector<std::shared_ptr<Watcher>> watchers_;
+  std::mutex service_mu_;  // guards queue_ and stopped_
+  // The running deletion service's queue, while Start runs.
+  std::shared_ptr<DeletionQueue> queue_;
+  bool stopped_ = false;  // StopDeletions was called; a later Start returns at once
 };
 
 // The largest message vozava accepts from the effective runtime, as kubelet does.

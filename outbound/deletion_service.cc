@@ -1,0 +1,136 @@
+// The deletion service: runs every registered watcher (again after each return) and deletes
+// the pods whose declarations they report gone, one at a time, retrying failed deletions.
+//
+// Threads: Start's caller runs the consumer; Start owns one runner thread per watcher and,
+// through Retries, one short-lived thread per failed deletion. They share only the deletion
+// queue. Closing the queue (StopDeletions) ends them all, and Start joins them.
+#include <condition_variable>
+#include <list>
+#include <stop_token>
+#include <thread>
+
+#include "base/gotext.h"
+#include "cli/log.h"
+#include "outbound/client.h"
+#include "outbound/deletion_queue.h"
+
+namespace vozava::outbound {
+namespace {
+
+// Waits `delay`; false when the queue closed meanwhile.
+bool SleepUnlessClosed(const DeletionQueue& queue, std::chrono::nanoseconds delay) {
+  std::mutex mu;
+  std::condition_variable_any never;
+  std::unique_lock lock(mu);
+  never.wait_for(lock, queue.ClosedToken(), delay, [] { return false; });
+  return !queue.Closed();
+}
+
+log::Entry RefEntry(const ObjectMeta& ref) {
+  return log::StandardLogger().WithField("name", ref.Name).WithField("namespace", ref.Namespace);
+}
+
+}  // namespace
+
+// The retry threads of one run of the deletion service. Used by the consumer thread only;
+// finished threads are joined when the next one starts, the rest when the run ends.
+class Client::Retries {
+ public:
+  void Add(std::function<void()> retry) {
+    std::erase_if(running_, [](const std::unique_ptr<Retry>& r) { return r->done.load(); });
+    auto r = std::make_unique<Retry>();
+    Retry* raw = r.get();
+    r->thread = std::jthread([raw, retry = std::move(retry)] {
+      retry();
+      raw->done = true;
+    });
+    running_.push_back(std::move(r));
+  }
+
+ private:
+  struct Retry {
+    std::atomic<bool> done = false;
+    std::jthread thread;
+  };
+  std::list<std::unique_ptr<Retry>> running_;
+};
+
+void Client::AddWatcher(std::shared_ptr<Watcher> watcher) {
+  std::lock_guard lock(watchers_mu_);
+  watchers_.push_back(std::move(watcher));
+}
+
+std::vector<std::shared_ptr<Watcher>> Client::Watchers() const {
+  std::lock_guard lock(watchers_mu_);
+  return watchers_;
+}
+
+void Client::Start() {
+  auto queue = std::make_shared<DeletionQueue>();
+  {
+    std::lock_guard lock(service_mu_);
+    if (stopped_) return;
+    queue_ = queue;
+  }
+  auto& logger = log::StandardLogger();
+  std::vector<std::jthread> runners;
+  for (const auto& watcher : Watchers()) {
+    runners.emplace_back([this, watcher, queue] { runWatcherWithRetry(*watcher, *queue); });
+    logger.WithField("type", watcher->Type()).Info("watcher running");
+  }
+  logger.NewEntry().Trace("watcher initialisation complete");
+
+  {
+    Retries retries;
+    consumeDeletions(*queue, retries);
+    queue->Close();
+  }
+  runners.clear();
+  std::lock_guard lock(service_mu_);
+  queue_.reset();
+}
+
+void Client::StopDeletions() {
+  std::lock_guard lock(service_mu_);
+  stopped_ = true;
+  if (queue_) queue_->Close();
+}
+
+void Client::consumeDeletions(DeletionQueue& queue, Retries& retries) {
+  while (std::optional<ObjectMeta> ref = queue.Take()) {
+    const log::Entry entry = RefEntry(*ref);
+    entry.Info("started deleting pod");
+    auto removed = deleteFn(*ref);
+    if (!removed) {
+      entry.WithField("error", removed.error()).Error("couldn't delete pod");
+      retries.Add([this, &queue, ref = *ref] { requeueDeletion(queue, ref); });
+      continue;
+    }
+    if (!removed->empty()) {
+      entry.WithField("remoteid", *removed).Info("effectively deleted pod");
+    } else {
+      entry.Info("pod to delete not found, mark entry as done");
+    }
+  }
+}
+
+void Client::requeueDeletion(DeletionQueue& queue, const ObjectMeta& ref) {
+  RefEntry(ref)
+      .WithField("wait", gotext::FormatDuration(deletion_retry_delay))
+      .Warn("requeueing deletion");
+  if (SleepUnlessClosed(queue, deletion_retry_delay)) queue.Put(ref);
+}
+
+void Client::runWatcherWithRetry(Watcher& watcher, DeletionQueue& queue) {
+  while (!queue.Closed()) {
+    auto ran = watcher.Run(queue);
+    if (queue.Closed()) return;
+    log::StandardLogger()
+        .WithField("type", watcher.Type())
+        .WithField("error", ran ? std::nullopt : std::optional<Error>(ran.error()))
+        .Error("watcher exited, retrying");
+    SleepUnlessClosed(queue, watcher_restart_delay);
+  }
+}
+
+}  // namespace vozava::outbound

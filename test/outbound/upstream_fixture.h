@@ -1,0 +1,121 @@
+// What the clean-up and deletion service tests share: a client connected over a real socket
+// to the test runtime, a real mount manager in a temp dir, a watcher whose answers the test
+// sets, and a capture of the process log.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "outbound/client.h"
+#include "outbound/deletion_queue.h"
+#include "persistence/mount_manager.h"
+#include "test/support/log_capture.h"
+#include "test/support/process.h"
+#include "test/support/test_runtime.h"
+
+namespace vozava::testing {
+
+// A watcher that answers what the test set; Run calls `run` (or waits for the queue to close).
+class FakeWatcher : public outbound::Watcher {
+ public:
+  std::vector<outbound::ObjectMeta> active;
+  std::vector<outbound::ObjectMeta> invalid;
+  std::optional<Error> active_error;
+  std::optional<Error> invalid_error;
+  std::function<Result<void>(outbound::DeletionQueue&)> run;
+
+  std::string_view Type() const override { return "FakeWatcher"; }
+  Result<std::vector<outbound::ObjectMeta>> ListActive(const CallContext&) override {
+    if (active_error) return Fail(*active_error);
+    return active;
+  }
+  Result<std::vector<outbound::ObjectMeta>> ListInvalid(const CallContext&) override {
+    if (invalid_error) return Fail(*invalid_error);
+    return invalid;
+  }
+  Result<void> Run(outbound::DeletionQueue& queue) override {
+    if (run) return run(queue);
+    std::mutex mu;
+    std::condition_variable_any closed;
+    std::unique_lock lock(mu);
+    closed.wait(lock, queue.ClosedToken(), [] { return false; });
+    return {};
+  }
+};
+
+inline outbound::ObjectMeta Ref(std::string name, std::string ns) {
+  return {.Name = std::move(name), .Namespace = std::move(ns), .UID = {}};
+}
+
+class Upstream {
+ public:
+  Upstream() : log_(LogCapture::Install()) {
+    if (auto started = runtime_.Start(); !started) ADD_FAILURE() << started.error().text();
+    auto mounts = persistence::MountManager::NewMountManager((dir_ / "kubelet").string(),
+                                                             (dir_ / "mounts").string(), false);
+    if (!mounts) ADD_FAILURE() << mounts.error().text();
+    mounts_ = std::move(*mounts);
+    auto client = outbound::NewClient(runtime_.endpoint(), runtime_.endpoint(),
+                                      std::chrono::seconds(5), mounts_.get());
+    if (!client) ADD_FAILURE() << client.error().text();
+    client_ = std::move(*client);
+  }
+  ~Upstream() { LogCapture::Uninstall(); }
+
+  TestRuntime& runtime() { return runtime_; }
+  outbound::Client& client() { return *client_; }
+  LogCapture& log() { return *log_; }
+
+  // A ready pod sandbox with the two identity labels (none when both are empty).
+  std::string AddPod(const std::string& name, const std::string& ns) {
+    runtime::v1::PodSandboxConfig config;
+    config.mutable_metadata()->set_name(name.empty() ? "unlabelled" : name);
+    config.mutable_metadata()->set_namespace_(ns);
+    if (!name.empty() || !ns.empty()) {
+      (*config.mutable_labels())["io.kubernetes.pod.name"] = name;
+      (*config.mutable_labels())["io.kubernetes.pod.namespace"] = ns;
+    }
+    return runtime_.AddPodSandbox(config);
+  }
+  // A retained volume copy of the pod's container "app", as the mount manager lays it out.
+  std::filesystem::path AddRetainedCopy(const std::string& name, const std::string& ns) {
+    auto folder = dir_ / "mounts" / (name + "_" + ns + "_app");
+    std::filesystem::create_directories(folder / "config");
+    std::ofstream(folder / "config" / "key") << "value";
+    return folder;
+  }
+  // IDs of the pod sandboxes the runtime still has.
+  std::vector<std::string> PodIDs() const {
+    std::vector<std::string> ids;
+    for (const auto& p : runtime_.PodSandboxes()) ids.push_back(p.id());
+    return ids;
+  }
+
+  // Waits until `done` holds; false after `timeout`.
+  static bool WaitUntil(const std::function<bool()>& done,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  TempDir dir_{"vozava-upstream"};
+  TestRuntime runtime_;
+  std::shared_ptr<LogCapture> log_;
+  std::unique_ptr<persistence::MountManager> mounts_;
+  std::unique_ptr<outbound::Client> client_;
+};
+
+}  // namespace vozava::testing
