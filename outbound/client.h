@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -38,6 +39,17 @@ struct Client {
   // the last runtime condition that is absent or false. Returns (name, version).
   [[nodiscard]] Result<std::pair<std::string, std::string>> EnsureUp();
 
+  // ---- Start-up reconciliation (reconcile.cc) ----
+
+  // CheckConsistency fails when the effective runtime holds two ready pod sandboxes with
+  // the same namespace and name labels, or two containers (in any state) with the same
+  // namespace, pod and container labels: vozava could not tell them apart.
+  [[nodiscard]] Result<void> CheckConsistency();
+  // ensureContainerMountsRetained checks that every container of the effective runtime
+  // mounts only retained copies and re-establishes their synchronisation; the failures of
+  // all containers are gathered into "some mounts for containers are not retained".
+  [[nodiscard]] Result<void> ensureContainerMountsRetained();
+
   // ---- Upstream sources and pod deletion (cleanup.cc, deletion_service.cc) ----
 
   // Registers a source of declarations; sources are appended during start-up (one of them
@@ -46,14 +58,32 @@ struct Client {
   // The registered sources, in registration order.
   std::vector<std::shared_ptr<Watcher>> Watchers() const;
 
+  // SetUpstreamKubeManifests registers a ManifestSource over the static manifest folder
+  // `dir` (manifest.cc); a creation failure is returned unchanged and nothing registered.
+  [[nodiscard]] Result<void> SetUpstreamKubeManifests(const std::string& dir,
+                                                      const std::string& node_name);
+  // SetUpstreamKubeAPI connects to the Kubernetes API of `kubeconfig`, checks that the node
+  // exists (a failure is a NodeNotFoundError, outbound/node.h) and registers a
+  // FlexibleController over the objects of `kind` in `api_version` whose node field
+  // `field_node_name` names the node (resource_controller.cc). Returns the API server's
+  // address and its version text.
+  struct KubeAPIServer {
+    std::string address;
+    std::string version;
+  };
+  [[nodiscard]] Result<KubeAPIServer> SetUpstreamKubeAPI(
+      const CallContext& ctx, const std::string& kubeconfig, const std::string& node_name,
+      const std::string& api_version, const std::string& kind, const std::string& field_node_name);
+
   // CleanupGarbage compares the watchers' declarations with the pod sandboxes of the
   // effective runtime once and deletes every sandbox that no active declaration matches.
   // With no watcher registered there is nothing to compare with: it deletes nothing.
   [[nodiscard]] Result<void> CleanupGarbage(const CallContext& ctx);
 
   // Start runs the deletion service in the calling thread: one runner thread per watcher
-  // registered now (their Run restarted after watcher_restart_delay whenever it returns)
-  // and the consumer of the deletion queue here. Returns only after StopDeletions.
+  // (their Run restarted after watcher_restart_delay whenever it returns), also for watchers
+  // registered while it runs, and the consumer of the deletion queue here. Returns only
+  // after StopDeletions.
   void Start();
   // Closes the running deletion service's queue; Start then ends its threads and returns.
   // The daemon never stops it; tests do.
@@ -76,10 +106,16 @@ struct Client {
 
   mutable std::mutex watchers_mu_;  // guards watchers_
   std::vector<std::shared_ptr<Watcher>> watchers_;
-  std::mutex service_mu_;  // guards queue_ and stopped_
+  // Starts the runner thread of `watcher` when the deletion service runs and has none for
+  // it yet.
+  void startRunner(const std::shared_ptr<Watcher>& watcher);
+
+  std::mutex service_mu_;  // guards queue_, runners_, running_ and stopped_
   // The running deletion service's queue, while Start runs.
   std::shared_ptr<DeletionQueue> queue_;
-  bool stopped_ = false;  // StopDeletions was called; a later Start returns at once
+  std::vector<std::jthread> runners_;    // one per watcher in running_
+  std::vector<const Watcher*> running_;  // watchers with a runner thread
+  bool stopped_ = false;                 // StopDeletions was called; a later Start returns at once
 };
 
 // The largest message vozava accepts from the effective runtime, as kubelet does.

@@ -1,9 +1,11 @@
 // The deletion service: runs every registered watcher (again after each return) and deletes
 // the pods whose declarations they report gone, one at a time, retrying failed deletions.
 //
-// Threads: Start's caller runs the consumer; Start owns one runner thread per watcher and,
-// through Retries, one short-lived thread per failed deletion. They share only the deletion
-// queue. Closing the queue (StopDeletions) ends them all, and Start joins them.
+// Threads: Start's caller runs the consumer; the Client owns one runner thread per watcher
+// while the service runs, and Start, through Retries, one short-lived thread per failed
+// deletion. They share only the deletion queue. Closing the queue (StopDeletions) ends them
+// all, and Start joins them.
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <stop_token>
@@ -56,13 +58,27 @@ class Client::Retries {
 };
 
 void Client::AddWatcher(std::shared_ptr<Watcher> watcher) {
-  std::lock_guard lock(watchers_mu_);
-  watchers_.push_back(std::move(watcher));
+  {
+    std::lock_guard lock(watchers_mu_);
+    watchers_.push_back(watcher);
+  }
+  // A watcher set up late (by the delayed set-up) is followed from now on as well.
+  startRunner(watcher);
 }
 
 std::vector<std::shared_ptr<Watcher>> Client::Watchers() const {
   std::lock_guard lock(watchers_mu_);
   return watchers_;
+}
+
+void Client::startRunner(const std::shared_ptr<Watcher>& watcher) {
+  std::lock_guard lock(service_mu_);
+  if (!queue_ || std::find(running_.begin(), running_.end(), watcher.get()) != running_.end()) {
+    return;
+  }
+  running_.push_back(watcher.get());
+  runners_.emplace_back([this, watcher, queue = queue_] { runWatcherWithRetry(*watcher, *queue); });
+  log::StandardLogger().WithField("type", watcher->Type()).Info("watcher running");
 }
 
 void Client::Start() {
@@ -72,22 +88,22 @@ void Client::Start() {
     if (stopped_) return;
     queue_ = queue;
   }
-  auto& logger = log::StandardLogger();
-  std::vector<std::jthread> runners;
-  for (const auto& watcher : Watchers()) {
-    runners.emplace_back([this, watcher, queue] { runWatcherWithRetry(*watcher, *queue); });
-    logger.WithField("type", watcher->Type()).Info("watcher running");
-  }
-  logger.NewEntry().Trace("watcher initialisation complete");
+  for (const auto& watcher : Watchers()) startRunner(watcher);
+  log::StandardLogger().NewEntry().Trace("watcher initialisation complete");
 
   {
     Retries retries;
     consumeDeletions(*queue, retries);
     queue->Close();
   }
-  runners.clear();
-  std::lock_guard lock(service_mu_);
-  queue_.reset();
+  std::vector<std::jthread> runners;
+  {
+    std::lock_guard lock(service_mu_);
+    queue_.reset();
+    running_.clear();
+    runners = std::move(runners_);
+  }
+  runners.clear();  // joins them; each ends on the closed queue
 }
 
 void Client::StopDeletions() {

@@ -112,6 +112,19 @@ TEST_F(DeletionServiceTest, FailedDeletionsAreRetriedWhileOthersProceed) {
   EXPECT_TRUE(up_.PodIDs().empty());
 }
 
+// A watcher set up while the service runs (the delayed set-up of a fresh node) is followed
+// as well.
+TEST_F(DeletionServiceTest, WatchersAddedLaterAreRunToo) {
+  const std::string web = up_.AddPod("web", "default");
+  up_.client().AddWatcher(std::make_shared<FakeWatcher>());
+  StartService();
+  up_.client().AddWatcher(Producer({Ref("web", "default")}));
+
+  ASSERT_TRUE(Upstream::WaitUntil([&] { return Count("effectively deleted pod") == 1; }));
+  EXPECT_EQ(Count("watcher running"), 2u);
+  EXPECT_TRUE(up_.PodIDs().empty());
+}
+
 TEST_F(DeletionServiceTest, AWatcherThatReturnsIsRunAgain) {
   up_.client().watcher_restart_delay = 10ms;
   auto w = std::make_shared<FakeWatcher>();

@@ -71,6 +71,9 @@ class Upstream {
   ~Upstream() { LogCapture::Uninstall(); }
 
   TestRuntime& runtime() { return runtime_; }
+  persistence::MountManager& mounts() { return *mounts_; }
+  std::filesystem::path kubelet_root() const { return dir_ / "kubelet"; }
+  std::filesystem::path mounts_dir() const { return dir_ / "mounts"; }
   outbound::Client& client() { return *client_; }
   LogCapture& log() { return *log_; }
 

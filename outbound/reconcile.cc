@@ -1,0 +1,91 @@
+// What the start-up checks in the effective runtime before vozava serves kubelet: no two
+// objects with one identity, and every container's volumes retained and kept in sync.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cli/log.h"
+#include "outbound/client.h"
+#include "persistence/mount_manager.h"
+
+namespace vozava::outbound {
+namespace {
+
+template <class Map>
+std::string LabelOf(const Map& labels, const std::string& key) {
+  auto it = labels.find(key);
+  return it == labels.end() ? std::string() : it->second;
+}
+
+Result<void> checkPodsUnique(RuntimeApi& runtime) {
+  runtime::v1::ListPodSandboxRequest req;
+  req.mutable_filter()->mutable_state()->set_state(runtime::v1::SANDBOX_READY);
+  auto pods = runtime.ListPodSandbox(CallContext::Background(), req);
+  if (!pods) return Fail(Error::Wrap("transit request unsuccessful", pods.error()));
+  std::set<std::string> seen;
+  for (const auto& pod : pods->items()) {
+    std::string key = fmt::format("{}/{}", LabelOf(pod.labels(), "io.kubernetes.pod.namespace"),
+                                  LabelOf(pod.labels(), "io.kubernetes.pod.name"));
+    if (!seen.insert(key).second) {
+      return Fail(Errorf("found multiple running pods with same naming `{}`", key));
+    }
+  }
+  return {};
+}
+
+Result<void> checkContainersUnique(RuntimeApi& runtime) {
+  auto containers = runtime.ListContainers(CallContext::Background(), {});
+  if (!containers) return Fail(Error::Wrap("transit request unsuccessful", containers.error()));
+  std::set<std::string> seen;
+  for (const auto& c : containers->containers()) {
+    std::string key = fmt::format("{}/{}/{}", LabelOf(c.labels(), "io.kubernetes.pod.namespace"),
+                                  LabelOf(c.labels(), "io.kubernetes.pod.name"),
+                                  LabelOf(c.labels(), "io.kubernetes.container.name"));
+    if (!seen.insert(key).second) {
+      return Fail(Errorf("found multiple running containers with same naming `{}`", key));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Client::CheckConsistency() {
+  VZ_CHECK(checkPodsUnique(*RuntimeClient));
+  return checkContainersUnique(*RuntimeClient);
+}
+
+Result<void> Client::ensureContainerMountsRetained() {
+  auto containers = RuntimeClient->ListContainers(CallContext::Background(), {});
+  if (!containers) return Fail(Error::Wrap("transit request unsuccessful", containers.error()));
+
+  std::vector<std::optional<Error>> failures;
+  for (const auto& c : containers->containers()) {
+    runtime::v1::ContainerStatusRequest req;
+    req.set_container_id(c.id());
+    auto status = RuntimeClient->ContainerStatus(CallContext::Background(), req);
+    if (!status) {
+      failures.emplace_back(Error::Wrap("transit request unsuccessful", status.error()));
+      continue;
+    }
+    const auto& mounts = status->status().mounts();
+    if (auto checked = mounter->CheckContainerMountsRetained(mounts, status->status().id());
+        !checked) {
+      failures.emplace_back(Error::Wrap("check failed", checked.error()));
+      continue;
+    }
+    if (auto ensured = mounter->EnsurePod(mounts); !ensured) {
+      failures.emplace_back(Error::Wrap("ensure failed", ensured.error()));
+    }
+  }
+  std::optional<Error> combined = Error::Combine(failures);
+  if (!combined) return {};
+  for (const auto& f : failures) {
+    log::StandardLogger()
+        .WithField("error", *f)
+        .Error("some mounts for containers are not retained");
+  }
+  return Fail(Error::Wrap("some mounts for containers are not retained", *combined));
+}
+
+}  // namespace vozava::outbound
