@@ -330,10 +330,15 @@ Json Registry::AllSettings() const {
 }
 
 std::string Registry::EnvName(std::string_view key) const {
+  return EnvNameFor(key, options_.env_replacer);
+}
+
+std::string EnvNameFor(std::string_view key,
+                       const std::vector<std::pair<std::string, std::string>>& replacer) {
   std::string out;
   for (size_t i = 0; i < key.size();) {
     bool replaced = false;
-    for (const auto& [from, to] : options_.env_replacer) {
+    for (const auto& [from, to] : replacer) {
       if (!from.empty() && key.substr(i, from.size()) == from) {
         out += to;
         i += from.size();

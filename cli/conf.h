@@ -100,6 +100,11 @@ class Registry {
   std::string config_file_;
 };
 
+// The environment variable name of a key: the replacer pairs applied left to right at each
+// position, then upper case (log-level gives LOG_LEVEL with the default pair).
+std::string EnvNameFor(std::string_view key,
+                       const std::vector<std::pair<std::string, std::string>>& replacer);
+
 // Go's %v of a settings tree: "map[log:map[level:debug]]", lists "[a b]", null "<nil>".
 std::string SettingsText(const Json& value);
 

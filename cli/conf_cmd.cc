@@ -1,12 +1,101 @@
-// The `config` command tree: `config show <extension>` displays the loaded configuration.
+// The `config` command tree: `config show <extension>` writes the settings in effect to
+// <name>-config.<extension> in the temporary directory and prints that file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "cli/cli.h"
+#include "cli/conf_writers.h"
 
 namespace vozava::cli {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Creates or truncates path with mode 0644 (less the file-creation mask), writes text and
+// reads the file back. The file is never opened through a symbolic link, and only a regular
+// file is written: the temporary directory is shared with every user of the host.
+Result<std::string> WriteAndReadBack(const std::string& path, std::string_view text) {
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      return Fail(Error::WithErrno(
+          err, fmt::format("open {}: is a symbolic link, refusing to write through it", path)));
+    }
+    return Fail(Error::FromErrno(err, "open " + path));
+  }
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error(fmt::format("open {}: not a regular file, refusing to write it", path)));
+  }
+
+  for (std::string_view rest = text; !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write " + path));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+
+  // Read back from the same descriptor, so that what is printed is what the file holds.
+  std::string back;
+  char buf[8192];
+  for (off_t off = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    back.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return back;
+}
+
+// config show <extension>: the registry's settings in the format of the extension, written to
+// $TMPDIR/<name>-config.<extension> (TMPDIR unset or empty: /tmp), then printed from the file.
+Result<std::string> confShowCmdRun(const Command& root, const Registry& config,
+                                   const EnvLookup& getenv, const std::string& ext) {
+  const auto& exts = SupportedExts();
+  if (std::find(exts.begin(), exts.end(), ext) == exts.end()) {
+    return Fail(Error(fmt::format("Unsupported Config Type {}", gotext::Quote(ext))));
+  }
+  WriterOptions wo;
+  wo.key_delimiter = config.key_delimiter();
+  wo.env_replacer = config.options().env_replacer;
+  const std::string text = VZ_TRY(FormatConfigText(ext, config.AllSettings(), wo));
+
+  std::string dir = getenv("TMPDIR").value_or("");
+  if (dir.empty()) dir = "/tmp";
+  const std::string path =
+      (std::filesystem::path(dir) / fmt::format("{}-config.{}", root.Name(), ext)).string();
+  return WriteAndReadBack(path, text);
+}
+
+}  // namespace
 
 void Frame::initConf() {
   Command& conf = root_->AddCommand("config");
@@ -19,12 +108,9 @@ void Frame::initConf() {
   show.SetShort("Display the currently loaded configuration in specified format");
   show.SetArgs(ExactArgs(1));
   show.SetValidArgs(SupportedExts());
-  show.SetRunE([](Command&, const Args& args) -> Result<void> {
-    const auto& exts = SupportedExts();
-    if (std::find(exts.begin(), exts.end(), args[0]) == exts.end()) {
-      return Fail(Error(fmt::format("Unsupported Config Type {}", gotext::Quote(args[0]))));
-    }
-    return Fail(Error("not implemented yet"));
+  show.SetRunE([this](Command&, const Args& args) -> Result<void> {
+    const std::string shown = VZ_TRY(confShowCmdRun(*root_, config_, options_.getenv, args[0]));
+    return WriteOut(shown);
   });
 }
 

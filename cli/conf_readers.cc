@@ -120,8 +120,9 @@ bool LooksLikeFloat(std::string_view s) {
   return i == s.size();
 }
 
-// A plain scalar typed as the YAML 1.2 core schema resolves it.
-Json ResolvePlain(const std::string& s) {
+}  // namespace
+
+Json ResolveYAMLPlain(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
@@ -139,6 +140,8 @@ Json ResolvePlain(const std::string& s) {
   return s;
 }
 
+namespace {
+
 Result<Json> YamlToJson(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
@@ -147,7 +150,7 @@ Result<Json> YamlToJson(const YAML::Node& n) {
     case YAML::NodeType::Scalar: {
       const std::string& tag = n.Tag();
       if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(n.Scalar());
-      return ResolvePlain(n.Scalar());
+      return ResolveYAMLPlain(n.Scalar());
     }
     case YAML::NodeType::Sequence: {
       Json out = Json::array();

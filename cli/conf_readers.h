@@ -42,4 +42,9 @@ struct ReaderOptions {
 // "name { ... }" and "name "label" { ... }"; #, // and /* */ comments.
 [[nodiscard]] Result<Json> ParseHCLConfig(std::string_view text);
 
+// The value a plain (unquoted) YAML scalar stands for under the YAML 1.2 core schema: null,
+// a boolean, an integer, a float or the text itself. Writers quote texts that would not
+// read back as texts.
+Json ResolveYAMLPlain(const std::string& s);
+
 }  // namespace vozava::cli

@@ -1,5 +1,8 @@
 // The hidden `generate` command tree: documentation (manual pages, markdown) and
 // configuration templates, plus the JSON usage description of the program.
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -7,6 +10,7 @@
 
 #include "base/gotext.h"
 #include "cli/cli.h"
+#include "cli/conf_gen.h"
 
 namespace vozava::cli {
 namespace {
@@ -20,6 +24,38 @@ int CurrentYear() {
 
 Result<void> NotYet(Command&, const Args&) {
   return Fail(Error("not implemented yet"));
+}
+
+// A piece of generated output that could not be written is reported on the process's
+// standard output, and the generator goes on.
+void ReportUnprintable() {
+  static constexpr std::string_view kLine = "unable to output print\n";
+  for (std::string_view rest = kLine; !rest.empty();) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+PieceWriter GeneratorOutput(const Frame& frame) {
+  return PieceWriter([&frame](std::string_view piece) { return frame.WriteOut(piece); },
+                     ReportUnprintable);
+}
+
+Result<void> genConfEnvCmdRunE(Frame& frame, const Command& cmd) {
+  GenerateEnvConfig(frame.root(), frame.config(), cmd.Flags().Lookup("only-config")->GetBool(),
+                    GeneratorOutput(frame));
+  return {};
+}
+
+Result<void> genConfYamlCmdRunE(Frame& frame) {
+  return GenerateYAMLConfig(frame.root(), frame.config(), GeneratorOutput(frame));
+}
+
+Result<void> genConfTomlCmdRunE(Frame& frame) {
+  GenerateTOMLConfig(frame.root(), frame.config(), GeneratorOutput(frame));
+  return {};
 }
 
 }  // namespace
@@ -65,19 +101,19 @@ void Frame::initGen() {
   env.SetHidden(true);
   env.SetArgs(NoArgs());
   env.Flags().Bool("only-config", "", false, "Only output the config field");
-  env.SetRunE(NotYet);
+  env.SetRunE([this](Command& cmd, const Args&) { return genConfEnvCmdRunE(*this, cmd); });
 
   Command& yaml = conf.AddCommand("yaml");
   yaml.SetShort("generate a yaml configuration file");
   yaml.SetHidden(true);
   yaml.SetArgs(NoArgs());
-  yaml.SetRunE(NotYet);
+  yaml.SetRunE([this](Command&, const Args&) { return genConfYamlCmdRunE(*this); });
 
   Command& toml = conf.AddCommand("toml");
   toml.SetShort("generate a toml config file");
   toml.SetHidden(true);
   toml.SetArgs(NoArgs());
-  toml.SetRunE(NotYet);
+  toml.SetRunE([this](Command&, const Args&) { return genConfTomlCmdRunE(*this); });
 
   Command& usage = conf.AddCommand("usage <extension>");
   usage.SetShort("Output the usage fields in specified format");

@@ -101,6 +101,8 @@ class TestProgram {
 
   TestProgram() : TestProgram(Options{}) {}
   explicit TestProgram(Options o) {
+    // `config show` writes into $TMPDIR: keep it inside the program's own directory.
+    env["TMPDIR"] = dir.path().string();
     FrameOptions fo;
     fo.type = o.type;
     fo.primary = o.type == "service";

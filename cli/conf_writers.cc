@@ -1,0 +1,599 @@
+// Writers of the configuration file formats. JSON, YAML, properties, dotenv, INI and HCL are
+// written here; TOML goes through toml++, whose exceptions are caught at the call.
+#include "cli/conf_writers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "base/gotext.h"
+#include "cli/conf_readers.h"
+
+namespace vozava::cli {
+namespace {
+
+std::string Spaces(size_t n) {
+  return std::string(n, ' ');
+}
+
+bool IsScalar(const Json& v) {
+  return !(v.is_object() && !v.empty()) && !(v.is_array() && !v.empty());
+}
+
+// The flat keys of a settings tree (nested maps joined with the delimiter).
+void Flatten(const Json& node, const std::string& prefix, std::string_view delim,
+             std::vector<std::pair<std::string, Json>>& out) {
+  for (const auto& [k, v] : node.items()) {
+    std::string full = prefix.empty() ? k : prefix + std::string(delim) + k;
+    if (v.is_object()) {
+      Flatten(v, full, delim, out);  // an empty map has no key to write
+    } else {
+      out.emplace_back(std::move(full), v);
+    }
+  }
+}
+
+std::vector<std::pair<std::string, Json>> FlatSettings(const Json& settings,
+                                                       std::string_view delim) {
+  std::vector<std::pair<std::string, Json>> out;
+  if (settings.is_object()) Flatten(settings, "", delim, out);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// Decodes UTF-8 into runes; an invalid byte is one rune of its own value.
+std::vector<char32_t> Runes(std::string_view s) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    char32_t r = 0;
+    if (c < 0x80) {
+      n = 1;
+      r = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      r = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      r = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      r = c & 0x07;
+    }
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t j = 1; ok && j < n; ++j) {
+      const auto cc = static_cast<unsigned char>(s[i + j]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      r = (r << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    out.push_back(r);
+    i += n;
+  }
+  return out;
+}
+
+bool IsLetterRune(char32_t r) {
+  // Letters beyond ASCII are counted as letters: keys are written in ASCII in practice.
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r >= 0x80;
+}
+
+bool IsDigitRune(char32_t r) {
+  return r >= '0' && r <= '9';
+}
+
+// JSON ---------------------------------------------------------------------------------------
+
+void AppendJSON(std::string& out, const Json& v, size_t indent) {
+  if (v.is_object() || v.is_array()) {
+    const bool obj = v.is_object();
+    if (v.empty()) {
+      out += obj ? "{}" : "[]";
+      return;
+    }
+    out += obj ? "{\n" : "[\n";
+    size_t i = 0;
+    for (const auto& [k, child] : v.items()) {
+      out += Spaces(indent + 2);
+      if (obj) {
+        gotext::AppendJSONString(out, k, true);
+        out += ": ";
+      }
+      AppendJSON(out, child, indent + 2);
+      out += ++i < v.size() ? ",\n" : "\n";
+    }
+    out += Spaces(indent);
+    out += obj ? "}" : "]";
+    return;
+  }
+  if (v.is_string()) {
+    gotext::AppendJSONString(out, v.get_ref<const std::string&>(), true);
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? "true" : "false";
+  } else if (v.is_number_integer()) {
+    out += std::to_string(v.get<int64_t>());
+  } else if (v.is_number_unsigned()) {
+    out += std::to_string(v.get<uint64_t>());
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    out += std::isfinite(d) ? gotext::FloatJSON(d) : "null";
+  } else {
+    out += "null";
+  }
+}
+
+// YAML ---------------------------------------------------------------------------------------
+
+bool IsOldYAMLBool(std::string_view s) {
+  static const char* const kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                       "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return s == w; });
+}
+
+// True when the text can stand unquoted and reads back as the same text.
+bool YAMLPlainSafe(const std::string& s) {
+  if (s.empty() || IsOldYAMLBool(s) || !ResolveYAMLPlain(s).is_string()) return false;
+  if (s.starts_with("---") || s.starts_with("...")) return false;
+  const char first = s.front();
+  if (std::string_view("?:-").find(first) != std::string_view::npos) {
+    if (s.size() == 1 || s[1] == ' ') return false;
+  } else if (std::string_view(",[]{}#&*!|>'\"%@`").find(first) != std::string_view::npos) {
+    return false;
+  }
+  if (first == ' ' || s.back() == ' ' || s.back() == ':') return false;
+  if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return false;
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+std::string YAMLText(const std::string& s) {
+  // Go's %q escapes are all valid escapes of a double-quoted YAML scalar.
+  return YAMLPlainSafe(s) ? s : gotext::Quote(s);
+}
+
+std::string YAMLScalar(const Json& v) {
+  if (v.is_string()) return YAMLText(v.get<std::string>());
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) return ".nan";
+    if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+    return gotext::FloatText(d);
+  }
+  if (v.is_object()) return "{}";
+  if (v.is_array()) return "[]";
+  return "null";
+}
+
+std::vector<std::string> YAMLSortedKeys(const Json& m) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end(),
+            [](const std::string& a, const std::string& b) { return YAMLKeyLess(a, b); });
+  return keys;
+}
+
+void AppendYAMLSeq(std::string& out, const Json& seq, size_t indent);
+void AppendYAMLMap(std::string& out, const Json& map, size_t indent, bool inline_first);
+
+// The value after "key:" (or after "-"), including the line break.
+void AppendYAMLValue(std::string& out, const Json& v, size_t indent) {
+  if (v.is_object() && !v.empty()) {
+    out += '\n';
+    AppendYAMLMap(out, v, indent + 4, false);
+  } else if (v.is_array() && !v.empty()) {
+    out += '\n';
+    AppendYAMLSeq(out, v, indent + 4);
+  } else {
+    out += ' ';
+    out += YAMLScalar(v);
+    out += '\n';
+  }
+}
+
+void AppendYAMLMap(std::string& out, const Json& map, size_t indent, bool inline_first) {
+  bool first = true;
+  for (const std::string& k : YAMLSortedKeys(map)) {
+    if (!(first && inline_first)) out += Spaces(indent);
+    first = false;
+    out += YAMLText(k);
+    out += ':';
+    AppendYAMLValue(out, map.at(k), indent);
+  }
+}
+
+void AppendYAMLSeq(std::string& out, const Json& seq, size_t indent) {
+  for (const Json& item : seq) {
+    out += Spaces(indent);
+    out += '-';
+    if (item.is_object() && !item.empty()) {
+      out += ' ';
+      AppendYAMLMap(out, item, indent + 2, true);
+    } else {
+      AppendYAMLValue(out, item, indent);
+    }
+  }
+}
+
+// TOML ---------------------------------------------------------------------------------------
+
+void InsertToml(toml::table& table, const std::string& key, const Json& v);
+
+std::optional<toml::array> TomlArray(const Json& arr) {
+  toml::array out;
+  for (const Json& item : arr) {
+    if (item.is_null()) continue;
+    if (item.is_object()) {
+      toml::table t;
+      for (const auto& [k, child] : item.items()) InsertToml(t, k, child);
+      out.push_back(std::move(t));
+    } else if (item.is_array()) {
+      if (auto inner = TomlArray(item)) out.push_back(std::move(*inner));
+    } else if (item.is_string()) {
+      out.push_back(item.get<std::string>());
+    } else if (item.is_boolean()) {
+      out.push_back(item.get<bool>());
+    } else if (item.is_number_integer()) {
+      out.push_back(item.get<int64_t>());
+    } else if (item.is_number_unsigned()) {
+      out.push_back(static_cast<int64_t>(item.get<uint64_t>()));
+    } else if (item.is_number_float()) {
+      out.push_back(item.get<double>());
+    }
+  }
+  return out;
+}
+
+void InsertToml(toml::table& table, const std::string& key, const Json& v) {
+  if (v.is_object()) {
+    toml::table t;
+    for (const auto& [k, child] : v.items()) InsertToml(t, k, child);
+    table.insert_or_assign(key, std::move(t));
+  } else if (v.is_array()) {
+    if (auto arr = TomlArray(v)) table.insert_or_assign(key, std::move(*arr));
+  } else if (v.is_string()) {
+    table.insert_or_assign(key, v.get<std::string>());
+  } else if (v.is_boolean()) {
+    table.insert_or_assign(key, v.get<bool>());
+  } else if (v.is_number_integer()) {
+    table.insert_or_assign(key, v.get<int64_t>());
+  } else if (v.is_number_unsigned()) {
+    table.insert_or_assign(key, static_cast<int64_t>(v.get<uint64_t>()));
+  } else if (v.is_number_float()) {
+    table.insert_or_assign(key, v.get<double>());
+  }
+  // TOML has no null: such keys are left out.
+}
+
+// Properties ---------------------------------------------------------------------------------
+
+std::string EscapeProperties(std::string_view s, bool key) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case ' ':
+        out += (key || i == 0) ? "\\ " : " ";
+        break;
+      case '=':
+      case ':':
+      case '#':
+      case '!':
+        if (key) out += '\\';
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Dotenv -------------------------------------------------------------------------------------
+
+std::string DotenvValue(const std::string& s) {
+  const bool plain = !s.empty() && s.front() != ' ' && s.back() != ' ' &&
+                     s.find_first_of(" \t\n\r\"'\\$`#") == std::string::npos;
+  if (s.empty() || plain) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+      case '\\':
+      case '$':
+        out += '\\';
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// INI ----------------------------------------------------------------------------------------
+
+std::string INIValue(const std::string& s) {
+  const bool quote =
+      !s.empty() && (s.front() == ' ' || s.back() == ' ' || s.front() == '"' || s.front() == '\'' ||
+                     s.find_first_of(";#") != std::string::npos);
+  return quote ? "\"" + s + "\"" : s;
+}
+
+void AppendINISections(std::string& out, const Json& node, const std::string& prefix,
+                       const WriterOptions& options) {
+  std::string entries;
+  for (const auto& [k, v] : node.items()) {
+    if (!v.is_object()) {
+      entries += fmt::format("{} = {}\n", k, INIValue(FlatValueText(v)));
+    }
+  }
+  if (!entries.empty()) {
+    if (!prefix.empty()) {
+      if (!out.empty()) out += '\n';
+      out += fmt::format("[{}]\n", prefix);
+    }
+    out += entries;
+  }
+  for (const auto& [k, v] : node.items()) {
+    if (v.is_object() && !v.empty()) {
+      AppendINISections(out, v, prefix.empty() ? k : prefix + options.key_delimiter + k, options);
+    }
+  }
+}
+
+// HCL ----------------------------------------------------------------------------------------
+
+std::string HCLString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string HCLKey(const std::string& k) {
+  const bool ident = !k.empty() &&
+                     (std::isalpha(static_cast<unsigned char>(k[0])) || k[0] == '_') &&
+                     std::all_of(k.begin(), k.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                     });
+  return ident ? k : HCLString(k);
+}
+
+void AppendHCLBody(std::string& out, const Json& obj, size_t indent);
+
+void AppendHCLValue(std::string& out, const Json& v, size_t indent) {
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    AppendHCLBody(out, v, indent + 2);
+    out += Spaces(indent) + "}";
+  } else if (v.is_array()) {
+    const bool flat = std::all_of(v.begin(), v.end(), [](const Json& i) { return IsScalar(i); });
+    if (flat) {
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ", ";
+        AppendHCLValue(out, v[i], indent);
+      }
+      out += ']';
+      return;
+    }
+    out += "[\n";
+    for (const Json& item : v) {
+      out += Spaces(indent + 2);
+      AppendHCLValue(out, item, indent + 2);
+      out += ",\n";
+    }
+    out += Spaces(indent) + "]";
+  } else if (v.is_string()) {
+    out += HCLString(v.get_ref<const std::string&>());
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? "true" : "false";
+  } else if (v.is_number_integer()) {
+    out += std::to_string(v.get<int64_t>());
+  } else if (v.is_number_unsigned()) {
+    out += std::to_string(v.get<uint64_t>());
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    out += std::isfinite(d) ? gotext::FloatJSON(d) : HCLString(gotext::FloatText(d));
+  } else {
+    out += "null";
+  }
+}
+
+void AppendHCLBody(std::string& out, const Json& obj, size_t indent) {
+  for (const auto& [k, v] : obj.items()) {
+    out += Spaces(indent) + HCLKey(k) + " = ";
+    AppendHCLValue(out, v, indent);
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+std::string FlatValueText(const Json& value) {
+  if (value.is_null()) return "";
+  if (value.is_array()) {
+    std::string out;
+    for (const Json& item : value) {
+      if (!out.empty()) out += ' ';
+      out += FlatValueText(item);
+    }
+    return out;
+  }
+  return SettingsText(value);
+}
+
+bool YAMLKeyLess(std::string_view a_text, std::string_view b_text) {
+  const std::vector<char32_t> a = Runes(a_text);
+  const std::vector<char32_t> b = Runes(b_text);
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const bool al = IsLetterRune(a[i]);
+    const bool bl = IsLetterRune(b[i]);
+    if (al && bl) return a[i] < b[i];
+    if (al || bl) return al;
+    // Two other characters: compare the runs of digits starting here by value. Zeros
+    // continuing a run that already has a non-zero digit count as significant.
+    int64_t an = 0;
+    int64_t bn = 0;
+    if (a[i] == '0' || b[i] == '0') {
+      for (size_t j = i; j-- > 0 && IsDigitRune(a[j]);) {
+        if (a[j] != '0') {
+          an = 1;
+          bn = 1;
+          break;
+        }
+      }
+    }
+    size_t ai = i;
+    size_t bi = i;
+    for (; ai < a.size() && IsDigitRune(a[ai]); ++ai) an = an * 10 + (a[ai] - '0');
+    for (; bi < b.size() && IsDigitRune(b[bi]); ++bi) bn = bn * 10 + (b[bi] - '0');
+    if (an != bn) return an < bn;
+    if (ai != bi) return ai < bi;
+    return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
+
+std::string FormatJSONConfig(const Json& settings) {
+  std::string out;
+  AppendJSON(out, settings, 0);
+  out += '\n';
+  return out;
+}
+
+std::string FormatYAMLConfig(const Json& settings) {
+  if (!settings.is_object() || settings.empty()) return YAMLScalar(settings) + "\n";
+  std::string out;
+  AppendYAMLMap(out, settings, 0, false);
+  return out;
+}
+
+Result<std::string> FormatTOMLConfig(const Json& settings) {
+  try {
+    toml::table table;
+    if (settings.is_object()) {
+      for (const auto& [k, v] : settings.items()) InsertToml(table, k, v);
+    }
+    std::ostringstream out;
+    out << toml::toml_formatter(
+        table, toml::toml_formatter::default_flags & ~toml::format_flags::indentation);
+    std::string text = out.str();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text;
+  } catch (const std::exception& e) {
+    return Fail(Error(fmt::format("toml: {}", e.what())));
+  }
+}
+
+std::string FormatPropertiesConfig(const Json& settings, const WriterOptions& options) {
+  std::string out;
+  for (const auto& [key, value] : FlatSettings(settings, options.key_delimiter)) {
+    out +=
+        EscapeProperties(key, true) + " = " + EscapeProperties(FlatValueText(value), false) + "\n";
+  }
+  return out;
+}
+
+std::string FormatDotenvConfig(const Json& settings, const WriterOptions& options) {
+  std::string out;
+  for (const auto& [key, value] : FlatSettings(settings, options.key_delimiter)) {
+    out += EnvNameFor(key, options.env_replacer) + "=" + DotenvValue(FlatValueText(value)) + "\n";
+  }
+  return out;
+}
+
+std::string FormatINIConfig(const Json& settings, const WriterOptions& options) {
+  std::string out;
+  if (settings.is_object()) AppendINISections(out, settings, "", options);
+  return out;
+}
+
+std::string FormatHCLConfig(const Json& settings) {
+  std::string out;
+  if (settings.is_object()) AppendHCLBody(out, settings, 0);
+  return out;
+}
+
+Result<std::string> FormatConfigText(std::string_view ext, const Json& settings,
+                                     const WriterOptions& options) {
+  if (ext == "json") return FormatJSONConfig(settings);
+  if (ext == "toml") return FormatTOMLConfig(settings);
+  if (ext == "yaml" || ext == "yml") return FormatYAMLConfig(settings);
+  if (ext == "properties" || ext == "props" || ext == "prop") {
+    return FormatPropertiesConfig(settings, options);
+  }
+  if (ext == "hcl" || ext == "tfvars") return FormatHCLConfig(settings);
+  if (ext == "dotenv" || ext == "env") return FormatDotenvConfig(settings, options);
+  if (ext == "ini") return FormatINIConfig(settings, options);
+  return Fail(Error(fmt::format("Unsupported Config Type {}", gotext::Quote(ext))));
+}
+
+}  // namespace vozava::cli

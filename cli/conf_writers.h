@@ -1,0 +1,53 @@
+// Writers of the configuration file formats: a settings tree (as Registry::AllSettings gives it)
+// in JSON, YAML, TOML, Java properties, dotenv, INI or HCL text that the readers take back.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/conf.h"
+
+namespace vozava::cli {
+
+struct WriterOptions {
+  // Joins the parts of a nested key in the flat formats (properties, dotenv, INI sections).
+  std::string key_delimiter = "-";
+  // Forms dotenv names from flat keys, as the registry forms environment variable names.
+  std::vector<std::pair<std::string, std::string>> env_replacer = {{"-", "_"}};
+};
+
+// The settings tree in the format named by the extension (one of SupportedExts()); fails with
+// "Unsupported Config Type %q" for any other extension.
+[[nodiscard]] Result<std::string> FormatConfigText(std::string_view ext, const Json& settings,
+                                                   const WriterOptions& options = {});
+
+// JSON indented with two blanks, keys in byte order, texts escaped as encoding/json does.
+std::string FormatJSONConfig(const Json& settings);
+// Block YAML, four blanks per level, keys in YAMLKeyLess order; texts that would read back as
+// another type (true, 42, null, "") are double-quoted.
+std::string FormatYAMLConfig(const Json& settings);
+// TOML through toml++: scalars first, then one [table] per nested map; nulls are left out.
+[[nodiscard]] Result<std::string> FormatTOMLConfig(const Json& settings);
+// key = value lines with the flat keys, escaped as Java properties are.
+std::string FormatPropertiesConfig(const Json& settings, const WriterOptions& options);
+// NAME=value lines with the environment names of the flat keys; values quoted when needed.
+std::string FormatDotenvConfig(const Json& settings, const WriterOptions& options);
+// Top-level scalars first, then a [section] per nested map, named by its flat key.
+std::string FormatINIConfig(const Json& settings, const WriterOptions& options);
+// key = value attributes, nested maps as key = { ... }, two blanks per level.
+std::string FormatHCLConfig(const Json& settings);
+
+// The order of mapping keys in the YAML writer: rune by rune; at the first difference two
+// letters compare by code point, a letter sorts before any other character, and runs of
+// digits compare by numeric value. A key that is a prefix of the other sorts first.
+bool YAMLKeyLess(std::string_view a, std::string_view b);
+
+// A value in the text form the flat formats use: texts unchanged, booleans and numbers as
+// written in Go (%v), null as the empty text, list items joined by blanks (the registry splits
+// a text at blanks to read a list back).
+std::string FlatValueText(const Json& value);
+
+}  // namespace vozava::cli
