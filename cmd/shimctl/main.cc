@@ -3,12 +3,14 @@
 #include <chrono>
 
 #include "cli/cli.h"
+#include "cmd/shimctl/common.h"
 
 namespace {
 
 using vozava::cli::Command;
+using vozava::cli::Registry;
 
-void initRootCommand(Command& root) {
+void initRootCommand(Registry& config, Command& root) {
   root.SetUse("shimctl");
   root.SetShort("helper client for vozava");
   root.SetLong("shimctl is a helper client for vozava");
@@ -28,14 +30,17 @@ void initRootCommand(Command& root) {
            "'unix:///var/run/dockershim.sock', 'npipe:////./pipe/dockershim'.");
   f.Duration("remote-timeout", "t", std::chrono::seconds(30),
              "Timeout of remote CRI requests in seconds.");
+
+  vozava::shimctl::initInfoCommand(config, root);
+  vozava::shimctl::initListCommand(config, root);
+  vozava::shimctl::initMountsCommand(config, root);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   auto [config, root] = vozava::cli::New("tool", false, nullptr, "", {}, "vozava");
-  (void)config;
-  initRootCommand(root);
+  initRootCommand(config, root);
   vozava::cli::Run(argc, argv);
   return 0;
 }

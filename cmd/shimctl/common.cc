@@ -1,0 +1,58 @@
+// What the inspection client's commands share.
+#include "cmd/shimctl/common.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cli/log.h"
+#include "cmd/shimctl/json_text.h"
+#include "cmd/shimctl/yaml_text.h"
+#include "outbound/client.h"
+#include "outbound/runtime_client.h"
+#include "thirdparty/kubelet/util/util_unix.h"
+
+namespace vozava::shimctl {
+
+Runtime getClient(const CallContext& ctx, const std::string& endpoint) {
+  log::Logger& logger = log::StandardLogger();
+  auto address = kubeutil::GetAddressAndDialer(endpoint);
+  if (!address) logger.NewEntry().Fatal(address.error().text());
+
+  // The channel connects lazily: an unreachable socket shows up as the version call's failure.
+  Runtime rt;
+  rt.client = outbound::NewGrpcRuntimeClient(outbound::NewUnixChannel(*address));
+  auto version = rt.client->Version(ctx, runtime::v1::VersionRequest());
+  if (!version) {
+    logger.WithError(version.error()).Fatal("unable to get version of runtime service");
+  }
+  rt.name = version->runtime_name();
+  rt.version = version->runtime_version();
+  return rt;
+}
+
+CallContext commandContext(const cli::Registry& config) {
+  const auto timeout = config.GetDuration("remote-timeout");
+  return CallContext::WithDeadline(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+}
+
+void writeOut(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void toJSON(const OutNode& record) {
+  writeOut(JSONText(record) + "\n");
+}
+
+void toYAML(const OutNode& record) {
+  writeOut(YAMLText(record));
+}
+
+}  // namespace vozava::shimctl

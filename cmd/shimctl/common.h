@@ -1,0 +1,60 @@
+// What the inspection client's commands share: the connection to a CRI endpoint, the deadline
+// of one command, and the writers of its output to standard output.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/call_context.h"
+#include "base/cri_api.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "cli/conf.h"
+#include "cmd/shimctl/out_node.h"
+
+namespace vozava::shimctl {
+
+// The labels kubelet puts on every pod sandbox and container.
+inline constexpr std::string_view kPodNameLabel = "io.kubernetes.pod.name";
+inline constexpr std::string_view kPodNamespaceLabel = "io.kubernetes.pod.namespace";
+inline constexpr std::string_view kContainerNameLabel = "io.kubernetes.container.name";
+
+// The value of a label; a missing label is the empty text.
+template <class LabelMap>
+std::string Label(const LabelMap& labels, std::string_view key) {
+  auto it = labels.find(std::string(key));
+  return it == labels.end() ? std::string() : it->second;
+}
+
+// A CRI v1 runtime service and the name and version it reported.
+struct Runtime {
+  std::unique_ptr<RuntimeApi> client;
+  std::string name;
+  std::string version;
+};
+
+// getClient connects to a CRI endpoint (unix socket, 16 MiB receive limit) and asks its
+// version under `ctx`. Never returns a failure: an endpoint that cannot be parsed or a runtime
+// that does not answer ends the process with a fatal log line.
+Runtime getClient(const CallContext& ctx, const std::string& endpoint);
+
+// The context of one command: every call it makes must end `remote-timeout` from now.
+CallContext commandContext(const cli::Registry& config);
+
+// Writes to standard output; a failed write is not reported (there is nowhere to report it).
+void writeOut(std::string_view text);
+// The record as indented JSON (two blanks per level) and a line break, on standard output.
+void toJSON(const OutNode& record);
+// The record as block-style YAML (four blanks per level) on standard output.
+void toYAML(const OutNode& record);
+
+// The commands, added to the root command during the program's initialisation.
+void initInfoCommand(cli::Registry& config, cli::Command& root);
+void initListCommand(cli::Registry& config, cli::Command& root);
+// `mounts` with its subcommand `mounts retain`.
+void initMountsCommand(cli::Registry& config, cli::Command& root);
+void initMountsRetainCommand(cli::Registry& config, cli::Command& mounts);
+
+}  // namespace vozava::shimctl

@@ -1,0 +1,224 @@
+// `shimctl list`: both sides' pod sandboxes and containers, grouped by their labels.
+#include "cmd/shimctl/list.h"
+
+#include <chrono>
+
+#include "base/gotext.h"
+#include "base/proto_text.h"
+#include "cli/log.h"
+#include "cmd/shimctl/common.h"
+#include "cmd/shimctl/text_table.h"
+
+namespace vozava::shimctl {
+namespace {
+
+std::string StateName(const std::string& name, std::string_view prefix, int number) {
+  if (name.empty()) return std::to_string(number);
+  return name.starts_with(prefix) ? name.substr(prefix.size()) : name;
+}
+
+listOutputPodSandboxLabels PodLabels(const runtime::v1::PodSandbox& s) {
+  return {Label(s.labels(), kPodNameLabel), Label(s.labels(), kPodNamespaceLabel)};
+}
+
+listOutputContainerLabels CntLabels(const runtime::v1::Container& c) {
+  return {Label(c.labels(), kContainerNameLabel), Label(c.labels(), kPodNamespaceLabel),
+          Label(c.labels(), kPodNameLabel)};
+}
+
+// Marks the newest entry: a later entry replaces the remembered one only when it was created
+// strictly later. Every entry with the remembered ID is marked.
+void MarkNewest(std::vector<listOutputPodSandboxEntry>& entries) {
+  const listOutputPodSandboxEntry* newest = nullptr;
+  for (const auto& e : entries) {
+    if (newest == nullptr || e.CreatedAt > newest->CreatedAt) newest = &e;
+  }
+  if (newest == nullptr) return;
+  const std::string id = newest->ID;
+  for (auto& e : entries) e.Newest = e.ID == id;
+}
+
+std::string Cell(const std::vector<listOutputPodSandboxEntry>& entries) {
+  std::string cell;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) cell += '\n';
+    cell += entries[i].ID + " " + entries[i].State;
+    if (entries[i].Newest) cell += " *";
+  }
+  return cell;
+}
+
+OutNode EntriesNode(const std::vector<listOutputPodSandboxEntry>& entries) {
+  std::vector<OutNode> items;
+  for (const auto& e : entries) {
+    const gotext::TimePoint created{std::chrono::duration_cast<gotext::TimePoint::duration>(
+        std::chrono::nanoseconds(e.CreatedAt))};
+    items.push_back(
+        OutNode::Map({{"Newest", OutNode::Bool(e.Newest)},
+                      {"ID", OutNode::Text(e.ID)},
+                      {"State", OutNode::Text(e.State)},
+                      {"CreatedAt", OutNode::Time(gotext::FormatRFC3339Nano(created))}}));
+  }
+  return OutNode::List(std::move(items));
+}
+
+Result<void> list(const cli::Registry& config) {
+  log::Logger& logger = log::StandardLogger();
+  const CallContext ctx = commandContext(config);
+  Runtime vozava = getClient(ctx, config.GetString("socket"));
+  Runtime remote = getClient(ctx, config.GetString("remote-runtime"));
+
+  auto listed = [&logger](const auto& answer) {
+    // Written at once: the answer outlives the entry.
+    logger.WithField("list", [&answer] { return MessageText(&answer); }).Debug("vozava");
+  };
+  auto vozava_pods = VZ_TRY(vozava.client->ListPodSandbox(ctx, {}));
+  listed(vozava_pods);
+  auto remote_pods = VZ_TRY(remote.client->ListPodSandbox(ctx, {}));
+  listed(remote_pods);
+  listOutput out;
+  out.Pods = podItems(vozava_pods.items(), remote_pods.items());
+
+  auto vozava_cnts = VZ_TRY(vozava.client->ListContainers(ctx, {}));
+  listed(vozava_cnts);
+  auto remote_cnts = VZ_TRY(remote.client->ListContainers(ctx, {}));
+  listed(remote_cnts);
+  out.Containers = cntItems(vozava_cnts.containers(), remote_cnts.containers());
+
+  const std::string output = config.GetString("output");
+  if (output == "table") {
+    writeOut(listTable(out.Pods, out.Containers));
+  } else if (output == "json") {
+    toJSON(listRecord(out));
+  } else if (output == "yaml") {
+    toYAML(listRecord(out));
+  } else {
+    return Fail(Error("unknown format"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<listOutputPodSandboxEntry> getMatchingPods(const listOutputPodSandboxLabels& labels,
+                                                       const PodSandboxes& sandboxes) {
+  std::vector<listOutputPodSandboxEntry> entries;
+  for (const auto& s : sandboxes) {
+    if (PodLabels(s) != labels) continue;
+    entries.push_back({false, s.id(),
+                       StateName(runtime::v1::PodSandboxState_Name(s.state()), "SANDBOX_",
+                                 static_cast<int>(s.state())),
+                       s.created_at()});
+  }
+  MarkNewest(entries);
+  return entries;
+}
+
+std::vector<listOutputContainerEntry> getMatchingCnts(const listOutputContainerLabels& labels,
+                                                      const Containers& containers) {
+  std::vector<listOutputContainerEntry> entries;
+  for (const auto& c : containers) {
+    if (CntLabels(c) != labels) continue;
+    entries.push_back({false, c.id(),
+                       StateName(runtime::v1::ContainerState_Name(c.state()), "CONTAINER_",
+                                 static_cast<int>(c.state())),
+                       c.created_at()});
+  }
+  MarkNewest(entries);
+  return entries;
+}
+
+std::vector<listOutputPodSandboxItem> podItems(const PodSandboxes& vozava,
+                                               const PodSandboxes& remote) {
+  std::vector<listOutputPodSandboxItem> items;
+  auto collect = [&items](const PodSandboxes& sandboxes) {
+    for (const auto& s : sandboxes) {
+      const auto labels = PodLabels(s);
+      bool seen = false;
+      for (const auto& item : items) seen = seen || item.Labels == labels;
+      if (!seen) items.push_back({labels, {}, {}});
+    }
+  };
+  collect(vozava);
+  collect(remote);
+  for (auto& item : items) {
+    item.Vozava = getMatchingPods(item.Labels, vozava);
+    item.Remote = getMatchingPods(item.Labels, remote);
+  }
+  return items;
+}
+
+std::vector<listOutputContainerItem> cntItems(const Containers& vozava, const Containers& remote) {
+  std::vector<listOutputContainerItem> items;
+  auto collect = [&items](const Containers& containers) {
+    for (const auto& c : containers) {
+      const auto labels = CntLabels(c);
+      bool seen = false;
+      for (const auto& item : items) seen = seen || item.Labels == labels;
+      if (!seen) items.push_back({labels, {}, {}});
+    }
+  };
+  collect(vozava);
+  collect(remote);
+  for (auto& item : items) {
+    item.Vozava = getMatchingCnts(item.Labels, vozava);
+    item.Remote = getMatchingCnts(item.Labels, remote);
+  }
+  return items;
+}
+
+std::string podCell(const std::vector<listOutputPodSandboxEntry>& entries) {
+  return Cell(entries);
+}
+
+std::string cntCell(const std::vector<listOutputContainerEntry>& entries) {
+  return Cell(entries);
+}
+
+std::string listTable(const std::vector<listOutputPodSandboxItem>& pods,
+                      const std::vector<listOutputContainerItem>& cnts) {
+  std::vector<std::vector<std::string>> pod_rows;
+  for (const auto& p : pods) {
+    pod_rows.push_back(
+        {p.Labels.Name + " " + p.Labels.Namespace, podCell(p.Vozava), podCell(p.Remote)});
+  }
+  std::vector<std::vector<std::string>> cnt_rows;
+  for (const auto& c : cnts) {
+    cnt_rows.push_back({c.Labels.Name + " " + c.Labels.Podname + " " + c.Labels.Namespace,
+                        cntCell(c.Vozava), cntCell(c.Remote)});
+  }
+  return TableText({"unique pod labels", "vozava", "remote"}, pod_rows) + "\n" +
+         TableText({"unique container labels", "vozava", "remote"}, cnt_rows);
+}
+
+OutNode listRecord(const listOutput& out) {
+  std::vector<OutNode> pods;
+  for (const auto& p : out.Pods) {
+    pods.push_back(
+        OutNode::Map({{"Labels", OutNode::Map({{"Name", OutNode::Text(p.Labels.Name)},
+                                               {"Namespace", OutNode::Text(p.Labels.Namespace)}})},
+                      {"Vozava", EntriesNode(p.Vozava)},
+                      {"Remote", EntriesNode(p.Remote)}}));
+  }
+  std::vector<OutNode> cnts;
+  for (const auto& c : out.Containers) {
+    cnts.push_back(
+        OutNode::Map({{"Labels", OutNode::Map({{"Name", OutNode::Text(c.Labels.Name)},
+                                               {"Namespace", OutNode::Text(c.Labels.Namespace)},
+                                               {"Podname", OutNode::Text(c.Labels.Podname)}})},
+                      {"Vozava", EntriesNode(c.Vozava)},
+                      {"Remote", EntriesNode(c.Remote)}}));
+  }
+  return OutNode::Map({{"Pods", OutNode::NilableList(std::move(pods))},
+                       {"Containers", OutNode::NilableList(std::move(cnts))}});
+}
+
+void initListCommand(cli::Registry& config, cli::Command& root) {
+  cli::Command& cmd = root.AddCommand("list");
+  cmd.SetShort("get an overview of the mapping");
+  cmd.SetArgs(cli::NoArgs());
+  cmd.SetDisableAutoGenTag(true);
+  cmd.SetRunE([&config](cli::Command&, const cli::Args&) { return list(config); });
+}
+
+}  // namespace vozava::shimctl
