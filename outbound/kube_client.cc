@@ -1,0 +1,414 @@
+// REST requests to the Kubernetes API over libcurl. Every request runs on its own easy
+// handle driven by a multi handle, so that a stop token can wake and end it at once (a watch
+// may be idle for minutes).
+#include "outbound/kube_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/gotext.h"
+#include "cli/log.h"
+
+namespace vozava::outbound {
+namespace {
+
+using Json = nlohmann::json;
+
+// Connecting gives up after this long, as the Kubernetes client libraries' dialer does.
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string PercentEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The message the Kubernetes client libraries give an error answer without a Status object.
+std::string GenericMessage(long code, const std::string& body) {
+  switch (code) {
+    case 400:
+      return "the server rejected our request for an unknown reason";
+    case 401:
+      return "the server has asked for the client to provide credentials";
+    case 403:
+      return "the server does not allow access to the requested resource";
+    case 404:
+      return "the server could not find the requested resource";
+    case 405:
+      return "the server does not allow this method on the requested resource";
+    case 409:
+      return "the server reported a conflict";
+    case 429:
+      return "the server has received too many requests and has asked us to try again later";
+    case 503:
+      return "the server is currently unable to handle the request";
+    case 504:
+      return "the server was unable to return a response in the time allotted, but may still be "
+             "processing the request";
+    default:
+      break;
+  }
+  if (code >= 500) {
+    return fmt::format("an error on the server ({}) has prevented the request from succeeding",
+                       gotext::Quote(body.substr(0, 256)));
+  }
+  return fmt::format(
+      "the server responded with the status code {} but did not return more "
+      "information",
+      code);
+}
+
+std::string ReasonOf(long code) {
+  switch (code) {
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    default:
+      return code >= 500 ? "InternalError" : "Unknown";
+  }
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user);
+size_t OnHeader(char* data, size_t size, size_t count, void* user);
+
+// The state one transfer's callbacks share with perform().
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string body;
+  const std::function<bool(std::string_view)>* stream = nullptr;
+  bool ended_by_stream = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (t->stream != nullptr && status >= 200 && status < 300) {
+    if (!(*t->stream)(std::string_view(data, n))) {
+      t->ended_by_stream = true;
+      return 0;  // ends the transfer
+    }
+    return n;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+// API warnings arrive as "Warning: 299 - "text"" headers; they go to the process log.
+size_t OnHeader(char* data, size_t size, size_t count, void*) {
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  constexpr std::string_view kName = "warning:";
+  if (line.size() > kName.size() &&
+      std::equal(kName.begin(), kName.end(), line.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    std::string_view text = line.substr(kName.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    log::StandardLogger().WithField("warning", text).Warn("kubernetes api warning");
+  }
+  return n;
+}
+
+curl_blob Blob(const std::string& data) {
+  return curl_blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
+}
+
+}  // namespace
+
+bool IsKubeStatus(const Error& err, long code) {
+  const auto* status = err.As<KubeStatusError>();
+  return status != nullptr && status->code == code;
+}
+
+Error StatusObjectError(const Json& status, long code) {
+  std::string message;
+  std::string reason;
+  if (status.is_object()) {
+    if (auto m = status.find("message"); m != status.end() && m->is_string()) message = *m;
+    if (auto r = status.find("reason"); r != status.end() && r->is_string()) reason = *r;
+    if (auto c = status.find("code"); c != status.end() && c->is_number_integer()) {
+      code = c->get<long>();
+    }
+  }
+  if (reason.empty()) reason = ReasonOf(code);
+  if (message.empty()) message = GenericMessage(code, status.is_object() ? status.dump() : "");
+  return Error::Typed(std::move(message), KubeStatusError{code, std::move(reason)});
+}
+
+Result<std::shared_ptr<KubeClient>> KubeClient::New(KubeConfig config) {
+  GlobalInit();
+  std::string& server = config.server;
+  if (server.empty()) return Fail(Error("host must be a URL or a host:port pair"));
+  // A bare host:port means HTTPS, as for kubectl.
+  if (server.find("://") == std::string::npos) server = "https://" + server;
+  if (!server.starts_with("https://") && !server.starts_with("http://")) {
+    return Fail(
+        Error(fmt::format("host must be a URL or a host:port pair: {}", gotext::Quote(server))));
+  }
+  while (server.back() == '/') server.pop_back();
+  return std::shared_ptr<KubeClient>(new KubeClient(std::move(config)));
+}
+
+Result<KubeClient::Answer> KubeClient::perform(
+    const std::string& path_and_query,
+    std::optional<std::chrono::system_clock::time_point> deadline, std::stop_token stop,
+    const std::function<bool(std::string_view)>* stream) const {
+  const std::string url = config_.server + path_and_query;
+  auto failed = [&](std::string_view why) {
+    return Fail(Error(fmt::format("Get {}: {}", gotext::Quote(url), why)));
+  };
+
+  long timeout_ms = 0;
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::system_clock::now());
+    if (left.count() <= 0) return failed("context deadline exceeded");
+    timeout_ms = static_cast<long>(left.count());
+  }
+
+  Transfer t;
+  t.stream = stream;
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return failed("unable to create a transfer");
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  std::string auth;
+  if (!config_.token.empty()) {
+    auth = "Authorization: Bearer " + config_.token;
+    headers = curl_slist_append(headers, auth.c_str());
+  }
+
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "vozava");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  if (config_.token.empty() && !config_.username.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERNAME, config_.username.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, config_.password.c_str());
+  }
+  if (config_.insecure_skip_tls_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!config_.certificate_authority.empty()) {
+    curl_blob ca = Blob(config_.certificate_authority);
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  }
+  if (!config_.client_certificate.empty()) {
+    curl_blob cert = Blob(config_.client_certificate);
+    curl_blob key = Blob(config_.client_key);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+  }
+  CURLM* multi = curl_multi_init();
+  curl_multi_add_handle(multi, e);
+  std::atomic<bool> canceled = false;
+  auto wake = [&] {
+    canceled = true;
+    curl_multi_wakeup(multi);
+  };
+  std::optional<std::stop_callback<decltype(wake)>> on_stop;
+  if (stop.stop_possible()) on_stop.emplace(stop, wake);
+
+  CURLcode code = CURLE_OK;
+  int running = 1;
+  while (true) {
+    if (canceled) break;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+      }
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  on_stop.reset();
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, e);
+  curl_multi_cleanup(multi);
+  curl_easy_cleanup(e);
+  curl_slist_free_all(headers);
+
+  if (canceled) {
+    if (stream != nullptr) return Answer{status, std::move(t.body)};
+    return failed("context canceled");
+  }
+  if (code == CURLE_WRITE_ERROR && t.ended_by_stream) return Answer{status, std::move(t.body)};
+  if (code == CURLE_OPERATION_TIMEDOUT && deadline) return failed("context deadline exceeded");
+  if (code != CURLE_OK) {
+    return failed(errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(code));
+  }
+  return Answer{status, std::move(t.body)};
+}
+
+Result<Json> KubeClient::decode(const std::string& url, const Answer& answer) const {
+  Json body = Json::parse(answer.body, nullptr, false);
+  if (answer.status < 200 || answer.status >= 300) {
+    if (!body.is_discarded() && body.is_object() && body.value("kind", "") == "Status") {
+      return Fail(StatusObjectError(body, answer.status));
+    }
+    return Fail(Error::Typed(GenericMessage(answer.status, answer.body),
+                             KubeStatusError{answer.status, ReasonOf(answer.status)}));
+  }
+  if (body.is_discarded()) {
+    return Fail(Error(fmt::format("unable to decode the answer of {}: invalid JSON",
+                                  gotext::Quote(config_.server + url))));
+  }
+  return body;
+}
+
+Result<Json> KubeClient::Get(const CallContext& ctx, const std::string& path,
+                             const std::string& query, std::stop_token stop) const {
+  const std::string url = query.empty() ? path : path + "?" + query;
+  const Answer answer = VZ_TRY(perform(url, ctx.deadline, std::move(stop), nullptr));
+  return decode(url, answer);
+}
+
+Result<std::string> KubeClient::ServerVersion(const CallContext& ctx) const {
+  const Json info = VZ_TRY(Get(ctx, "/version"));
+  if (!info.is_object() || !info.contains("gitVersion") || !info["gitVersion"].is_string()) {
+    return Fail(Error("unable to decode the server version: no gitVersion"));
+  }
+  return info["gitVersion"].get<std::string>();
+}
+
+Result<Json> KubeClient::GetNode(const CallContext& ctx, const std::string& name) const {
+  if (name.empty()) return Fail(Error("resource name may not be empty"));
+  return Get(ctx, "/api/v1/nodes/" + PercentEncode(name));
+}
+
+Result<std::vector<APIResource>> KubeClient::ServerResourcesForGroupVersion(
+    const CallContext& ctx, const std::string& group_version) const {
+  if (group_version.empty()) return Fail(Error("groupVersion shouldn't be empty"));
+  const bool core = group_version.find('/') == std::string::npos;
+  const std::string path = (core ? "/api/" : "/apis/") + group_version;
+  const Json list = VZ_TRY(Get(ctx, path));
+  std::vector<APIResource> out;
+  const auto resources = list.find("resources");
+  if (resources == list.end() || !resources->is_array()) return out;
+  for (const auto& r : *resources) {
+    if (!r.is_object()) continue;
+    APIResource res;
+    res.name = r.value("name", "");
+    res.kind = r.value("kind", "");
+    res.group = r.value("group", "");
+    res.version = r.value("version", "");
+    res.namespaced = r.value("namespaced", false);
+    out.push_back(std::move(res));
+  }
+  return out;
+}
+
+std::string EncodeListOptions(const ListOptions& options, bool watch) {
+  std::vector<std::pair<std::string, std::string>> q;
+  if (options.allow_watch_bookmarks) q.emplace_back("allowWatchBookmarks", "true");
+  if (!options.field_selector.empty()) q.emplace_back("fieldSelector", options.field_selector);
+  if (!options.label_selector.empty()) q.emplace_back("labelSelector", options.label_selector);
+  if (!options.resource_version.empty()) {
+    q.emplace_back("resourceVersion", options.resource_version);
+  }
+  if (options.timeout_seconds) {
+    q.emplace_back("timeoutSeconds", std::to_string(*options.timeout_seconds));
+  }
+  if (watch) q.emplace_back("watch", "true");
+  std::string out;
+  for (const auto& [k, v] : q) {
+    if (!out.empty()) out += '&';
+    out += k + "=" + PercentEncode(v);
+  }
+  return out;
+}
+
+Result<Json> KubeClient::List(const CallContext& ctx, const std::string& path,
+                              const ListOptions& options, std::stop_token stop) const {
+  return Get(ctx, path, EncodeListOptions(options, false), std::move(stop));
+}
+
+Result<void> KubeClient::Watch(const std::string& path, const ListOptions& options,
+                               const std::function<bool(WatchEvent)>& on_event,
+                               std::stop_token stop) const {
+  const std::string query = EncodeListOptions(options, true);
+  const std::string url = path + "?" + query;
+  std::string pending;
+  std::optional<Error> broken;
+  const std::function<bool(std::string_view)> stream = [&](std::string_view chunk) {
+    pending.append(chunk);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string_view line(pending.data() + start, nl - start);
+      if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
+      Json event = Json::parse(line, nullptr, false);
+      if (event.is_discarded() || !event.is_object() || !event.contains("type") ||
+          !event["type"].is_string()) {
+        broken = Error(fmt::format("unable to decode watch event: {}",
+                                   gotext::Quote(std::string(line.substr(0, 256)))));
+        return false;
+      }
+      WatchEvent ev{event["type"].get<std::string>(), std::move(event["object"])};
+      if (!on_event(std::move(ev))) return false;
+    }
+    pending.erase(0, start);
+    return true;
+  };
+  const Answer answer = VZ_TRY(perform(url, std::nullopt, stop, &stream));
+  if (stop.stop_requested()) return {};
+  if (broken) return Fail(*broken);
+  if (answer.status < 200 || answer.status >= 300) {
+    auto decoded = decode(url, answer);
+    if (!decoded) return Fail(decoded.error());
+  }
+  return {};
+}
+
+std::string ResourceClient::CollectionPath() const {
+  if (resource_.group.empty()) return fmt::format("/api/{}/{}", resource_.version, resource_.name);
+  return fmt::format("/apis/{}/{}/{}", resource_.group, resource_.version, resource_.name);
+}
+
+}  // namespace vozava::outbound

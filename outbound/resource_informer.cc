@@ -1,0 +1,192 @@
+// The informer's list-and-watch loop and its store.
+//
+//   list ──ok──> watch from version ──ended──> watch again
+//    ^  └─fail─┐        │ failed / 410 Gone
+//    └── wait <┘<───────┘
+#include "outbound/resource_informer.h"
+
+#include <random>
+
+#include "cli/log.h"
+
+namespace vozava::outbound {
+namespace {
+
+using Json = nlohmann::json;
+
+// Waits `delay`; false when `stop` stopped meanwhile.
+bool SleepUnlessStopped(std::stop_token stop, std::chrono::nanoseconds delay) {
+  std::mutex mu;
+  std::condition_variable_any never;
+  std::unique_lock lock(mu);
+  never.wait_for(lock, stop, delay, [] { return false; });
+  return !stop.stop_requested();
+}
+
+std::string ResourceVersion(const Json& obj) {
+  return NestedString(obj, {"metadata", "resourceVersion"});
+}
+
+}  // namespace
+
+std::string NestedString(const Json& obj, std::initializer_list<const char*> path) {
+  const Json* at = &obj;
+  for (const char* step : path) {
+    if (!at->is_object()) return {};
+    auto it = at->find(step);
+    if (it == at->end()) return {};
+    at = &*it;
+  }
+  return at->is_string() ? at->get<std::string>() : std::string();
+}
+
+std::string ObjectKey(const Json& obj) {
+  const std::string ns = NestedString(obj, {"metadata", "namespace"});
+  const std::string name = NestedString(obj, {"metadata", "name"});
+  return ns.empty() ? name : ns + "/" + name;
+}
+
+Result<std::optional<Json>> ResourceStore::GetByKey(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end()) return std::optional<Json>();
+  return std::optional<Json>(it->second);
+}
+
+std::vector<std::string> ResourceStore::ListKeys() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : items_) keys.push_back(k);
+  return keys;
+}
+
+void ResourceStore::Set(const std::string& key, Json obj) {
+  std::lock_guard lock(mu_);
+  items_[key] = std::move(obj);
+}
+
+std::optional<Json> ResourceStore::Remove(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end()) return std::nullopt;
+  Json last = std::move(it->second);
+  items_.erase(it);
+  return last;
+}
+
+std::vector<Json> ResourceStore::Replace(std::map<std::string, Json> items) {
+  std::lock_guard lock(mu_);
+  std::vector<Json> gone;
+  for (auto& [key, obj] : items_) {
+    if (!items.contains(key)) gone.push_back(std::move(obj));
+  }
+  items_ = std::move(items);
+  return gone;
+}
+
+bool ResourceInformer::HasSynced() const {
+  std::lock_guard lock(sync_mu_);
+  return synced_;
+}
+
+bool ResourceInformer::WaitForCacheSync(std::stop_token stop) {
+  std::unique_lock lock(sync_mu_);
+  return synced_changed_.wait(lock, stop, [&] { return synced_; });
+}
+
+Result<std::string> ResourceInformer::listAndReplace(std::stop_token stop) {
+  const Json list = VZ_TRY(client_->List(CallContext::Background(), options_, stop));
+  std::map<std::string, Json> items;
+  if (auto it = list.find("items"); it != list.end() && it->is_array()) {
+    for (const auto& obj : *it) items[ObjectKey(obj)] = obj;
+  }
+  // Objects the new list lacks were deleted while nobody watched: their last known state
+  // is all there is.
+  for (const Json& last : store_->Replace(std::move(items))) on_delete_(last);
+  {
+    std::lock_guard lock(sync_mu_);
+    synced_ = true;
+  }
+  synced_changed_.notify_all();
+  return ResourceVersion(list);
+}
+
+bool ResourceInformer::watch(std::string& version, std::stop_token stop) {
+  std::random_device seed;
+  std::mt19937 random(seed());
+  const auto min_timeout = timing_.min_watch_timeout.count();
+  ListOptions options = options_;
+  options.resource_version = version;
+  options.allow_watch_bookmarks = true;
+  options.timeout_seconds = min_timeout + static_cast<int64_t>(random() % (min_timeout + 1));
+
+  bool relist = false;
+  size_t events = 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto watched = client_->Watch(
+      options,
+      [&](WatchEvent event) {
+        ++events;
+        const std::string rv = ResourceVersion(event.object);
+        if (event.type == "ADDED" || event.type == "MODIFIED") {
+          const std::string key = ObjectKey(event.object);
+          store_->Set(key, std::move(event.object));
+        } else if (event.type == "DELETED") {
+          // An object the store never had was never selected: nothing to report.
+          if (store_->Remove(ObjectKey(event.object))) on_delete_(event.object);
+        } else if (event.type == "BOOKMARK") {
+          // only the version moves on
+        } else if (event.type == "ERROR") {
+          const Error err = StatusObjectError(event.object, 500);
+          if (!IsKubeStatus(err, 410)) {
+            log::StandardLogger()
+                .WithField("error", err)
+                .Warn("watch of resources ended with an error");
+          }
+          relist = true;
+          return false;
+        } else {
+          log::StandardLogger().WithField("type", event.type).Warn("unexpected watch event type");
+          relist = true;
+          return false;
+        }
+        if (!rv.empty()) version = rv;
+        return true;
+      },
+      stop);
+  if (stop.stop_requested()) return true;
+  if (!watched) {
+    log::StandardLogger().WithField("error", watched.error()).Warn("watch of resources failed");
+    SleepUnlessStopped(stop, timing_.retry_delay);
+    return false;
+  }
+  if (!relist && events == 0 && std::chrono::steady_clock::now() - started < timing_.retry_delay) {
+    // A server that ends every watch at once must not make this loop spin.
+    SleepUnlessStopped(stop, timing_.retry_delay);
+  }
+  return !relist;
+}
+
+void ResourceInformer::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto listed = listAndReplace(stop);
+    if (!listed) {
+      if (stop.stop_requested()) return;
+      log::StandardLogger().WithField("error", listed.error()).Warn("failed to list resources");
+      SleepUnlessStopped(stop, timing_.retry_delay);
+      continue;
+    }
+    std::string version = *listed;
+    while (!stop.stop_requested() && watch(version, stop)) {
+    }
+  }
+}
+
+std::shared_ptr<ResourceInformer> NewResourceInformerFilteredDeletionOnly(
+    std::shared_ptr<const ResourceClient> client, ListOptions options,
+    ResourceInformer::DeleteHandler on_delete, InformerTiming timing) {
+  return std::make_shared<ResourceInformer>(std::move(client), std::move(options),
+                                            std::move(on_delete), timing);
+}
+
+}  // namespace vozava::outbound
