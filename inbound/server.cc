@@ -11,6 +11,7 @@
 #include "inbound/call_tracing.h"
 #include "inbound/errors.h"
 #include "inbound/runtime.h"
+#include "inbound/runtime_dry.h"
 #include "inbound/v1alpha2/adapters.h"
 #include "runtime/v1/api.grpc.pb.h"
 #include "runtime/v1alpha2/api.grpc.pb.h"
@@ -73,21 +74,21 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, 
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   std::unique_ptr<Server> s(new Server());
-  s->runtime_ = std::make_unique<RuntimeServiceServer>(
+  s->real_runtime_ = std::make_unique<RuntimeServiceServer>(
       runtime, RuntimeServiceConf{.DisableUpdate = disable_update}, store, mounter,
       std::move(version));
   if (dry) {
-    // The dry-run wrapper of the runtime service is not built yet; the flag is reported so
-    // that an operator does not assume protection that is not there.
-    ServiceEntry().Warn("dry run of the runtime service is not available, serving normally");
+    ServiceEntry().Warn("loaded dried RuntimeServiceServer");
+    s->runtime_ = std::make_unique<RuntimeServiceServerDry>(*s->real_runtime_);
   }
+  RuntimeApi& in_use = s->runtime_ ? *s->runtime_ : *s->real_runtime_;
   s->image_ = std::make_unique<ImageServiceServer>(image);
-  s->old_runtime_ = std::make_unique<oldRuntimeServer>(*s->runtime_);
+  s->old_runtime_ = std::make_unique<oldRuntimeServer>(in_use);
   s->old_image_ = std::make_unique<oldImageServer>(*s->image_);
   s->store_ = store;
 
   s->services_.push_back(std::make_unique<RuntimeGlue<runtime::v1::RuntimeService::Service>>(
-      "runtime.v1.RuntimeService", *s->runtime_));
+      "runtime.v1.RuntimeService", in_use));
   s->services_.push_back(std::make_unique<ImageGlue<runtime::v1::ImageService::Service>>(
       "runtime.v1.ImageService", *s->image_));
   s->services_.push_back(std::make_unique<RuntimeGlue<runtime::v1alpha2::RuntimeService::Service>>(

@@ -26,7 +26,8 @@ class Server {
   ~Server();
 
   // NewServer builds the services over the remote clients; it cannot fail. `version` is the
-  // program's own version, reported by Version.
+  // program's own version, reported by Version. With `dry` kubelet's changing runtime calls
+  // are refused (RuntimeServiceServerDry); the image service is never restricted.
   static std::unique_ptr<Server> NewServer(RuntimeApi& runtime, ImageApi& image,
                                            bool disable_update, persistence::Store* store,
                                            persistence::MountManager* mounter, bool dry,
@@ -41,7 +42,9 @@ class Server {
  private:
   Server() = default;
 
-  std::unique_ptr<RuntimeApi> runtime_;  // the runtime service in use
+  std::unique_ptr<RuntimeApi> real_runtime_;  // the shim's own runtime service
+  std::unique_ptr<RuntimeApi> runtime_;       // the one in use: the dry-run wrapper, or null
+                                              // when real_runtime_ serves directly
   std::unique_ptr<ImageApi> image_;
   std::unique_ptr<RuntimeApi> old_runtime_;  // v1alpha2 adapters
   std::unique_ptr<ImageApi> old_image_;

@@ -3,6 +3,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "cli/log.h"
+#include "outbound/client_dry.h"
+
 #include "thirdparty/kubelet/util/util_unix.h"
 
 namespace vozava::outbound {
@@ -17,18 +20,29 @@ std::shared_ptr<grpc::Channel> NewUnixChannel(const std::string& address) {
 Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
                                           const std::string& image_endpoint,
                                           std::chrono::nanoseconds /*timeout*/,
-                                          persistence::MountManager* mounter) {
+                                          persistence::MountManager* mounter, bool dry_run,
+                                          const std::string& dry_log_file_path) {
   // Channels connect lazily, so nothing here waits for the runtime: the first call
   // (Version in EnsureUp) finds out whether it is there.
   auto runtime_addr = kubeutil::GetAddressAndDialer(runtime_endpoint);
   if (!runtime_addr) {
     return Fail(Error::Wrap("setup connection unsuccessful", runtime_addr.error()));
   }
-  auto image_addr = kubeutil::GetAddressAndDialer(image_endpoint);
-  if (!image_addr) return Fail(Error::Wrap("setup connection unsuccessful", image_addr.error()));
-
   auto client = std::make_unique<Client>();
   client->RuntimeClient = NewGrpcRuntimeClient(NewUnixChannel(*runtime_addr));
+  if (dry_run) {
+    log::StandardLogger().NewEntry().Warn("loaded dried RuntimeServiceClient");
+    client->RuntimeClient =
+        std::make_unique<RuntimeServiceClientDry>(std::move(client->RuntimeClient));
+    if (!dry_log_file_path.empty()) {
+      if (auto hooked = SetupDryRunLogFile(dry_log_file_path); !hooked) {
+        return Fail(Error::Wrap("unable to setup dry-run log file", hooked.error()));
+      }
+    }
+  }
+
+  auto image_addr = kubeutil::GetAddressAndDialer(image_endpoint);
+  if (!image_addr) return Fail(Error::Wrap("setup connection unsuccessful", image_addr.error()));
   client->ImageClient = NewGrpcImageClient(NewUnixChannel(*image_addr));
   client->mounter = mounter;
   return client;

@@ -123,10 +123,15 @@ inline constexpr int kMaxReceiveMessageSize = 16 * 1024 * 1024;
 
 // NewClient opens (lazily) one channel per endpoint; failures read
 // "setup connection unsuccessful: <cause>". `timeout` bounds the connection set-up only.
+// In dry-run mode the runtime service client refuses every changing call
+// (RuntimeServiceClientDry) and, when `dry_log_file_path` is set, the refusals are also
+// written to that file.
 [[nodiscard]] Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
                                                         const std::string& image_endpoint,
                                                         std::chrono::nanoseconds timeout,
-                                                        persistence::MountManager* mounter);
+                                                        persistence::MountManager* mounter,
+                                                        bool dry_run = false,
+                                                        const std::string& dry_log_file_path = {});
 
 // A channel to a resolved unix socket address with vozava's dial options (plaintext,
 // 16 MiB receive limit); it connects on first use.

@@ -1,5 +1,9 @@
 // The daemon's start-up sequence: each stage runs in order on the command's thread, and the
 // first failure ends start-up (the frame logs it at fatal level and exits with status 1).
+//
+// Threads started here live as long as the process: the mount manager's event loop, the
+// delayed watcher set-up (only on a fresh node), the deletion service and the server. They
+// share the store, the mount manager and the client, which outlive them.
 #include "cmd/vozava/daemon.h"
 
 #include <unistd.h>
@@ -10,14 +14,19 @@
 #include "cli/conf.h"
 #include "cli/log.h"
 #include "cli/version.h"
+#include "cmd/vozava/reconcile.h"
 #include "inbound/server.h"
 #include "outbound/client.h"
+#include "outbound/node.h"
 #include "persistence/mount_manager.h"
 #include "persistence/store.h"
 #include "thirdparty/kubelet/util/util_unix.h"
 
 namespace vozava::cmd {
 namespace {
+
+// How often the delayed set-up attempts the pending watcher set-ups again.
+constexpr std::chrono::seconds kDelayedSetupTick{5};
 
 std::string Absolute(const std::string& path) {
   std::error_code ec;
@@ -51,8 +60,9 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
       .Info("mount manager created");
 
   // 6: the connection to the effective runtime.
-  auto client = VZ_TRY(outbound::NewClient(runtime_endpoint, image_endpoint,
-                                           config.GetDuration("remote-timeout"), mounter.get()));
+  auto client = VZ_TRY(outbound::NewClient(
+      runtime_endpoint, image_endpoint, config.GetDuration("remote-timeout"), mounter.get(),
+      config.GetBool("dry-run"), config.GetString("dry-log-file-path")));
 
   // 7: the shim server.
   auto server = inbound::Server::NewServer(*client->RuntimeClient, *client->ImageClient,
@@ -66,6 +76,55 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
       .WithField("name", name)
       .WithField("version", version)
       .Info("connected to CRI");
+
+  // 9: no two remote objects with one identity.
+  VZ_CHECK(client->CheckConsistency());
+
+  // 10: the node this daemon serves.
+  const std::string node_name =
+      VZ_TRY(outbound::GetEffectiveNodeName(config.GetString("kubelet-hostname")));
+
+  // 11: on a node without deployed pods (a fresh node) a watcher may fail to set up.
+  const std::string pods_dir = kubelet_root + "/pods";
+  const bool pods_empty = VZ_TRY(IsEmptyOrMissing(pods_dir));
+  if (pods_empty) logger.NewEntry().Warn("no deployed pods found, watchers are allowed to fail");
+
+  // 12: the upstream watchers (the API set-up is attempted first).
+  std::vector<WatcherSetup> setups;
+  if (const std::string manifests = config.GetString("kubelet-manifest"); !manifests.empty()) {
+    setups.push_back(enableManifestWatcher(manifests));
+  }
+  if (const std::string kubeconfig = config.GetString("kubeconfig"); !kubeconfig.empty()) {
+    setups.push_back(enableKubeAPIWatcher(kubeconfig, config.GetString("resource-apiversion"),
+                                          config.GetString("resource-kind"),
+                                          config.GetString("resource-fieldnodename")));
+  }
+  auto pending = VZ_TRY(setupWatchers(*client, node_name, std::move(setups), pods_dir, pods_empty));
+
+  // 13: the garbage clean-up, now or once the pending watchers are set up.
+  std::jthread delayed_setup;
+  if (!pending.empty()) {
+    logger.NewEntry().Warn(
+        "garbage cleanup delayed since at least one watcher failed, but was allowed to fail");
+    delayed_setup = std::jthread(
+        [&client, node_name, pending = std::move(pending)](std::stop_token stop) mutable {
+          delayedWatcherSetupAndCleanup(*client, node_name, std::move(pending), kDelayedSetupTick,
+                                        stop);
+        });
+  } else {
+    VZ_CHECK(client->CleanupGarbage(CallContext::Background()));
+  }
+
+  // 14: the retained volume copies of every remote container are kept in sync again.
+  VZ_CHECK(client->ensureContainerMountsRetained());
+
+  // 15: the deletion service, for the life of the process.
+  std::jthread deletions([&client] { client->Start(); });
+  // Should a later stage fail, the service must end before its thread is joined.
+  struct StopDeletionsOnReturn {
+    outbound::Client& client;
+    ~StopDeletionsOnReturn() { client.StopDeletions(); }
+  } stop_deletions{*client};
 
   // 16-17: serve kubelet; a server that stops serving ends the process.
   const std::string socket = config.GetString("socket");

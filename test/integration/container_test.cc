@@ -606,6 +606,7 @@ TEST_F(ContainerTest, StatisticsAndResourceCallsAreSilentlyUnimplemented) {
 
 TEST_F(ContainerTest, UnknownIDsFailWithTheRecordReadError) {
   StartDaemon();
+  runtime_.ClearCalls();  // the daemon's start-up checks list the runtime
   struct Case {
     const char* method;
     std::function<grpc::Status()> call;
@@ -766,6 +767,7 @@ TEST_F(ContainerTest, NamesThatWouldLeaveTheMountsDirectoryAreRefused) {
   // The state dir sits one level down so that an escape would land inside `outer` too.
   TempDir outer("vozava-escape");
   StartDaemon({.state_dir = outer / "state"});
+  runtime_.ClearCalls();  // the daemon's start-up checks list the runtime
   const fs::path volume =
       daemon_->kubelet_root() / "pods/uid-x/volumes/kubernetes.io~configmap/cfg";
   WriteAtomicVolume(volume, {{"k", "v"}});

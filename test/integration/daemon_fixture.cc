@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "test/support/test_runtime.h"
 
 namespace vozava::testing {
@@ -56,6 +58,16 @@ std::vector<LogLine> ParseLogLines(const std::string& text) {
 
 std::filesystem::path VozavaBinary() {
   return VOZAVA_BINARY;
+}
+
+std::pair<ExitStatus, std::string> RunDaemonToEnd(const DaemonOptions& options) {
+  TempDir dir("vozava-startup");
+  auto proc = Process::Start(VozavaBinary(), {.args = DaemonArgs(dir.path(), options)});
+  EXPECT_TRUE(proc) << proc.error().text();
+  if (!proc) return {ExitStatus{}, ""};
+  auto status = proc->Wait(std::chrono::seconds(30));
+  EXPECT_TRUE(status);
+  return {status.value_or(ExitStatus{}), proc->Stderr()};
 }
 
 std::vector<std::string> DaemonArgs(const std::filesystem::path& dir,

@@ -82,6 +82,10 @@ class Daemon {
 std::vector<std::string> DaemonArgs(const std::filesystem::path& state_dir,
                                     const DaemonOptions& options);
 
+// Runs vozava in a fresh state dir until it ends by itself (a failed start-up); returns its
+// exit status and log.
+std::pair<ExitStatus, std::string> RunDaemonToEnd(const DaemonOptions& options);
+
 // The vozava binary of this build.
 std::filesystem::path VozavaBinary();
 

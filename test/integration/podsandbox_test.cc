@@ -182,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Update, PodCycleTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Disabled" : "Enabled"; });
 
 TEST_P(PodCycleTest, RunStopRemoveRunReusesTheRemoteSandbox) {
+  runtime_.ClearCalls();  // the daemon's start-up checks list the runtime
   const auto first =
       PodConfig("web-0", 0, {{kName, "web-0"}, {kNamespace, "shop"}, {"app", "web"}});
   const std::string id1 = Run(first);
@@ -574,7 +575,16 @@ TEST_F(PodSandboxTest, KillDuringARunBurstLeavesNoEmptyOrTornRecord) {
     EXPECT_EQ(record["id"], f.stem().string());
   }
 
-  // The restarted daemon lists every record.
+  // The restarted daemon lists every record. Its start-up checks list the effective
+  // runtime's sandboxes, which with these 1 MiB annotations would exceed gRPC's 16 MiB
+  // message limit; they are not needed any more.
+  auto remote = v1::RuntimeService::NewStub(UnixChannel(runtime_.endpoint()));
+  for (const auto& p : runtime_.PodSandboxes()) {
+    v1::RemovePodSandboxRequest req;
+    req.set_pod_sandbox_id(p.id());
+    v1::RemovePodSandboxResponse resp;
+    ASSERT_TRUE(remote->RemovePodSandbox(KubeletContext().get(), req, &resp).ok());
+  }
   StartDaemon();
   EXPECT_EQ(List().size(), files.size());
 }

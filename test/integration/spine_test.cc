@@ -252,29 +252,19 @@ TEST(SpineStartup, SeparateImageEndpointIsShown) {
   EXPECT_EQ(runtime_side.CallCount("ImageFsInfo"), 0u);
 }
 
-// Runs vozava to its end and returns (exit status, log).
-std::pair<ExitStatus, std::string> RunToEnd(const DaemonOptions& options) {
-  TempDir dir("vozava-startup");
-  auto proc = Process::Start(VozavaBinary(), {.args = DaemonArgs(dir.path(), options)});
-  EXPECT_TRUE(proc);
-  auto status = proc->Wait(std::chrono::seconds(30));
-  EXPECT_TRUE(status);
-  return {status.value_or(ExitStatus{}), proc->Stderr()};
-}
-
 TEST(SpineStartup, FailuresEndStartUpWithStatus1) {
   TestRuntime rt;
   ASSERT_TRUE(rt.Start());
   rt.SetCondition("RuntimeReady", false, "R1", "runtime down");
   rt.SetCondition("NetworkReady", false, "N1", "no network");
   {
-    auto [status, log] = RunToEnd({.remote_runtime = rt.endpoint()});
+    auto [status, log] = RunDaemonToEnd({.remote_runtime = rt.endpoint()});
     EXPECT_TRUE(status.Is(1)) << status << log;
     EXPECT_NE(log.find("type NetworkReady is not ready: N1: no network"), std::string::npos) << log;
     EXPECT_EQ(log.find("type RuntimeReady is not ready"), std::string::npos) << log;
   }
   {
-    auto [status, log] = RunToEnd({.remote_runtime = "tcp://127.0.0.1:1"});
+    auto [status, log] = RunDaemonToEnd({.remote_runtime = "tcp://127.0.0.1:1"});
     EXPECT_TRUE(status.Is(1)) << status << log;
     EXPECT_NE(log.find("setup connection unsuccessful: only support unix socket endpoint"),
               std::string::npos)
@@ -282,7 +272,7 @@ TEST(SpineStartup, FailuresEndStartUpWithStatus1) {
   }
   {
     // Nobody listens on the runtime socket.
-    auto [status, log] = RunToEnd({.remote_runtime = "unix:///nonexistent/runtime.sock"});
+    auto [status, log] = RunDaemonToEnd({.remote_runtime = "unix:///nonexistent/runtime.sock"});
     EXPECT_TRUE(status.Is(1)) << status << log;
     EXPECT_NE(log.find("level=fatal"), std::string::npos) << log;
   }

@@ -1,0 +1,120 @@
+#include "cmd/vozava/reconcile.h"
+
+#include <dirent.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cli/log.h"
+#include "outbound/client.h"
+#include "outbound/node.h"
+
+namespace vozava::cmd {
+namespace {
+
+// Attempts the set-ups from the last to the first. A failure for which `tolerate` holds is
+// logged and keeps its set-up pending; any other failure is returned at once.
+Result<std::vector<WatcherSetup>> attempt(outbound::Client& client, const std::string& node_name,
+                                          std::vector<WatcherSetup> setups,
+                                          const std::function<bool(const Error&)>& tolerate) {
+  std::vector<WatcherSetup> pending;
+  for (auto it = setups.rbegin(); it != setups.rend(); ++it) {
+    auto done = (*it)(client, node_name);
+    if (done) continue;
+    if (!tolerate(done.error())) return Fail(done.error());
+    log::StandardLogger()
+        .WithField("error", done.error())
+        .Warn("setup watcher failed, but allowed to continue");
+    pending.insert(pending.begin(), std::move(*it));
+  }
+  return pending;
+}
+
+}  // namespace
+
+Result<bool> IsEmptyOrMissing(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return true;
+    return Fail(Error::FromErrno(errno, "open " + dir));
+  }
+  bool empty = true;
+  errno = 0;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    break;
+  }
+  const int read_errno = errno;
+  closedir(d);
+  if (empty && read_errno != 0) return Fail(Error::FromErrno(read_errno, "readdirent " + dir));
+  return empty;
+}
+
+WatcherSetup enableManifestWatcher(std::string dir) {
+  return [dir = std::move(dir)](outbound::Client& client,
+                                const std::string& node_name) -> Result<void> {
+    VZ_CHECK(client.SetUpstreamKubeManifests(dir, node_name));
+    log::StandardLogger().WithField("path", dir).Info("watching manifest folder");
+    return {};
+  };
+}
+
+WatcherSetup enableKubeAPIWatcher(std::string kubeconfig, std::string api_version, std::string kind,
+                                  std::string field_node_name) {
+  return [=](outbound::Client& client, const std::string& node_name) -> Result<void> {
+    auto server = VZ_TRY(client.SetUpstreamKubeAPI(CallContext::Background(), kubeconfig, node_name,
+                                                   api_version, kind, field_node_name));
+    log::StandardLogger()
+        .WithField("as", node_name)
+        .WithField("version", server.version)
+        .WithField("address", server.address)
+        .Info("connected to the kubernetes API");
+    return {};
+  };
+}
+
+Result<std::vector<WatcherSetup>> setupWatchers(outbound::Client& client,
+                                                const std::string& node_name,
+                                                std::vector<WatcherSetup> setups,
+                                                const std::string& pods_dir, bool pods_empty) {
+  auto pending = attempt(client, node_name, std::move(setups), [&](const Error& err) {
+    return pods_empty && outbound::IsNodeNotFoundError(err);
+  });
+  if (!pending) {
+    const Error& cause = pending.error();
+    return Fail(Error::WrapText(
+        fmt::format("was {} empty? {}: {}", pods_dir, pods_empty ? "true" : "false", cause.text()),
+        cause));
+  }
+  return pending;
+}
+
+void delayedWatcherSetupAndCleanup(outbound::Client& client, const std::string& node_name,
+                                   std::vector<WatcherSetup> pending, std::chrono::nanoseconds tick,
+                                   std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any ticker;
+  auto next = std::chrono::steady_clock::now() + tick;
+  while (!pending.empty()) {
+    {
+      std::unique_lock lock(mu);
+      ticker.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    next += tick;
+    // Every failure is tolerated here; the set-up stays pending for the next tick.
+    pending = *attempt(client, node_name, std::move(pending), [](const Error&) { return true; });
+  }
+  if (auto cleaned = client.CleanupGarbage(CallContext::Background()); !cleaned) {
+    log::StandardLogger()
+        .WithField("error", cleaned.error())
+        .Fatal("delayed cleanup failed, forcefully shutdown");
+  }
+  log::StandardLogger().NewEntry().Warn("delayed watcher setup completed");
+}
+
+}  // namespace vozava::cmd
