@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/pprof.h"
 #include "cli/version.h"
 
 namespace vozava::cli {
@@ -104,6 +105,7 @@ Frame::Frame(FrameOptions options)
   if (options_.type == "service") {
     root_->SetPreRunE([this](Command& cmd, const Args&) { return daemonPreRunE(cmd); });
     root_->SetPostRunE([this](Command& cmd, const Args&) { return daemonPostRunE(cmd); });
+    initPProf(*root_, config_.key_delimiter());
   }
 }
 

@@ -1,5 +1,5 @@
 // Service start/stop logging and the signal handler: SIGINT/SIGTERM run the post-run actions
-// and end the process with status 0; SIGUSR2 is logged.
+// and end the process with status 0; SIGUSR2 toggles a service's profiling server.
 #include <pthread.h>
 #include <signal.h>
 
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.h"
+#include "cli/pprof.h"
 #include "cli/version.h"
 
 namespace vozava::cli {
@@ -61,8 +62,12 @@ void Frame::handleSignals(Command& cmd) {
   sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  // Detached: it lives until the process ends, and ends it itself on SIGINT/SIGTERM.
+  // Detached: it lives until the process ends, and ends it itself on SIGINT/SIGTERM. The
+  // profiling server belongs to this task alone.
   std::thread([this, &cmd, set] {
+    const bool service = Is(cmd, "service");
+    PProf pprof(config_, *logger_, {key({"debug", "address"}), key({"debug", "autostart"})});
+    if (service) pprof.autostartPProf();
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
@@ -71,9 +76,11 @@ void Frame::handleSignals(Command& cmd) {
         if (auto stopped = GracefulShutdown(cmd); !stopped) {
           logger_->WithError(stopped.error()).Fatal(fmt::format("unable to stop {}", cmd.Name()));
         }
+        if (service) pprof.stopPProf();
         options_.exit(0);
         return;
       }
+      if (sig == SIGUSR2 && service) pprof.togglePProf();
     }
   }).detach();
 }

@@ -1,16 +1,20 @@
 // The hidden `generate` command tree: documentation (manual pages, markdown) and
 // configuration templates, plus the JSON usage description of the program.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "cli/cli.h"
 #include "cli/conf_gen.h"
+#include "cli/doc_gen.h"
 
 namespace vozava::cli {
 namespace {
@@ -22,8 +26,52 @@ int CurrentYear() {
   return local.tm_year + 1900;
 }
 
-Result<void> NotYet(Command&, const Args&) {
-  return Fail(Error("not implemented yet"));
+// The copyright holder named in the manual pages.
+constexpr std::string_view kDocOrganisation = "The vozava Authors";
+
+// The directory argument made absolute; it must be an existing directory.
+Result<std::string> DocDirectory(const std::string& arg) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(arg, ec);
+  if (ec) return Fail(Error::FromErrno(ec.value(), "absolute path of " + arg));
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + abs.string()));
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(Error::WithErrno(ENOTDIR, fmt::format("{} is not a directory", abs.string())));
+  }
+  return abs.string();
+}
+
+DocOptions DocSelection(Frame& frame) {
+  DocOptions opts;
+  opts.skip = {&frame.help_cmd()};
+  return opts;
+}
+
+Result<void> genDocManCmdRunE(Frame& frame, const Command& cmd, const Args& args) {
+  auto dir = DocDirectory(args[0]);
+  if (!dir) return Fail(dir.error());
+  const int year = static_cast<int>(cmd.Flags().Lookup("year")->GetInt());
+  const std::string year_text = YearText(year, CurrentYear());
+  auto date = ParseRFC2822Z(cmd.Flags().Lookup("current-date")->GetString());
+  if (!date) return Fail(date.error());
+
+  ManHeader header;
+  header.title = frame.root().Name();
+  for (char& c : header.title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  header.section = "1";
+  header.date = *date;
+  header.source = fmt::format("Copyright (c) {} {}", year_text, kDocOrganisation);
+  header.manual = "System Manager's Manual";
+  DocOptions opts = DocSelection(frame);
+  opts.now = *date;
+  return GenManTree(frame.root(), header, *dir, opts);
+}
+
+Result<void> genDocMdCmdRunE(Frame& frame, const Args& args) {
+  auto dir = DocDirectory(args[0]);
+  if (!dir) return Fail(dir.error());
+  return GenMarkdownTree(frame.root(), *dir, DocSelection(frame));
 }
 
 // A piece of generated output that could not be written is reported on the process's
@@ -81,14 +129,15 @@ void Frame::initGen() {
   man.Flags().Int("year", "", CurrentYear(), "The year this work was created");
   man.Flags().String("current-date", "", gotext::FormatRFC2822Z(std::chrono::system_clock::now()),
                      "Date of the current version in RFC 2822");
-  man.SetRunE(NotYet);
+  man.SetRunE(
+      [this](Command& cmd, const Args& args) { return genDocManCmdRunE(*this, cmd, args); });
 
   Command& md = doc.AddCommand("markdown <directory>");
   md.AddAlias("md");
   md.SetShort("generate the command reference in markdown");
   md.SetHidden(true);
   md.SetArgs(ExactArgs(1));
-  md.SetRunE(NotYet);
+  md.SetRunE([this](Command&, const Args& args) { return genDocMdCmdRunE(*this, args); });
 
   Command& conf = gen.AddCommand("config");
   conf.AddAlias("conf");

@@ -360,8 +360,9 @@ TEST(FrameService, StartStopAndTraceLines) {
   const std::string log = p.err.Text();
   const std::string v = Build().version;
   const std::vector<std::string> in_order = {
-      "msg=\"settings: map[config: log:map[file:map[path:] format:keyvalue level:trace "
-      "target:stderr] socket:default-socket]\"\n",
+      "msg=\"settings: map[config: debug:map[address:localhost:10001 autostart:false] "
+      "log:map[file:map[path:] format:keyvalue level:trace target:stderr] "
+      "socket:default-socket]\"\n",
       "msg=\"annotations: map[commonname:vozava primary:true type:service]\"\n",
       "level=warning msg=\"starting vozava...\" version=" + v + "\n",
       "level=trace msg=\"verbose version info\" builddate=",
