@@ -10,24 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_closer.h"
 #include "base/gotext.h"
 #include "cli/cli.h"
 #include "cli/conf_writers.h"
 
 namespace vozava::cli {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // Creates or truncates path with mode 0644 (less the file-creation mask), writes text and
 // reads the file back. The file is never opened through a symbolic link, and only a regular

@@ -18,6 +18,7 @@
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fd_closer.h"
 #include "cli/log.h"
 #include "outbound/client.h"
 #include "outbound/deletion_queue.h"
@@ -42,17 +43,6 @@ constexpr std::string_view kSpace = " \t\n\v\f\r";
 struct PodMeta {
   std::string name;
   std::string ns;
-};
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
 };
 
 // The whole content of a manifest file. Only regular files are read: a pipe or device under a
