@@ -1,13 +1,20 @@
 // vozava and shimctl run as real processes: version outputs, every kind of bad input ending
 // with a fatal line and exit status 1, the configuration file found by the search, and
 // SIGTERM/SIGINT/SIGUSR2 to a running daemon.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "test/support/process.h"
 #include "test/support/test_runtime.h"
@@ -138,13 +145,29 @@ class DaemonSignals : public ::testing::Test {
     WriteFile(dir_ / "home/.local/vozava/vozava.yaml", "log:\n  level: info\n  format: keyvalue\n");
   }
 
-  Result<Process> StartDaemon() {
-    return Process::Start(
-        VOZAVA_BINARY,
-        {.args = {"--socket", "unix://" + (dir_ / "vozava.sock").string(), "--remote-runtime",
-                  runtime_.endpoint(), "--store", (dir_ / "store").string(), "--mounts",
-                  (dir_ / "mounts").string(), "--kubelet-root", (dir_ / "kubelet").string()},
-         .env = {{"HOME", (dir_ / "home").string()}}});
+  Result<Process> StartDaemon(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {
+        "--socket",         "unix://" + (dir_ / "vozava.sock").string(),
+        "--remote-runtime", runtime_.endpoint(),
+        "--store",          (dir_ / "store").string(),
+        "--mounts",         (dir_ / "mounts").string(),
+        "--kubelet-root",   (dir_ / "kubelet").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Process::Start(VOZAVA_BINARY,
+                          {.args = std::move(args), .env = {{"HOME", (dir_ / "home").string()}}});
+  }
+
+  // A port of 127.0.0.1 that was free a moment ago.
+  static int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    return ntohs(addr.sin_port);
   }
 
   TestRuntime runtime_;
@@ -175,13 +198,37 @@ TEST_F(DaemonSignals, TerminationRunsTheStopActionAndExitsZero) {
   }
 }
 
-TEST_F(DaemonSignals, UserSignalTwoIsOnlyLogged) {
-  auto d = StartDaemon();
+// SIGUSR2 starts the profiling server on debug-address, and stops it again.
+TEST_F(DaemonSignals, UserSignalTwoTogglesTheProfilingServer) {
+  const int port = FreePort();
+  auto d = StartDaemon({"--debug-address", fmt::format("127.0.0.1:{}", port)});
   ASSERT_TRUE(d) << d.error().text();
   ASSERT_TRUE(d->WaitForLog("msg=\"started vozava CRI shim\"", 30s)) << d->Stderr();
+  httplib::Client http("127.0.0.1", port);
+  EXPECT_FALSE(http.Get("/debug/pprof/cmdline")) << "not started before the signal";
+
   ASSERT_TRUE(d->Signal(SIGUSR2));
   ASSERT_TRUE(d->WaitForLog("msg=\"received signal\" sig=\"user defined signal 2\"", 30s))
       << d->Stderr();
+  std::optional<httplib::Response> cmdline;
+  for (int i = 0; i < 100 && !cmdline; ++i) {
+    if (auto got = http.Get("/debug/pprof/cmdline")) {
+      cmdline = *got;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(cmdline) << d->Stderr();
+  EXPECT_EQ(cmdline->status, 200);
+  EXPECT_THAT(cmdline->body, HasSubstr("--remote-runtime"));
+
+  ASSERT_TRUE(d->Signal(SIGUSR2));
+  bool stopped = false;
+  for (int i = 0; i < 100 && !stopped; ++i) {
+    stopped = !http.Get("/debug/pprof/cmdline");
+    if (!stopped) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(stopped) << d->Stderr();
   EXPECT_TRUE(d->Running());
   ASSERT_TRUE(d->Signal(SIGTERM));
   auto status = d->Wait(30s);
