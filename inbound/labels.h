@@ -1,5 +1,6 @@
-// The Kubernetes labels that identify pods and containers on both sides, and the annotation
-// that tells the effective runtime which existing object a create call updates.
+// The annotation that tells the effective runtime which existing object a create call
+// updates, the records' time stamps and the keys that serialise work on one identity (the
+// identity labels themselves are in base/labels.h).
 #pragma once
 
 #include <chrono>
@@ -7,22 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include <google/protobuf/map.h>
+#include "base/labels.h"
 
 namespace vozava::inbound {
 
-inline constexpr std::string_view kPodName = "io.kubernetes.pod.name";
-inline constexpr std::string_view kPodNamespace = "io.kubernetes.pod.namespace";
-inline constexpr std::string_view kPodUID = "io.kubernetes.pod.uid";
-inline constexpr std::string_view kContainerName = "io.kubernetes.container.name";
 inline constexpr std::string_view kUpdateAnnotation = "cri-vozava-update";
-
-// The value of a label (or annotation); a missing one counts as the empty text.
-inline std::string Label(const google::protobuf::Map<std::string, std::string>& labels,
-                         std::string_view key) {
-  auto it = labels.find(std::string(key));
-  return it == labels.end() ? std::string() : it->second;
-}
 
 // The time stamps of records: nanoseconds since the Unix epoch.
 inline int64_t NowNanos() {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "base/labels.h"
 #include "cli/log.h"
 #include "outbound/client.h"
 #include "persistence/mount_manager.h"
@@ -11,18 +12,10 @@
 namespace vozava::outbound {
 namespace {
 
-constexpr std::string_view kPodNameLabel = "io.kubernetes.pod.name";
-constexpr std::string_view kPodNamespaceLabel = "io.kubernetes.pod.namespace";
-
-std::string LabelOf(const runtime::v1::PodSandbox& pod, std::string_view key) {
-  auto it = pod.labels().find(std::string(key));
-  return it == pod.labels().end() ? std::string() : it->second;
-}
-
 // A sandbox matches a reference when both identity labels equal its name and namespace.
 bool Matches(const runtime::v1::PodSandbox& pod, const ObjectMeta& ref) {
-  return LabelOf(pod, kPodNameLabel) == ref.Name &&
-         LabelOf(pod, kPodNamespaceLabel) == ref.Namespace;
+  return Label(pod.labels(), kPodName) == ref.Name &&
+         Label(pod.labels(), kPodNamespace) == ref.Namespace;
 }
 
 bool MatchesAny(const runtime::v1::PodSandbox& pod, const std::vector<ObjectMeta>& refs) {
@@ -85,8 +78,8 @@ Result<void> Client::CleanupGarbage(const CallContext& ctx) {
   std::vector<ObjectMeta> garbage;
   for (const auto& pod : actual->items()) {
     if (!MatchesAny(pod, active)) {
-      garbage.push_back({.Name = LabelOf(pod, kPodNameLabel),
-                         .Namespace = LabelOf(pod, kPodNamespaceLabel),
+      garbage.push_back({.Name = Label(pod.labels(), kPodName),
+                         .Namespace = Label(pod.labels(), kPodNamespace),
                          .UID = {}});
     }
   }
@@ -123,8 +116,8 @@ Result<std::string> Client::deleteFn(const ObjectMeta& ref) {
 
   runtime::v1::ListPodSandboxRequest list;
   auto& selector = *list.mutable_filter()->mutable_label_selector();
-  selector[std::string(kPodNameLabel)] = ref.Name;
-  selector[std::string(kPodNamespaceLabel)] = ref.Namespace;
+  selector[std::string(kPodName)] = ref.Name;
+  selector[std::string(kPodNamespace)] = ref.Namespace;
   auto found = RuntimeClient->ListPodSandbox(CallContext::Background(), list);
   if (!found) return Fail(Error::Wrap("transit request unsuccessful", found.error()));
 
@@ -149,7 +142,7 @@ Result<std::string> Client::deleteFn(const ObjectMeta& ref) {
   }
 
   if (auto cleaned =
-          mounter->CleanPod(LabelOf(pod, kPodNameLabel), LabelOf(pod, kPodNamespaceLabel));
+          mounter->CleanPod(Label(pod.labels(), kPodName), Label(pod.labels(), kPodNamespace));
       !cleaned) {
     entry.WithField("error", cleaned.error()).Error("Unable to clean retained mounts");
     return Fail(Error::Wrap("Unable to clean retained mounts", cleaned.error()));

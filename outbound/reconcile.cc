@@ -4,18 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/labels.h"
 #include "cli/log.h"
 #include "outbound/client.h"
 #include "persistence/mount_manager.h"
 
 namespace vozava::outbound {
 namespace {
-
-template <class Map>
-std::string LabelOf(const Map& labels, const std::string& key) {
-  auto it = labels.find(key);
-  return it == labels.end() ? std::string() : it->second;
-}
 
 Result<void> checkPodsUnique(RuntimeApi& runtime) {
   runtime::v1::ListPodSandboxRequest req;
@@ -24,8 +19,8 @@ Result<void> checkPodsUnique(RuntimeApi& runtime) {
   if (!pods) return Fail(Error::Wrap("transit request unsuccessful", pods.error()));
   std::set<std::string> seen;
   for (const auto& pod : pods->items()) {
-    std::string key = fmt::format("{}/{}", LabelOf(pod.labels(), "io.kubernetes.pod.namespace"),
-                                  LabelOf(pod.labels(), "io.kubernetes.pod.name"));
+    std::string key =
+        fmt::format("{}/{}", Label(pod.labels(), kPodNamespace), Label(pod.labels(), kPodName));
     if (!seen.insert(key).second) {
       return Fail(Errorf("found multiple running pods with same naming `{}`", key));
     }
@@ -38,9 +33,8 @@ Result<void> checkContainersUnique(RuntimeApi& runtime) {
   if (!containers) return Fail(Error::Wrap("transit request unsuccessful", containers.error()));
   std::set<std::string> seen;
   for (const auto& c : containers->containers()) {
-    std::string key = fmt::format("{}/{}/{}", LabelOf(c.labels(), "io.kubernetes.pod.namespace"),
-                                  LabelOf(c.labels(), "io.kubernetes.pod.name"),
-                                  LabelOf(c.labels(), "io.kubernetes.container.name"));
+    std::string key = fmt::format("{}/{}/{}", Label(c.labels(), kPodNamespace),
+                                  Label(c.labels(), kPodName), Label(c.labels(), kContainerName));
     if (!seen.insert(key).second) {
       return Fail(Errorf("found multiple running containers with same naming `{}`", key));
     }

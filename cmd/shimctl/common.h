@@ -10,23 +10,12 @@
 #include "base/call_context.h"
 #include "base/cri_api.h"
 #include "base/error.h"
+#include "base/labels.h"
 #include "cli/command.h"
 #include "cli/conf.h"
 #include "cmd/shimctl/out_node.h"
 
 namespace vozava::shimctl {
-
-// The labels kubelet puts on every pod sandbox and container.
-inline constexpr std::string_view kPodNameLabel = "io.kubernetes.pod.name";
-inline constexpr std::string_view kPodNamespaceLabel = "io.kubernetes.pod.namespace";
-inline constexpr std::string_view kContainerNameLabel = "io.kubernetes.container.name";
-
-// The value of a label; a missing label is the empty text.
-template <class LabelMap>
-std::string Label(const LabelMap& labels, std::string_view key) {
-  auto it = labels.find(std::string(key));
-  return it == labels.end() ? std::string() : it->second;
-}
 
 // A CRI v1 runtime service and the name and version it reported.
 struct Runtime {

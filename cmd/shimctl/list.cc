@@ -18,12 +18,12 @@ std::string StateName(const std::string& name, std::string_view prefix, int numb
 }
 
 listOutputPodSandboxLabels PodLabels(const runtime::v1::PodSandbox& s) {
-  return {Label(s.labels(), kPodNameLabel), Label(s.labels(), kPodNamespaceLabel)};
+  return {Label(s.labels(), kPodName), Label(s.labels(), kPodNamespace)};
 }
 
 listOutputContainerLabels CntLabels(const runtime::v1::Container& c) {
-  return {Label(c.labels(), kContainerNameLabel), Label(c.labels(), kPodNamespaceLabel),
-          Label(c.labels(), kPodNameLabel)};
+  return {Label(c.labels(), kContainerName), Label(c.labels(), kPodNamespace),
+          Label(c.labels(), kPodName)};
 }
 
 // Marks the newest entry: a later entry replaces the remembered one only when it was created

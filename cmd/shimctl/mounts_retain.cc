@@ -38,9 +38,9 @@ Result<void> mountsRetain(const cli::Registry& config, const cli::Args& args) {
   if (!mount) return Fail(Error("requested origin mount path not found"));
 
   const auto& labels = status->status().labels();
-  if (auto retained = (*mounter)->RetainMount(*mount, Label(labels, kPodNameLabel),
-                                              Label(labels, kPodNamespaceLabel),
-                                              Label(labels, kContainerNameLabel));
+  if (auto retained =
+          (*mounter)->RetainMount(*mount, Label(labels, kPodName), Label(labels, kPodNamespace),
+                                  Label(labels, kContainerName));
       !retained) {
     return Fail(Error::Wrap("unable to create retained volume", retained.error()));
   }

@@ -1,0 +1,23 @@
+// The Kubernetes labels that kubelet puts on every pod sandbox and container, which identify
+// them on both sides of the shim, and how a label is read.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vozava {
+
+inline constexpr std::string_view kPodName = "io.kubernetes.pod.name";
+inline constexpr std::string_view kPodNamespace = "io.kubernetes.pod.namespace";
+inline constexpr std::string_view kPodUID = "io.kubernetes.pod.uid";
+inline constexpr std::string_view kContainerName = "io.kubernetes.container.name";
+
+// The value of a label (or annotation) in a protobuf or standard map; a missing one counts as
+// the empty text.
+template <class LabelMap>
+std::string Label(const LabelMap& labels, std::string_view key) {
+  auto it = labels.find(std::string(key));
+  return it == labels.end() ? std::string() : it->second;
+}
+
+}  // namespace vozava
