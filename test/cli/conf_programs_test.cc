@@ -18,37 +18,12 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-struct Ran {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
-Ran RunToEnd(const char* binary, ProcessOptions options) {
-  auto p = Process::Start(binary, std::move(options));
-  if (!p) {
-    ADD_FAILURE() << p.error().text();
-    return {};
-  }
-  auto status = p->Wait(30s);
-  if (!status) {
-    ADD_FAILURE() << "still running";
-    return {p->Kill(), p->Stdout(), p->Stderr()};
-  }
-  return {*status, p->Stdout(), p->Stderr()};
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(ConfigPrograms, ShowGenerateAndReadBack) {
   TempDir dir("vozava-conf-programs");
   const std::vector<std::pair<std::string, std::string>> env = {{"TMPDIR", dir.str()},
                                                                 {"HOME", dir.str()}};
 
-  Ran shown = RunToEnd(VOZAVA_BINARY, {.args = {"config", "show", "json"}, .env = env});
+  RunResult shown = RunToEnd(VOZAVA_BINARY, {.args = {"config", "show", "json"}, .env = env});
   ASSERT_TRUE(shown.status.Is(0)) << shown.status << shown.err;
   EXPECT_THAT(shown.out, HasSubstr("\n  \"log\": {\n    \"file\": {\n      \"path\": \"\"\n    },\n"
                                    "    \"format\": \"pretty\",\n    \"level\": \"warning\",\n"
@@ -57,7 +32,7 @@ TEST(ConfigPrograms, ShowGenerateAndReadBack) {
   nlohmann::json defaults = nlohmann::json::parse(shown.out);
   defaults.erase("config");
 
-  Ran bad = RunToEnd(VOZAVA_BINARY, {.args = {"config", "show", "conf"}, .env = env});
+  RunResult bad = RunToEnd(VOZAVA_BINARY, {.args = {"config", "show", "conf"}, .env = env});
   EXPECT_TRUE(bad.status.Is(1)) << bad.status;
   EXPECT_THAT(bad.err, HasSubstr("level=fatal msg=\"Unsupported Config Type \\\"conf\\\"\""));
   EXPECT_EQ(bad.out, "");
@@ -66,13 +41,13 @@ TEST(ConfigPrograms, ShowGenerateAndReadBack) {
   // settings as the defaults they were generated from.
   for (const std::string format : {"yaml", "toml"}) {
     SCOPED_TRACE(format);
-    Ran gen = RunToEnd(VOZAVA_BINARY, {.args = {"generate", "config", format}, .env = env});
+    RunResult gen = RunToEnd(VOZAVA_BINARY, {.args = {"generate", "config", format}, .env = env});
     ASSERT_TRUE(gen.status.Is(0)) << gen.status << gen.err;
     EXPECT_THAT(gen.out, StartsWith("# vozava configuration file\n\n# "));
     const std::filesystem::path file = dir / ("generated." + format);
     std::ofstream(file) << gen.out;
 
-    Ran again = RunToEnd(
+    RunResult again = RunToEnd(
         VOZAVA_BINARY, {.args = {"config", "show", "json", "--config", file.string()}, .env = env});
     ASSERT_TRUE(again.status.Is(0)) << again.status << again.err;
     nlohmann::json settings = nlohmann::json::parse(again.out);
@@ -85,8 +60,8 @@ TEST(ConfigPrograms, ShowGenerateAndReadBack) {
   std::ofstream(dir / "shimctl.yaml") << "output: json\n";
   auto client_env = env;
   client_env.emplace_back("CONFIG", (dir / "shimctl.yaml").string());
-  Ran only = RunToEnd(SHIMCTL_BINARY,
-                      {.args = {"gen", "conf", "env", "--only-config"}, .env = client_env});
+  RunResult only = RunToEnd(SHIMCTL_BINARY,
+                            {.args = {"gen", "conf", "env", "--only-config"}, .env = client_env});
   ASSERT_TRUE(only.status.Is(0)) << only.status << only.err;
   EXPECT_THAT(only.out, StartsWith("# shimctl configuration file\n\n# "));
   EXPECT_THAT(only.out, HasSubstr("\n\n# Load configuration from this file."));

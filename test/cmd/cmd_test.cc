@@ -34,43 +34,23 @@ void WriteFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path) << content;
 }
 
-struct Ran {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
-Ran RunToEnd(const char* binary, ProcessOptions options) {
-  auto p = Process::Start(binary, std::move(options));
-  if (!p) {
-    ADD_FAILURE() << p.error().text();
-    return {};
-  }
-  auto status = p->Wait(30s);
-  if (!status) {
-    ADD_FAILURE() << "still running";
-    return {p->Kill(), p->Stdout(), p->Stderr()};
-  }
-  return {*status, p->Stdout(), p->Stderr()};
-}
-
 TEST(Programs, VersionOutputs) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"version"}}) {
-    Ran r = RunToEnd(VOZAVA_BINARY, {.args = args});
+    RunResult r = RunToEnd(VOZAVA_BINARY, {.args = args});
     EXPECT_TRUE(r.status.Is(0)) << r.status << r.err;
     EXPECT_EQ(r.out, "vozava version " + kVersion + "\n");
-    Ran s = RunToEnd(SHIMCTL_BINARY, {.args = args});
+    RunResult s = RunToEnd(SHIMCTL_BINARY, {.args = args});
     EXPECT_TRUE(s.status.Is(0)) << s.status << s.err;
     EXPECT_EQ(s.out, "shimctl version " + kVersion + "\n");
   }
-  Ran v = RunToEnd(VOZAVA_BINARY, {.args = {"version", "--verbose"}});
+  RunResult v = RunToEnd(VOZAVA_BINARY, {.args = {"version", "--verbose"}});
   EXPECT_TRUE(v.status.Is(0));
   EXPECT_THAT(v.out, StartsWith("vozava version " + kVersion + "\nbuilder: "));
   EXPECT_THAT(v.out, HasSubstr("\nbuild date: "));
   EXPECT_THAT(v.out, ::testing::MatchesRegex(".*\ncompiler: [a-z]+ [0-9.]+\n"));
   EXPECT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 4);
 
-  Ran b = RunToEnd(SHIMCTL_BINARY, {.args = {"version", "-b"}});
+  RunResult b = RunToEnd(SHIMCTL_BINARY, {.args = {"version", "-b"}});
   EXPECT_TRUE(b.status.Is(0));
   EXPECT_THAT(b.out, HasSubstr("compiler\t"));
   EXPECT_THAT(b.out, HasSubstr("cplusplus\t"));
@@ -112,23 +92,23 @@ TEST(Programs, BadInputEndsWithAFatalLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran r = RunToEnd(VOZAVA_BINARY, {.args = c.args, .env = c.env});
+    RunResult r = RunToEnd(VOZAVA_BINARY, {.args = c.args, .env = c.env});
     EXPECT_TRUE(r.status.Is(1)) << r.status << "\n" << r.err;
     EXPECT_THAT(r.err, HasSubstr("level=fatal"));
     for (const auto& part : c.expect) EXPECT_THAT(r.err, HasSubstr(part)) << r.err;
   }
   // The inspection client shares the frame.
-  Ran s = RunToEnd(SHIMCTL_BINARY, {.args = {"config", "show"}});
+  RunResult s = RunToEnd(SHIMCTL_BINARY, {.args = {"config", "show"}});
   EXPECT_TRUE(s.status.Is(1));
   EXPECT_THAT(s.err, HasSubstr("accepts 1 arg(s), received 0"));
 }
 
 TEST(Programs, CommandsWithoutActionPrintHelp) {
-  Ran c = RunToEnd(VOZAVA_BINARY, {.args = {"completion"}});
+  RunResult c = RunToEnd(VOZAVA_BINARY, {.args = {"completion"}});
   EXPECT_TRUE(c.status.Is(0));
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err, "");
-  Ran s = RunToEnd(SHIMCTL_BINARY, {});
+  RunResult s = RunToEnd(SHIMCTL_BINARY, {});
   EXPECT_TRUE(s.status.Is(0));
   EXPECT_THAT(s.out, StartsWith("shimctl is a helper client for vozava\n\nUsage:\n"));
   EXPECT_THAT(s.out, HasSubstr("Examples:\nshimctl -s unix:///run/vozava.sock -r "

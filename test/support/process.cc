@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace vozava::testing {
@@ -464,6 +466,15 @@ Result<RunResult> RunProgram(const fs::path& program, ProcessOptions options,
                        timeout.count(), proc->Stderr()));
   }
   return RunResult{*status, proc->Stdout(), proc->Stderr()};
+}
+
+RunResult RunToEnd(const fs::path& program, ProcessOptions options, Process::Duration timeout) {
+  auto ran = RunProgram(program, std::move(options), timeout);
+  if (!ran) {
+    ADD_FAILURE() << ran.error().text();
+    return {};
+  }
+  return std::move(*ran);
 }
 
 }  // namespace vozava::testing

@@ -162,6 +162,11 @@ struct RunResult {
 [[nodiscard]] Result<RunResult> RunProgram(const std::filesystem::path& program,
                                            ProcessOptions options, Process::Duration timeout);
 
+// RunProgram for tests: a program that cannot be started or does not end within `timeout`
+// is a test failure (and gives an empty result).
+RunResult RunToEnd(const std::filesystem::path& program, ProcessOptions options,
+                   Process::Duration timeout = std::chrono::seconds(30));
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
