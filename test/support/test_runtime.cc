@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -117,6 +118,11 @@ class TestRuntime::State {
     grpc::StatusCode code;
     std::string message;
     int remaining;  // 0: until cleared
+  };
+  // One open GetContainerEvents stream: the events made for it and not yet written.
+  struct EventStream {
+    std::deque<v1::ContainerEventResponse> pending;
+    bool ended = false;  // by EndEventStreams
   };
 
   explicit State(Options options) : options_(std::move(options)) {
@@ -283,7 +289,9 @@ class TestRuntime::State {
     pod.created_at = NowNanos();
     pod.seq = ++seq_;
     const std::string id = pod.id;
-    pods_.emplace(id, std::move(pod));
+    const Pod& added = pods_.emplace(id, std::move(pod)).first->second;
+    Emit(added, v1::CONTAINER_CREATED_EVENT);
+    if (state == v1::SANDBOX_NOTREADY) Emit(added, v1::CONTAINER_STOPPED_EVENT);
     return id;
   }
 
@@ -300,7 +308,11 @@ class TestRuntime::State {
     if (state == v1::CONTAINER_EXITED) c.finished_at = c.created_at;
     c.seq = ++seq_;
     const std::string id = c.id;
-    ctrs_.emplace(id, std::move(c));
+    const Ctr& added = ctrs_.emplace(id, std::move(c)).first->second;
+    Emit(added, v1::CONTAINER_CREATED_EVENT);
+    if (state == v1::CONTAINER_RUNNING || state == v1::CONTAINER_EXITED)
+      Emit(added, v1::CONTAINER_STARTED_EVENT);
+    if (state == v1::CONTAINER_EXITED) Emit(added, v1::CONTAINER_STOPPED_EVENT);
     return id;
   }
 
@@ -387,6 +399,16 @@ class TestRuntime::State {
     return out;
   }
 
+  // The containers of a pod sandbox, in creation order.
+  std::vector<Ctr*> CtrsOf(const std::string& pod_id) {
+    std::vector<Ctr*> out;
+    for (auto& [id, c] : ctrs_) {
+      if (c.pod_id == pod_id) out.push_back(&c);
+    }
+    std::sort(out.begin(), out.end(), [](const Ctr* a, const Ctr* b) { return a->seq < b->seq; });
+    return out;
+  }
+
   void Exit(Ctr& c, int32_t code, const std::string& reason) {
     if (c.state == v1::CONTAINER_EXITED) return;
     if (c.started_at == 0) c.started_at = NowNanos();
@@ -394,6 +416,105 @@ class TestRuntime::State {
     c.finished_at = NowNanos();
     c.exit_code = code;
     c.reason = reason;
+    Emit(c, v1::CONTAINER_STOPPED_EVENT);
+  }
+
+  // ---- container events (mu_ held) ----
+
+  // A sandbox's event: its status, no container statuses.
+  void Emit(const Pod& p, v1::ContainerEventType type) {
+    if (event_streams_.empty()) return;
+    v1::ContainerEventResponse ev;
+    ev.set_container_id(p.id);
+    ev.set_container_event_type(type);
+    ev.set_created_at(NowNanos());
+    *ev.mutable_pod_sandbox_status() = ToStatus(p);
+    Publish(ev);
+  }
+
+  // A container's event: its sandbox's status (while the sandbox exists) and its own.
+  void Emit(const Ctr& c, v1::ContainerEventType type) {
+    if (event_streams_.empty()) return;
+    v1::ContainerEventResponse ev;
+    ev.set_container_id(c.id);
+    ev.set_container_event_type(type);
+    ev.set_created_at(NowNanos());
+    if (const Pod* pod = FindPod(c.pod_id)) *ev.mutable_pod_sandbox_status() = ToStatus(*pod);
+    *ev.add_containers_statuses() = ToStatus(c);
+    Publish(ev);
+  }
+
+  void Publish(const v1::ContainerEventResponse& ev) {
+    for (const auto& stream : event_streams_) stream->pending.push_back(ev);
+    events_cv_.notify_all();
+  }
+
+  // Serves one GetContainerEvents stream until the client leaves, EndEventStreams or Stop.
+  grpc::Status ServeEvents(grpc::ServerContext* ctx, const v1::GetEventsRequest* req,
+                           grpc::ServerWriter<v1::ContainerEventResponse>* writer) {
+    const size_t idx = Record("RuntimeService", "GetContainerEvents", ctx, *req);
+    grpc::Status st = BeforeAnswer("GetContainerEvents", ctx, idx);
+    if (st.ok()) st = StreamEvents(ctx, idx, *writer);
+    Finish(idx, st, nullptr);
+    return st;
+  }
+
+  grpc::Status StreamEvents(grpc::ServerContext* ctx, size_t idx,
+                            grpc::ServerWriter<v1::ContainerEventResponse>& writer) {
+    auto stream = std::make_shared<EventStream>();
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "testruntime: stopping");
+      event_streams_.push_back(stream);
+    }
+    events_cv_.notify_all();
+    grpc::Status st = PumpEvents(ctx, idx, writer, *stream);
+    {
+      std::lock_guard lock(mu_);
+      std::erase(event_streams_, stream);
+    }
+    events_cv_.notify_all();
+    return st;
+  }
+
+  grpc::Status PumpEvents(grpc::ServerContext* ctx, size_t idx,
+                          grpc::ServerWriter<v1::ContainerEventResponse>& writer,
+                          EventStream& stream) {
+    // The client learns from the initial metadata that the stream is connected.
+    writer.SendInitialMetadata();
+    // The sync API gives no wake-up on cancellation: the wait is bounded to look for it.
+    constexpr auto kCancelCheck = std::chrono::milliseconds(50);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      events_cv_.wait_for(lock, kCancelCheck,
+                          [&] { return !stream.pending.empty() || stream.ended || stopping_; });
+      std::deque<v1::ContainerEventResponse> batch;
+      batch.swap(stream.pending);
+      const bool ended = stream.ended;
+      lock.unlock();
+      for (const auto& ev : batch) {
+        if (!writer.Write(ev)) return ClientLeft(ctx, idx);
+      }
+      if (ended) {
+        return grpc::Status(grpc::StatusCode::UNAVAILABLE, "testruntime: event stream ended");
+      }
+      if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "testruntime: stopping");
+      if (ctx->IsCancelled() || std::chrono::system_clock::now() >= ctx->deadline()) {
+        return ClientLeft(ctx, idx);
+      }
+      lock.lock();
+    }
+  }
+
+  // Marks the call cancelled; the status says whether the deadline passed.
+  grpc::Status ClientLeft(grpc::ServerContext* ctx, size_t idx) {
+    const bool expired = std::chrono::system_clock::now() >= ctx->deadline();
+    {
+      std::lock_guard lock(calls_mu_);
+      if (idx < calls_.size()) calls_[idx].cancelled = true;
+    }
+    return grpc::Status(expired ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+                        "testruntime: event stream ended by the client");
   }
 
   // ---- RuntimeService (mu_ held) ----
@@ -424,16 +545,19 @@ class TestRuntime::State {
   grpc::Status DoStopPodSandbox(const v1::StopPodSandboxRequest& req, v1::StopPodSandboxResponse&) {
     Pod* pod = FindPod(req.pod_sandbox_id());
     if (pod == nullptr) return grpc::Status::OK;
-    pod->state = v1::SANDBOX_NOTREADY;
-    for (auto& [id, c] : ctrs_) {
-      if (c.pod_id == pod->id) Exit(c, 137, "Error");
+    for (Ctr* c : CtrsOf(pod->id)) Exit(*c, 137, "Error");
+    if (pod->state != v1::SANDBOX_NOTREADY) {
+      pod->state = v1::SANDBOX_NOTREADY;
+      Emit(*pod, v1::CONTAINER_STOPPED_EVENT);
     }
     return grpc::Status::OK;
   }
 
   grpc::Status DoRemovePodSandbox(const v1::RemovePodSandboxRequest& req,
                                   v1::RemovePodSandboxResponse&) {
+    for (const Ctr* c : CtrsOf(req.pod_sandbox_id())) Emit(*c, v1::CONTAINER_DELETED_EVENT);
     std::erase_if(ctrs_, [&](const auto& kv) { return kv.second.pod_id == req.pod_sandbox_id(); });
+    if (const Pod* pod = FindPod(req.pod_sandbox_id())) Emit(*pod, v1::CONTAINER_DELETED_EVENT);
     pods_.erase(req.pod_sandbox_id());
     return grpc::Status::OK;
   }
@@ -487,6 +611,7 @@ class TestRuntime::State {
     }
     c->state = v1::CONTAINER_RUNNING;
     c->started_at = NowNanos();
+    Emit(*c, v1::CONTAINER_STARTED_EVENT);
     return grpc::Status::OK;
   }
 
@@ -497,6 +622,7 @@ class TestRuntime::State {
 
   grpc::Status DoRemoveContainer(const v1::RemoveContainerRequest& req,
                                  v1::RemoveContainerResponse&) {
+    if (const Ctr* c = FindCtr(req.container_id())) Emit(*c, v1::CONTAINER_DELETED_EVENT);
     ctrs_.erase(req.container_id());
     return grpc::Status::OK;
   }
@@ -660,6 +786,9 @@ class TestRuntime::State {
   v1::RuntimeStatus status_;
   std::optional<v1::ExecSyncResponse> exec_sync_answer_;
   std::string pod_cidr_;
+  // The open GetContainerEvents streams; the condition wakes them (and WaitForEventStreams).
+  std::vector<std::shared_ptr<EventStream>> event_streams_;
+  mutable std::condition_variable events_cv_;
 
   // Guards the recorded calls, failures and delays.
   mutable std::mutex calls_mu_;
@@ -744,8 +873,13 @@ class RuntimeServiceImpl final : public v1::RuntimeService::Service {
                              StreamPodSandboxStatsResponse)
   VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", StreamPodSandboxMetrics,
                              StreamPodSandboxMetricsRequest, StreamPodSandboxMetricsResponse)
-  VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", GetContainerEvents, GetEventsRequest,
-                             ContainerEventResponse)
+
+  grpc::Status GetContainerEvents(grpc::ServerContext* ctx, const v1::GetEventsRequest* req,
+                                  grpc::ServerWriter<v1::ContainerEventResponse>* writer) override {
+    if (!s_.options_.serve_events)
+      return s_.Unimplemented("RuntimeService", "GetContainerEvents", ctx, req);
+    return s_.ServeEvents(ctx, req, writer);
+  }
 
  private:
   TestRuntime::State& s_;
@@ -822,7 +956,11 @@ Result<void> TestRuntime::Start() {
 void TestRuntime::Stop() {
   State& s = *state_;
   if (!s.server_) return;
-  s.stopping_ = true;
+  {
+    std::lock_guard lock(s.mu_);
+    s.stopping_ = true;
+  }
+  s.events_cv_.notify_all();
   s.server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   s.server_->Wait();
   s.server_.reset();
@@ -844,6 +982,22 @@ void TestRuntime::ClearFaults() {
   std::lock_guard lock(state_->calls_mu_);
   state_->faults_.clear();
   state_->delays_.clear();
+}
+
+void TestRuntime::EndEventStreams() {
+  {
+    std::lock_guard lock(state_->mu_);
+    for (const auto& stream : state_->event_streams_) stream->ended = true;
+    // Ended streams get no more events and count no more as open.
+    state_->event_streams_.clear();
+  }
+  state_->events_cv_.notify_all();
+}
+
+bool TestRuntime::WaitForEventStreams(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu_);
+  return state_->events_cv_.wait_for(lock, timeout,
+                                     [&] { return state_->event_streams_.size() >= count; });
 }
 
 void TestRuntime::SetCondition(const std::string& type, bool status, const std::string& reason,
@@ -919,7 +1073,9 @@ bool TestRuntime::SetPodSandboxState(const std::string& id, v1::PodSandboxState 
   std::lock_guard lock(state_->mu_);
   State::Pod* pod = state_->FindPod(id);
   if (pod == nullptr) return false;
+  const bool stops = pod->state == v1::SANDBOX_READY && state == v1::SANDBOX_NOTREADY;
   pod->state = state;
+  if (stops) state_->Emit(*pod, v1::CONTAINER_STOPPED_EVENT);
   return true;
 }
 
@@ -931,10 +1087,26 @@ bool TestRuntime::SetContainerState(const std::string& id, v1::ContainerState st
   const int64_t now = NowNanos();
   if (state != v1::CONTAINER_CREATED && c->started_at == 0) c->started_at = now;
   if (state == v1::CONTAINER_EXITED && c->state != v1::CONTAINER_EXITED) c->finished_at = now;
+  const bool changed = c->state != state;
   c->state = state;
   c->exit_code = exit_code;
   c->reason = reason;
   c->message = message;
+  if (changed) {
+    switch (state) {
+      case v1::CONTAINER_CREATED:
+        state_->Emit(*c, v1::CONTAINER_CREATED_EVENT);
+        break;
+      case v1::CONTAINER_RUNNING:
+        state_->Emit(*c, v1::CONTAINER_STARTED_EVENT);
+        break;
+      case v1::CONTAINER_EXITED:
+        state_->Emit(*c, v1::CONTAINER_STOPPED_EVENT);
+        break;
+      default:
+        break;  // UNKNOWN has no event
+    }
+  }
   return true;
 }
 

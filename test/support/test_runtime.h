@@ -36,7 +36,8 @@ struct RecordedCall {
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string message;
   bool finished = false;
-  // The client cancelled the call, or its deadline passed, while the runtime delayed it.
+  // The client cancelled the call, or its deadline passed, while the runtime delayed it or held
+  // its event stream open.
   bool cancelled = false;
   // The deadline the client sent (time_point::max() when none).
   std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
@@ -81,8 +82,22 @@ struct RecordedCall {
 // - ExecSync echoes the command (joined by blanks, newline-terminated) unless an answer is set;
 //   Exec / Attach / PortForward answer "http://127.0.0.1:1/<exec|attach|portforward>/<id>".
 // - The image service serves a small in-memory image list (the two test images at start).
-// - Methods with no meaning here (stats, metrics, checkpoint, events, streaming lists) are
-//   recorded and answer UNIMPLEMENTED.
+// - GetContainerEvents, with Options::serve_events, streams the events containerd's CRI plugin
+//   sends, for every change made after the stream connected, in order, to every open stream:
+//   container_id is the object's ID, created_at the event time (ns). A container's event
+//   carries its sandbox's status (while the sandbox exists) and its own status (the last one for
+//   DELETED): CREATED on create, STARTED on start, STOPPED on the move to EXITED (StopContainer,
+//   StopPodSandbox, SetContainerState), DELETED on removal (RemoveContainer, RemovePodSandbox).
+//   A sandbox's event carries its status and no container statuses: CREATED on create, STOPPED
+//   on the move from READY to NOTREADY, DELETED on removal. StopPodSandbox and RemovePodSandbox
+//   send the events of its containers (in creation order) before its own. The seeding methods
+//   send events as the calls do; an object added in a later state sends the events of the way
+//   there (a container added RUNNING: CREATED, STARTED). The stream sends its initial metadata
+//   once it is connected, so a client may wait for that before making changes. It ends when the
+//   client cancels or its deadline passes, on EndEventStreams and on Stop (UNAVAILABLE both);
+//   the recorded call finishes then. Without serve_events the call answers UNIMPLEMENTED.
+// - Methods with no meaning here (stats, metrics, checkpoint, streaming lists) are recorded and
+//   answer UNIMPLEMENTED.
 class TestRuntime {
  public:
   struct Options {
@@ -91,6 +106,8 @@ class TestRuntime {
     std::string pod_ip = "127.0.0.1";
     // Directory for the socket and log paths; default: a fresh temp dir owned by the runtime.
     std::optional<std::filesystem::path> dir = std::nullopt;
+    // Serve GetContainerEvents as a stream of events (else it answers UNIMPLEMENTED).
+    bool serve_events = false;
   };
 
   TestRuntime();
@@ -119,6 +136,13 @@ class TestRuntime {
   void DelayMethod(std::string method, std::chrono::milliseconds delay);
   // Removes all failures and delays.
   void ClearFaults();
+
+  // Ends every open GetContainerEvents stream with UNAVAILABLE, after the events already made,
+  // as a runtime restart drops it. Streams connected later are served as usual.
+  void EndEventStreams();
+  // Waits until at least `count` GetContainerEvents streams are open (connected and not ended).
+  // False on timeout.
+  bool WaitForEventStreams(size_t count, std::chrono::milliseconds timeout) const;
 
   // Sets (or adds) a runtime condition reported by Status.
   void SetCondition(const std::string& type, bool status, const std::string& reason = "",
@@ -149,6 +173,9 @@ class TestRuntime {
 
   // False when the object does not exist.
   bool SetPodSandboxState(const std::string& id, runtime::v1::PodSandboxState state);
+  // Sets the state with the exit code, reason and message ContainerStatus reports, as containerd
+  // does for a task that ended (a killed one: EXITED, 137, "Error"). Leaving CREATED sets
+  // started_at (now) when unset; the move to EXITED sets finished_at (now).
   bool SetContainerState(const std::string& id, runtime::v1::ContainerState state,
                          int exit_code = 0, const std::string& reason = "",
                          const std::string& message = "");

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -55,6 +57,9 @@ v1::ContainerConfig CtrConfig(const std::string& pod, const std::string& name) {
 
 class TestRuntimeTest : public ::testing::Test {
  protected:
+  TestRuntimeTest() = default;
+  explicit TestRuntimeTest(TestRuntime::Options options) : runtime_(std::move(options)) {}
+
   void SetUp() override {
     auto started = runtime_.Start();
     ASSERT_TRUE(started.has_value()) << started.error().text();
@@ -163,6 +168,37 @@ class TestRuntimeTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no such method in this test: " << method;
     return grpc::Status::CANCELLED;
+  }
+
+  // A GetContainerEvents call, connected once Open returns (the runtime sends its initial
+  // metadata when the stream is set up). The deadline only keeps a broken test from hanging.
+  struct EventStream {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<v1::ContainerEventResponse>> reader;
+
+    // The next `n` events; fewer when the stream ends first (a test failure).
+    std::vector<v1::ContainerEventResponse> Next(size_t n) {
+      std::vector<v1::ContainerEventResponse> out;
+      v1::ContainerEventResponse ev;
+      while (out.size() < n && reader->Read(&ev)) out.push_back(ev);
+      EXPECT_EQ(out.size(), n) << "the event stream ended early";
+      return out;
+    }
+    // Cancels the call (unless it ended already) and answers its status.
+    grpc::Status End(bool cancel = true) {
+      if (cancel) ctx.TryCancel();
+      v1::ContainerEventResponse ev;
+      while (reader->Read(&ev)) {
+      }
+      return reader->Finish();
+    }
+  };
+  std::unique_ptr<EventStream> OpenEvents(std::chrono::system_clock::duration timeout = 2min) {
+    auto stream = std::make_unique<EventStream>();
+    stream->ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+    stream->reader = rt_->GetContainerEvents(&stream->ctx, v1::GetEventsRequest());
+    stream->reader->WaitForInitialMetadata();
+    return stream;
   }
 
   TestRuntime runtime_;
@@ -579,6 +615,222 @@ TEST_F(TestRuntimeTest, StreamingCallsAnswerUrlsAndExecSyncEchoes) {
   }
 }
 
+TEST_F(TestRuntimeTest, ContainerEventsAnswerUnimplementedUnlessServed) {
+  auto stream = OpenEvents();
+  runtime_.AddPodSandbox(PodConfig("web"));
+  EXPECT_EQ(stream->End(false).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  ASSERT_TRUE(runtime_.WaitForCalls("GetContainerEvents", 1, 20s));
+  EXPECT_EQ(runtime_.Calls("GetContainerEvents")[0].code, grpc::StatusCode::UNIMPLEMENTED);
+}
+
+class TestRuntimeEventsTest : public TestRuntimeTest {
+ protected:
+  TestRuntimeEventsTest() : TestRuntimeTest({.serve_events = true}) {}
+};
+
+TEST_F(TestRuntimeEventsTest, EveryChangeSendsOneEventInOrder) {
+  auto stream = OpenEvents();
+  ASSERT_TRUE(runtime_.WaitForEventStreams(1, 20s));
+
+  // Through calls: a container's whole life in a sandbox.
+  const std::string pod = RunPod(PodConfig("web"));
+  std::string app;
+  ASSERT_TRUE(CreateCtr(pod, CtrConfig("web", "app"), &app).ok());
+  ASSERT_TRUE(SimpleCall("StartContainer", app).ok());
+  ASSERT_TRUE(SimpleCall("StopContainer", app).ok());
+  ASSERT_TRUE(SimpleCall("RemoveContainer", app).ok());
+  // Through the seeding methods, a killed container included.
+  const std::string seeded = runtime_.AddContainer(pod, CtrConfig("web", "seeded"));
+  ASSERT_TRUE(runtime_.SetContainerState(seeded, v1::CONTAINER_RUNNING));
+  ASSERT_TRUE(runtime_.SetContainerState(seeded, v1::CONTAINER_EXITED, 137, "Error", "killed"));
+  const auto killed = runtime_.ContainerStatus(seeded);
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->exit_code(), 137);
+  EXPECT_EQ(killed->reason(), "Error");
+  EXPECT_EQ(killed->message(), "killed");
+  EXPECT_GE(killed->finished_at(), killed->started_at());
+  EXPECT_GT(killed->started_at(), 0);
+  // Stop and removal of the sandbox with a running container.
+  const std::string side =
+      runtime_.AddContainer(pod, CtrConfig("web", "side"), v1::CONTAINER_RUNNING);
+  ASSERT_TRUE(SimpleCall("StopPodSandbox", pod).ok());
+  ASSERT_TRUE(SimpleCall("StopPodSandbox", pod).ok()) << "a second stop changes nothing";
+  ASSERT_TRUE(SimpleCall("RemovePodSandbox", pod).ok());
+  // A seeded sandbox made not ready.
+  const std::string other = runtime_.AddPodSandbox(PodConfig("other"));
+  ASSERT_TRUE(runtime_.SetPodSandboxState(other, v1::SANDBOX_NOTREADY));
+
+  struct Want {
+    std::string id;
+    v1::ContainerEventType type;
+    // The container's state in the event; none for a sandbox's event.
+    std::optional<v1::ContainerState> ctr_state;
+    // The sandbox's state in the event; none when it carries no sandbox status.
+    std::optional<v1::PodSandboxState> pod_state;
+  };
+  const std::vector<Want> wants = {
+      {pod, v1::CONTAINER_CREATED_EVENT, {}, v1::SANDBOX_READY},
+      {app, v1::CONTAINER_CREATED_EVENT, v1::CONTAINER_CREATED, v1::SANDBOX_READY},
+      {app, v1::CONTAINER_STARTED_EVENT, v1::CONTAINER_RUNNING, v1::SANDBOX_READY},
+      {app, v1::CONTAINER_STOPPED_EVENT, v1::CONTAINER_EXITED, v1::SANDBOX_READY},
+      {app, v1::CONTAINER_DELETED_EVENT, v1::CONTAINER_EXITED, v1::SANDBOX_READY},
+      {seeded, v1::CONTAINER_CREATED_EVENT, v1::CONTAINER_CREATED, v1::SANDBOX_READY},
+      {seeded, v1::CONTAINER_STARTED_EVENT, v1::CONTAINER_RUNNING, v1::SANDBOX_READY},
+      {seeded, v1::CONTAINER_STOPPED_EVENT, v1::CONTAINER_EXITED, v1::SANDBOX_READY},
+      {side, v1::CONTAINER_CREATED_EVENT, v1::CONTAINER_RUNNING, v1::SANDBOX_READY},
+      {side, v1::CONTAINER_STARTED_EVENT, v1::CONTAINER_RUNNING, v1::SANDBOX_READY},
+      {side, v1::CONTAINER_STOPPED_EVENT, v1::CONTAINER_EXITED, v1::SANDBOX_READY},
+      {pod, v1::CONTAINER_STOPPED_EVENT, {}, v1::SANDBOX_NOTREADY},
+      {seeded, v1::CONTAINER_DELETED_EVENT, v1::CONTAINER_EXITED, v1::SANDBOX_NOTREADY},
+      {side, v1::CONTAINER_DELETED_EVENT, v1::CONTAINER_EXITED, v1::SANDBOX_NOTREADY},
+      {pod, v1::CONTAINER_DELETED_EVENT, {}, v1::SANDBOX_NOTREADY},
+      {other, v1::CONTAINER_CREATED_EVENT, {}, v1::SANDBOX_READY},
+      {other, v1::CONTAINER_STOPPED_EVENT, {}, v1::SANDBOX_NOTREADY},
+  };
+  const auto events = stream->Next(wants.size());
+  ASSERT_EQ(events.size(), wants.size());
+  int64_t last_time = 0;
+  for (size_t i = 0; i < wants.size(); ++i) {
+    const auto& ev = events[i];
+    const auto& want = wants[i];
+    SCOPED_TRACE(::testing::Message()
+                 << "event " << i << ": " << v1::ContainerEventType_Name(want.type));
+    EXPECT_EQ(ev.container_id(), want.id);
+    EXPECT_EQ(ev.container_event_type(), want.type);
+    EXPECT_GE(ev.created_at(), last_time);
+    EXPECT_GT(ev.created_at(), 0);
+    last_time = ev.created_at();
+    ASSERT_EQ(ev.has_pod_sandbox_status(), want.pod_state.has_value());
+    if (want.pod_state) {
+      EXPECT_EQ(ev.pod_sandbox_status().state(), *want.pod_state);
+    }
+    if (!want.ctr_state) {
+      EXPECT_EQ(ev.pod_sandbox_status().id(), want.id);
+      EXPECT_EQ(ev.containers_statuses_size(), 0);
+      continue;
+    }
+    EXPECT_EQ(ev.pod_sandbox_status().id(), pod);
+    ASSERT_EQ(ev.containers_statuses_size(), 1);
+    const auto& status = ev.containers_statuses(0);
+    EXPECT_EQ(status.id(), want.id);
+    EXPECT_EQ(status.state(), *want.ctr_state);
+  }
+  // The statuses are those ContainerStatus reports: the killed container's exit, a stopped
+  // one's, the one stopped with its sandbox.
+  EXPECT_EQ(events[7].containers_statuses(0).exit_code(), 137);
+  EXPECT_EQ(events[7].containers_statuses(0).reason(), "Error");
+  EXPECT_EQ(events[7].containers_statuses(0).message(), "killed");
+  EXPECT_EQ(events[7].containers_statuses(0).finished_at(), killed->finished_at());
+  EXPECT_EQ(events[3].containers_statuses(0).reason(), "Completed");
+  EXPECT_GT(events[3].containers_statuses(0).finished_at(), 0);
+  EXPECT_EQ(events[10].containers_statuses(0).exit_code(), 137);
+  EXPECT_EQ(events[1].containers_statuses(0).labels().at(kContainerName), "app");
+  EXPECT_EQ(events[0].pod_sandbox_status().metadata().name(), "web");
+
+  // The call is recorded when it starts and finishes when the stream ends.
+  auto calls = runtime_.Calls("GetContainerEvents");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].finished);
+  EXPECT_EQ(stream->End().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(runtime_.WaitForCalls("GetContainerEvents", 1, 20s));
+  calls = runtime_.Calls("GetContainerEvents");
+  EXPECT_TRUE(calls[0].cancelled);
+  EXPECT_EQ(calls[0].code, grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(runtime_.WaitForEventStreams(0, 20s));
+}
+
+TEST_F(TestRuntimeEventsTest, EveryOpenStreamGetsTheEventsMadeAfterItConnected) {
+  auto first = OpenEvents();
+  const std::string early = RunPod(PodConfig("early"));
+  auto second = OpenEvents();
+  ASSERT_TRUE(runtime_.WaitForEventStreams(2, 20s));
+  const std::string late = RunPod(PodConfig("late"));
+  std::string app;
+  ASSERT_TRUE(CreateCtr(late, CtrConfig("late", "app"), &app).ok());
+
+  auto ids = [](const std::vector<v1::ContainerEventResponse>& events) {
+    std::vector<std::string> out;
+    for (const auto& ev : events) out.push_back(ev.container_id());
+    return out;
+  };
+  EXPECT_EQ(ids(first->Next(3)), (std::vector<std::string>{early, late, app}));
+  EXPECT_EQ(ids(second->Next(2)), (std::vector<std::string>{late, app}));
+  // One stream leaving leaves the other served.
+  EXPECT_EQ(first->End().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(SimpleCall("StartContainer", app).ok());
+  const auto started = second->Next(1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].container_event_type(), v1::CONTAINER_STARTED_EVENT);
+  EXPECT_EQ(second->End().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+TEST_F(TestRuntimeEventsTest, StreamsEndOnCancelDeadlineAndEndEventStreams) {
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::duration timeout;
+    std::function<void(EventStream&)> end;
+    grpc::StatusCode client_code;
+    // What the runtime records; a passed deadline may be seen as the call's cancellation.
+    std::vector<grpc::StatusCode> recorded;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"client cancels",
+       2min,
+       [](EventStream& s) { s.ctx.TryCancel(); },
+       grpc::StatusCode::CANCELLED,
+       {grpc::StatusCode::CANCELLED},
+       true},
+      {"deadline passes",
+       300ms,
+       [](EventStream&) {},
+       grpc::StatusCode::DEADLINE_EXCEEDED,
+       {grpc::StatusCode::DEADLINE_EXCEEDED, grpc::StatusCode::CANCELLED},
+       true},
+      {"EndEventStreams",
+       2min,
+       [&](EventStream&) { runtime_.EndEventStreams(); },
+       grpc::StatusCode::UNAVAILABLE,
+       {grpc::StatusCode::UNAVAILABLE},
+       false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    auto stream = OpenEvents(tc.timeout);
+    tc.end(*stream);
+    EXPECT_EQ(stream->End(false).error_code(), tc.client_code);
+    ASSERT_TRUE(runtime_.WaitForCalls("GetContainerEvents", i + 1, 20s));
+    const auto call = runtime_.Calls("GetContainerEvents")[i];
+    EXPECT_TRUE(std::ranges::find(tc.recorded, call.code) != tc.recorded.end()) << call.code;
+    EXPECT_EQ(call.cancelled, tc.cancelled);
+    EXPECT_TRUE(runtime_.WaitForEventStreams(0, 20s));
+  }
+
+  // EndEventStreams delivers the events made before it; a stream connected after it is served.
+  auto dropped = OpenEvents();
+  const std::string before = runtime_.AddPodSandbox(PodConfig("before"));
+  runtime_.EndEventStreams();
+  runtime_.AddPodSandbox(PodConfig("lost"));
+  auto reconnected = OpenEvents();
+  const std::string after = runtime_.AddPodSandbox(PodConfig("after"));
+  const auto delivered = dropped->Next(1);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].container_id(), before);
+  EXPECT_EQ(dropped->End(false).error_code(), grpc::StatusCode::UNAVAILABLE);
+  const auto served = reconnected->Next(1);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].container_id(), after);
+  EXPECT_EQ(reconnected->End().error_code(), grpc::StatusCode::CANCELLED);
+
+  // A failure set for the method refuses the stream.
+  runtime_.FailMethod("GetContainerEvents", grpc::StatusCode::UNAVAILABLE, "restarting", 1);
+  auto refused = OpenEvents();
+  const grpc::Status st = refused->End(false);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "restarting");
+}
+
 TEST_F(TestRuntimeTest, ImageService) {
   auto list = [&](const std::string& image) {
     grpc::ClientContext ctx;
@@ -664,6 +916,28 @@ TEST(TestRuntimeLifetimeTest, StopEndsDelayedCallsAndRemovesTheSocket) {
     EXPECT_FALSE(fs::exists(socket));
   }
   EXPECT_FALSE(fs::exists(dir)) << "the runtime's own temp dir goes with it";
+}
+
+TEST(TestRuntimeLifetimeTest, StopEndsAnOpenEventStream) {
+  TestRuntime runtime({.serve_events = true});
+  ASSERT_TRUE(runtime.Start().has_value());
+  auto stub = v1::RuntimeService::NewStub(UnixChannel(runtime.endpoint()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10min);
+  auto reader = stub->GetContainerEvents(&ctx, v1::GetEventsRequest());
+  reader->WaitForInitialMetadata();
+  ASSERT_TRUE(runtime.WaitForEventStreams(1, 20s));
+
+  runtime.Stop();
+  v1::ContainerEventResponse ev;
+  EXPECT_FALSE(reader->Read(&ev));
+  EXPECT_FALSE(reader->Finish().ok());
+  // The stream saw the stop itself rather than being cut off by the server's shutdown.
+  auto calls = runtime.Calls("GetContainerEvents");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].finished);
+  EXPECT_EQ(calls[0].code, grpc::StatusCode::UNAVAILABLE) << calls[0].message;
+  EXPECT_FALSE(runtime.WaitForEventStreams(1, 0ms));
 }
 
 TEST(TestRuntimeLifetimeTest, GivenDirAndOptionsAreUsed) {
