@@ -249,14 +249,38 @@ void Store::UpdateCached(Collection& c, std::string_view id, RecordRef record,
 }
 
 Result<void> Store::Write(std::string_view collection, std::string_view id, std::string_view json) {
+  VZ_CHECK(CheckWritable(collection, id));
+  Collection& coll = GetCollection(collection);
+  std::lock_guard lock(coll.write_mu);
+  return WriteLocked(coll, collection, id, json);
+}
+
+Result<bool> Store::Replace(std::string_view collection, std::string_view id,
+                            std::string_view expected, std::string_view json) {
+  VZ_CHECK(CheckWritable(collection, id));
+  Collection& coll = GetCollection(collection);
+  std::lock_guard lock(coll.write_mu);
+  auto current = ReadFile(fmt::format("{}/{}/{}.json", dir_, collection, id));
+  if (!current) {
+    if (current.error().HasErrno(ENOENT)) return false;
+    return Fail(current.error());
+  }
+  if (*current != expected) return false;
+  VZ_CHECK(WriteLocked(coll, collection, id, json));
+  return true;
+}
+
+Result<void> Store::CheckWritable(std::string_view collection, std::string_view id) {
   if (collection.empty()) return Fail(Error("Missing collection - no place to save record!"));
   if (id.empty()) return Fail(Error("Missing resource - unable to save record (no name)!"));
   if (!IsRecordID(id) || !IsRecordID(collection)) {
     return Fail(Errorf("invalid record name {}", gotext::Quote(std::string(id))));
   }
-  Collection& coll = GetCollection(collection);
-  std::lock_guard lock(coll.write_mu);
+  return {};
+}
 
+Result<void> Store::WriteLocked(Collection& coll, std::string_view collection, std::string_view id,
+                                std::string_view json) {
   const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
   if (mkdir(coll_dir.c_str(), 0755) != 0 && errno != EEXIST) {
     return Fail(Error::FromErrno(errno, "mkdir " + coll_dir));

@@ -67,6 +67,12 @@ class Store {
   // Writes and deletions of one collection are serialised.
   [[nodiscard]] Result<void> Write(std::string_view collection, std::string_view id,
                                    std::string_view json);
+  // Replace writes `json` as the record `id` only while the record's text is still
+  // `expected`, checked under the collection's write lock: a background task that derived
+  // `json` from `expected` never overwrites a change made meanwhile. Returns false, writing
+  // nothing, when the record changed or is gone.
+  [[nodiscard]] Result<bool> Replace(std::string_view collection, std::string_view id,
+                                     std::string_view expected, std::string_view json);
   // Read returns the record's text; a missing record gives a not-found error (IsNotFound).
   [[nodiscard]] Result<std::string> Read(std::string_view collection, std::string_view id) const;
   // ReadAll returns every record text of the collection in ascending order of ID; a
@@ -101,6 +107,10 @@ class Store {
     std::map<std::string, RecordRef, std::less<>> records;
   };
   Collection& GetCollection(std::string_view collection);
+  static Result<void> CheckWritable(std::string_view collection, std::string_view id);
+  // Write with the collection's write lock held.
+  Result<void> WriteLocked(Collection& coll, std::string_view collection, std::string_view id,
+                           std::string_view json);
   // Updates the in-memory records after a write (record) or deletion (nullptr) that changed
   // the directory's modification time from `before` to `after`. When the directory had
   // changed otherwise before, the records are dropped and read again on the next listing.

@@ -235,6 +235,28 @@ TEST_F(StoreTest, OutsideChangeHiddenBehindOurWriteIsSeenOnceSettled) {
 
 // ---- Errors ----
 
+TEST_F(StoreTest, ReplaceWritesOnlyOverTheExpectedText) {
+  ASSERT_TRUE(store_->Write("pods", "a", R"({"id":"a"})"));
+  auto stale = store_->Replace("pods", "a", R"({"id":"old"})", R"({"id":"a","state":1})");
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+  EXPECT_EQ(*store_->Read("pods", "a"), R"({"id":"a"})");
+
+  auto gone = store_->Replace("pods", "b", R"({"id":"b"})", R"({"id":"b","state":1})");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_FALSE(store_->Read("pods", "b"));
+
+  auto current = store_->Replace("pods", "a", R"({"id":"a"})", R"({"id":"a","state":1})");
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(*current);
+  EXPECT_EQ(*store_->Read("pods", "a"), R"({"id":"a","state":1})");
+  auto listed = store_->ReadAllRecords("pods");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front()->text(), R"({"id":"a","state":1})");
+}
+
 TEST_F(StoreTest, MissingRecordsAndCollectionsAreNotFound) {
   ASSERT_TRUE(store_->Write(kPods, "present", "{}"));
 
