@@ -228,6 +228,20 @@ std::optional<Json> Registry::Get(std::string_view key) const {
   return std::nullopt;
 }
 
+bool Registry::IsExplicit(std::string_view key) const {
+  const std::string k = Lower(key);
+  if (override_.contains(k)) return true;
+  if (const auto flag = flags_.find(k); flag != flags_.end() && flag->second->changed()) {
+    return true;
+  }
+  if (automatic_env_) {
+    if (auto v = options_.getenv(EnvName(k)); v && (allow_empty_env_ || !v->empty())) {
+      return true;
+    }
+  }
+  return FindInConfig(k).has_value();
+}
+
 std::string Registry::GetString(std::string_view key) const {
   auto v = Get(key);
   return v ? ToString(*v) : std::string();

@@ -67,6 +67,9 @@ class Registry {
   // The value of a key, or nullopt when no source has it.
   std::optional<Json> Get(std::string_view key) const;
   bool IsSet(std::string_view key) const { return Get(key).has_value(); }
+  // True when the user chose the key's value: the program, the command line, the
+  // environment or the configuration file holds it (an option's default does not count).
+  bool IsExplicit(std::string_view key) const;
   // Typed reads convert what the sources hold; an absent or unconvertible value gives the
   // type's zero value.
   std::string GetString(std::string_view key) const;

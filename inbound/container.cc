@@ -75,8 +75,23 @@ Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContain
     selector[std::string(kPodNamespace)] = sandbox_md.namespace_();
     auto existing = transit_.ListContainers(ctx, list);
     if (!existing) return Fail(TransitError(entry, existing.error()));
-    const bool exists = existing->containers_size() > 0;
-    if (exists) remote_id = existing->containers(0).id();
+    // Only a created or running remote container is re-used. An exited one (a crash, an OOM
+    // kill, a reboot) is removed so that the new record gets a container that can start.
+    bool exists = false;
+    for (const auto& c : existing->containers()) {
+      if (c.state() == runtime::v1::CONTAINER_CREATED ||
+          c.state() == runtime::v1::CONTAINER_RUNNING) {
+        if (!exists) remote_id = c.id();
+        exists = true;
+        continue;
+      }
+      auto dead = entry.WithField("remoteid", c.id());
+      dead.Info("remove dead container");
+      runtime::v1::RemoveContainerRequest remove;
+      remove.set_container_id(c.id());
+      auto removed = transit_.RemoveContainer(ctx, remove);
+      if (!removed) return Fail(TransitError(dead, removed.error()));
+    }
 
     auto retained = mounter_->RetainPod(*config.mutable_mounts(), Label(config.labels(), kPodName),
                                         Label(config.labels(), kPodNamespace),

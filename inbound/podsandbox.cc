@@ -72,8 +72,31 @@ Result<runtime::v1::RunPodSandboxResponse> RuntimeServiceServer::RunPodSandbox(
     selector[kPodNamespace] = md.namespace_();
     auto existing = transit_.ListPodSandbox(ctx, list);
     if (!existing) return Fail(TransitError(entry, existing.error()));
-    const bool exists = existing->items_size() > 0;
-    if (exists) remote_id = existing->items(0).id();
+    // Only a ready remote pod sandbox is re-used. A dead one (its pause process ended, the
+    // node rebooted) would leave the pod dead for good: it is removed, with its containers,
+    // so that a new one runs in its place. It is stopped first: a runtime may refuse to
+    // remove a sandbox whose network is still set up, and stopping a dead one only tears
+    // down what it left.
+    bool exists = false;
+    for (const auto& pod : existing->items()) {
+      if (pod.state() == runtime::v1::SANDBOX_READY) {
+        if (!exists) remote_id = pod.id();
+        exists = true;
+        continue;
+      }
+      auto dead = entry.WithField("remoteid", pod.id());
+      dead.Info("remove dead pod");
+      runtime::v1::StopPodSandboxRequest stop;
+      stop.set_pod_sandbox_id(pod.id());
+      if (auto stopped = transit_.StopPodSandbox(ctx, stop); !stopped) {
+        return Fail(TransitError(dead, stopped.error()));
+      }
+      runtime::v1::RemovePodSandboxRequest remove;
+      remove.set_pod_sandbox_id(pod.id());
+      if (auto removed = transit_.RemovePodSandbox(ctx, remove); !removed) {
+        return Fail(TransitError(dead, removed.error()));
+      }
+    }
 
     if (exists && !conf_.DisableUpdate)
       (*config.mutable_annotations())[kUpdateAnnotation] = remote_id;

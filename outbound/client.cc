@@ -1,6 +1,9 @@
 // The daemon's connection to the effective runtime.
 #include "outbound/client.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <grpcpp/grpcpp.h>
 
 #include "cli/log.h"
@@ -17,6 +20,12 @@ std::shared_ptr<grpc::Channel> NewUnixChannel(const std::string& address) {
                                    grpc::InsecureChannelCredentials(), args);
 }
 
+bool IgnoresUpdateAnnotation(std::string_view runtime_name) {
+  std::string name(runtime_name);
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name == "containerd" || name == "cri-o";
+}
+
 Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
                                           const std::string& image_endpoint,
                                           std::chrono::nanoseconds /*timeout*/,
@@ -29,7 +38,8 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
     return Fail(Error::Wrap("setup connection unsuccessful", runtime_addr.error()));
   }
   auto client = std::make_unique<Client>();
-  client->RuntimeClient = NewGrpcRuntimeClient(NewUnixChannel(*runtime_addr));
+  client->RuntimeChannel = NewUnixChannel(*runtime_addr);
+  client->RuntimeClient = NewGrpcRuntimeClient(client->RuntimeChannel);
   if (dry_run) {
     log::StandardLogger().NewEntry().Warn("loaded dried RuntimeServiceClient");
     client->RuntimeClient =

@@ -27,6 +27,9 @@ struct Client {
   std::unique_ptr<RuntimeApi> RuntimeClient;
   // Calls to the remote image service; never wrapped.
   std::unique_ptr<ImageApi> ImageClient;
+  // The runtime service's channel, for the container event stream (which changes nothing,
+  // so it needs no dry-run wrapper).
+  std::shared_ptr<grpc::Channel> RuntimeChannel;
   // Shared with the shim server; not owned.
   persistence::MountManager* mounter = nullptr;
 
@@ -42,8 +45,9 @@ struct Client {
   // ---- Start-up reconciliation (reconcile.cc) ----
 
   // CheckConsistency fails when the effective runtime holds two ready pod sandboxes with
-  // the same namespace and name labels, or two containers (in any state) with the same
-  // namespace, pod and container labels: vozava could not tell them apart.
+  // the same namespace and name labels, or two created or running containers with the same
+  // namespace, pod and container labels: vozava could not tell them apart. Dead leftovers
+  // are never re-used, so they do not count.
   [[nodiscard]] Result<void> CheckConsistency();
   // ensureContainerMountsRetained checks that every container of the effective runtime
   // mounts only retained copies and re-establishes their synchronisation; the failures of
@@ -117,6 +121,11 @@ struct Client {
   std::vector<const Watcher*> running_;  // watchers with a runner thread
   bool stopped_ = false;                 // StopDeletions was called; a later Start returns at once
 };
+
+// True for an effective runtime, named by its Version answer's runtime name, that is known to
+// ignore the annotation "cri-vozava-update" (containerd, CRI-O): a create call that carries it
+// makes a second object instead of updating the first.
+bool IgnoresUpdateAnnotation(std::string_view runtime_name);
 
 // The largest message vozava accepts from the effective runtime, as kubelet does.
 inline constexpr int kMaxReceiveMessageSize = 16 * 1024 * 1024;

@@ -33,6 +33,12 @@ Result<void> checkContainersUnique(RuntimeApi& runtime) {
   if (!containers) return Fail(Error::Wrap("transit request unsuccessful", containers.error()));
   std::set<std::string> seen;
   for (const auto& c : containers->containers()) {
+    // A dead leftover (an exited container next to its replacement) is never re-used: it
+    // cannot make a retained container ambiguous.
+    if (c.state() != runtime::v1::CONTAINER_CREATED &&
+        c.state() != runtime::v1::CONTAINER_RUNNING) {
+      continue;
+    }
     std::string key = fmt::format("{}/{}/{}", Label(c.labels(), kPodNamespace),
                                   Label(c.labels(), kPodName), Label(c.labels(), kContainerName));
     if (!seen.insert(key).second) {

@@ -2,7 +2,8 @@
 // first failure ends start-up (the frame logs it at fatal level and exits with status 1).
 //
 // Threads started here live as long as the process: the mount manager's event loop, the
-// delayed watcher set-up (only on a fresh node), the deletion service and the server. They
+// delayed watcher set-up (only on a fresh node), the deletion service, the runtime follower
+// and the server. They
 // share the store, the mount manager and the client, which outlive them.
 #include "cmd/vozava/daemon.h"
 
@@ -18,6 +19,7 @@
 #include "inbound/server.h"
 #include "outbound/client.h"
 #include "outbound/node.h"
+#include "outbound/runtime_follower.h"
 #include "persistence/mount_manager.h"
 #include "persistence/store.h"
 #include "thirdparty/kubelet/util/util_unix.h"
@@ -64,18 +66,29 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
       runtime_endpoint, image_endpoint, config.GetDuration("remote-timeout"), mounter.get(),
       config.GetBool("dry-run"), config.GetString("dry-log-file-path")));
 
-  // 7: the shim server.
-  auto server = inbound::Server::NewServer(*client->RuntimeClient, *client->ImageClient,
-                                           config.GetBool("disable-update"), store.get(),
-                                           mounter.get(), dry, cli::Build().version);
-
-  // 8: the effective runtime must answer and be ready.
+  // 7: the effective runtime must answer and be ready.
   auto [name, version] = VZ_TRY(client->EnsureUp());
   logger.WithField("service-runtime", runtime_endpoint)
       .WithField("service-image", image_endpoint)
       .WithField("name", name)
       .WithField("version", version)
       .Info("connected to CRI");
+
+  // 8: the shim server. A runtime that ignores the update annotation would get a second pod
+  // sandbox or container for every update, so unless the user chose, existing ones are
+  // re-used unchanged in front of it.
+  bool disable_update = config.GetBool("disable-update");
+  if (!disable_update && !config.IsExplicit("disable-update") &&
+      outbound::IgnoresUpdateAnnotation(name)) {
+    disable_update = true;
+    logger.WithField("name", name)
+        .Warn(
+            "effective runtime ignores updates, existing pods and containers are re-used "
+            "unchanged as with disable-update; set disable-update to choose");
+  }
+  auto server =
+      inbound::Server::NewServer(*client->RuntimeClient, *client->ImageClient, disable_update,
+                                 store.get(), mounter.get(), dry, cli::Build().version);
 
   // 9: no two remote objects with one identity.
   VZ_CHECK(client->CheckConsistency());
@@ -126,7 +139,28 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
     ~StopDeletionsOnReturn() { client.StopDeletions(); }
   } stop_deletions{*client};
 
-  // 16-17: serve kubelet; a server that stops serving ends the process.
+  // 16: the records learn of deaths in the effective runtime (after a node reboot, every
+  // retained pod is dead) before kubelet is served, and from then on while vozava runs.
+  const auto follow_interval =
+      std::chrono::duration_cast<std::chrono::milliseconds>(config.GetDuration("follow-interval"));
+  if (follow_interval <= std::chrono::milliseconds::zero()) {
+    return Fail(
+        Errorf("follow-interval must be positive, got {}", config.GetString("follow-interval")));
+  }
+  // It writes records, so a dry run that keeps vozava's own state unchanged goes without.
+  outbound::RuntimeFollower follower(
+      *client->RuntimeClient, config.GetBool("follow-events") ? client->RuntimeChannel : nullptr,
+      *store, {.interval = follow_interval});
+  if (dry) {
+    logger.NewEntry().Warn("dry run: deaths in the effective runtime are not written to records");
+  } else {
+    if (auto polled = follower.Poll(); !polled) {
+      logger.WithField("error", polled.error()).Warn("following the effective runtime failed");
+    }
+    follower.Start();
+  }
+
+  // 17: serve kubelet; a server that stops serving ends the process.
   const std::string socket = config.GetString("socket");
   auto address = VZ_TRY(kubeutil::GetAddressAndDialer(socket));
   std::jthread serving([&server, address] {
@@ -135,7 +169,6 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
     }
   });
 
-  // 18-19.
   logger.WithField("socket", socket).Warn("started vozava CRI shim");
   for (;;) pause();
 }

@@ -45,7 +45,15 @@ void initRootCommand(Registry& config, Command& root) {
            "provides. The path may be absolute or relative; relative paths start at the current "
            "working directory.");
   f.Bool("disable-update", "", false,
-         "Will no longer send updates to remote CRI when it already has affected resource.");
+         "Will no longer send updates to remote CRI when it already has affected resource. "
+         "When not set, it is switched on in front of a runtime known to ignore updates "
+         "(containerd, CRI-O).");
+  f.Duration("follow-interval", "", std::chrono::seconds(1),
+             "How often the state of the remote CRI is compared with the retained pods and "
+             "containers, so that their deaths are reported to kubelet.");
+  f.Bool("follow-events", "", true,
+         "Listen to the container events of the remote CRI, where it serves them, to notice "
+         "deaths between two comparisons.");
   f.String("kubeconfig", "K", "",
            "[kubelet] Path to a kubeconfig file, specifying how to connect to the API server.");
   f.String("kubelet-manifest", "M", "",

@@ -73,14 +73,25 @@ std::pair<ExitStatus, std::string> RunDaemonToEnd(const DaemonOptions& options) 
 std::vector<std::string> DaemonArgs(const std::filesystem::path& dir,
                                     const DaemonOptions& options) {
   std::vector<std::string> args = {
-      "--socket",         "unix://" + (dir / "vozava.sock").string(),
-      "--remote-runtime", options.remote_runtime,
-      "--remote-image",   options.remote_image,
-      "--store",          (dir / "store").string(),
-      "--mounts",         (dir / "mounts").string(),
-      "--kubelet-root",   (dir / "kubelet").string(),
-      "--log-level",      options.log_level,
-      "--log-format",     "keyvalue",
+      "--socket",
+      "unix://" + (dir / "vozava.sock").string(),
+      "--remote-runtime",
+      options.remote_runtime,
+      "--remote-image",
+      options.remote_image,
+      "--store",
+      (dir / "store").string(),
+      "--mounts",
+      (dir / "mounts").string(),
+      "--kubelet-root",
+      (dir / "kubelet").string(),
+      "--log-level",
+      options.log_level,
+      "--log-format",
+      "keyvalue",
+      "--follow-interval",
+      options.follow_interval,
+      options.follow_events ? "--follow-events=true" : "--follow-events=false",
   };
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   return args;

@@ -39,6 +39,11 @@ struct DaemonOptions {
   std::optional<std::filesystem::path> state_dir = {};
   // Variables added to (or replacing in) the daemon's environment (see ProcessOptions::env).
   std::vector<std::pair<std::string, std::string>> env = {};
+  // How the daemon follows the effective runtime. By default only its start-up poll runs, so
+  // that tests counting the calls kubelet's requests cause see no background calls; tests of
+  // the follower set these.
+  std::string follow_interval = "1h";
+  bool follow_events = false;
 };
 
 class Daemon {

@@ -1,5 +1,7 @@
 // Dry-run mode through the real daemon: kubelet's changing calls are refused before they
 // change anything, reading and image calls pass, and refusals reach the dry-run log file.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "test/integration/daemon_fixture.h"
@@ -179,6 +181,30 @@ TEST(DryRunTest, DryOptionsWithoutDryRunHaveNoEffect) {
   v1::RunPodSandboxResponse pod;
   EXPECT_TRUE((*d)->RuntimeV1()->RunPodSandbox(KubeletContext().get(), run, &pod).ok());
   EXPECT_FALSE(fs::exists(logs / "dry.log"));
+}
+
+TEST(DryRunTest, DeathsInTheRuntimeLeaveTheRecordsAsTheyWere) {
+  TestRuntime rt;
+  ASSERT_TRUE(rt.Start());
+  TempDir state("vozava-dry-state");
+  // A running container whose remote container is gone.
+  const std::string record =
+      R"({"id":"cccccccccccccccc","metadata":{"name":"app"},"state":1,)"
+      R"("labels":{"io.kubernetes.container.name":"app","io.kubernetes.pod.name":"web",)"
+      R"("io.kubernetes.pod.namespace":"default"},"pod_sandbox_id":"pppppppppppppppp"})";
+  fs::create_directories(state / "store" / "containers");
+  std::ofstream(state / "store" / "containers" / "cccccccccccccccc.json") << record;
+  auto d = Daemon::Start({.remote_runtime = rt.endpoint(),
+                          .extra_args = {"--dry-run"},
+                          .state_dir = state.path(),
+                          .follow_interval = "50ms"});
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(
+      (*d)->LinesWithMsg("dry run: deaths in the effective runtime are not written to records")
+          .size(),
+      1u);
+  // The start-up comparison, which runs before the socket serves, would have changed it.
+  EXPECT_EQ(ReadFile(state / "store" / "containers" / "cccccccccccccccc.json"), record);
 }
 
 }  // namespace

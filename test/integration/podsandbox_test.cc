@@ -274,11 +274,16 @@ TEST_P(PodCycleTest, RunStopRemoveRunReusesTheRemoteSandbox) {
   EXPECT_EQ(retained[1].Get("attempt"), "1");
 }
 
-TEST_F(PodSandboxTest, TheFirstOfSeveralMatchingRemoteSandboxesIsUpdated) {
+TEST_F(PodSandboxTest, DeadRemoteSandboxesAreRemovedAndTheFirstReadyOneIsUpdated) {
   const auto config = PodConfig("dup", 0, {{kName, "dup"}, {kNamespace, "shop"}});
-  const std::string first = runtime_.AddPodSandbox(config, v1::SANDBOX_NOTREADY);
+  const std::string dead = runtime_.AddPodSandbox(config, v1::SANDBOX_NOTREADY);
+  const std::string first = runtime_.AddPodSandbox(config);
   runtime_.AddPodSandbox(config);
   const std::string id = Run(config);
+  ASSERT_EQ(runtime_.CallCount("RemovePodSandbox"), 1u);
+  EXPECT_EQ(
+      runtime_.Calls("RemovePodSandbox")[0].Request<v1::RemovePodSandboxRequest>().pod_sandbox_id(),
+      dead);
   ASSERT_EQ(runtime_.CallCount("RunPodSandbox"), 1u);
   EXPECT_EQ(runtime_.Calls("RunPodSandbox")[0]
                 .Request<v1::RunPodSandboxRequest>()
@@ -287,7 +292,6 @@ TEST_F(PodSandboxTest, TheFirstOfSeveralMatchingRemoteSandboxesIsUpdated) {
                 .at("cri-vozava-update"),
             first);
   EXPECT_EQ(runtime_.PodSandboxes().size(), 2u);
-  // The record is READY whatever the remote state.
   v1::PodSandboxStatus status;
   ASSERT_TRUE(Status(id, &status).ok());
   EXPECT_EQ(status.state(), v1::SANDBOX_READY);

@@ -60,10 +60,18 @@ TEST(CheckConsistencyTest, TwoObjectsWithOneIdentityStopTheStartUp) {
          rt.AddPodSandbox(PodConfig("web", "default"));
        },
        "found multiple running pods with same naming `default/web`"},
-      {"an exited and a running container of one identity",
+      {"an exited leftover next to the running container of its identity",
        [](TestRuntime& rt) {
          auto pod = rt.AddPodSandbox(PodConfig("web", "default"));
          rt.AddContainer(pod, ContainerConfig("web", "default", "app"), v1::CONTAINER_EXITED);
+         rt.AddContainer(pod, ContainerConfig("web", "default", "app"), v1::CONTAINER_UNKNOWN);
+         rt.AddContainer(pod, ContainerConfig("web", "default", "app"), v1::CONTAINER_RUNNING);
+       },
+       ""},
+      {"a created and a running container of one identity",
+       [](TestRuntime& rt) {
+         auto pod = rt.AddPodSandbox(PodConfig("web", "default"));
+         rt.AddContainer(pod, ContainerConfig("web", "default", "app"), v1::CONTAINER_CREATED);
          rt.AddContainer(pod, ContainerConfig("web", "default", "app"), v1::CONTAINER_RUNNING);
        },
        "found multiple running containers with same naming `default/web/app`"},

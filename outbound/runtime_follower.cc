@@ -1,0 +1,323 @@
+// RuntimeFollower: polls (and listens to) the effective runtime and writes deaths of retained
+// objects into the records.
+#include "outbound/runtime_follower.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/gotext.h"
+#include "base/labels.h"
+#include "base/rpc_status.h"
+#include "cli/log.h"
+#include "persistence/records.h"
+#include "runtime/v1/api.grpc.pb.h"
+
+namespace vozava::outbound {
+namespace {
+
+using persistence::RecordRef;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Identity keys; NUL cannot occur in label values.
+std::string PodKey(std::string_view name, std::string_view ns) {
+  return std::string(name) + '\0' + std::string(ns);
+}
+std::string ContainerKey(std::string_view pod, std::string_view ns, std::string_view container) {
+  return PodKey(pod, ns) + '\0' + std::string(container);
+}
+
+// A label of a record's JSON document; missing counts as empty.
+std::string DocLabel(const nlohmann::json& doc, std::string_view key) {
+  const auto labels = doc.find("labels");
+  if (labels == doc.end() || !labels->is_object()) return {};
+  const auto value = labels->find(std::string(key));
+  return value != labels->end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The state number of a record's JSON document; the zero state is left out of records.
+int DocState(const nlohmann::json& doc) {
+  const auto state = doc.find("state");
+  return state != doc.end() && state->is_number_integer() ? state->get<int>() : 0;
+}
+
+std::string DocID(const nlohmann::json& doc) {
+  const auto id = doc.find("id");
+  return id != doc.end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+// The records of a collection; a collection never written has none.
+Result<std::vector<RecordRef>> Records(persistence::Store& store, std::string_view collection) {
+  auto all = store.ReadAllRecords(collection);
+  if (!all) {
+    if (persistence::IsNotFound(all.error())) return std::vector<RecordRef>{};
+    return Fail(all.error());
+  }
+  return std::move(*all);
+}
+
+// What the effective runtime holds, by identity. The answers are checked first: an ID listed
+// twice or a state outside the enumeration makes the whole answer untrustworthy.
+struct RemoteState {
+  std::set<std::string> ready_pods;
+  std::map<std::string, std::vector<runtime::v1::Container>> containers;
+};
+
+Result<RemoteState> ListRemote(RuntimeApi& runtime, const CallContext& ctx) {
+  auto pods = runtime.ListPodSandbox(ctx, {});
+  if (!pods) return Fail(Error::Wrap("list pod sandboxes", pods.error()));
+  auto containers = runtime.ListContainers(ctx, {});
+  if (!containers) return Fail(Error::Wrap("list containers", containers.error()));
+
+  RemoteState remote;
+  std::set<std::string> ids;
+  for (const auto& pod : pods->items()) {
+    if (!ids.insert(pod.id()).second) {
+      return Fail(
+          Errorf("contradictory answer: pod sandbox {} listed twice", gotext::Quote(pod.id())));
+    }
+    if (!runtime::v1::PodSandboxState_IsValid(pod.state())) {
+      return Fail(Errorf("contradictory answer: pod sandbox {} in unknown state {}",
+                         gotext::Quote(pod.id()), static_cast<int>(pod.state())));
+    }
+    if (pod.state() == runtime::v1::SANDBOX_READY) {
+      remote.ready_pods.insert(
+          PodKey(Label(pod.labels(), kPodName), Label(pod.labels(), kPodNamespace)));
+    }
+  }
+  ids.clear();
+  for (const auto& c : containers->containers()) {
+    if (!ids.insert(c.id()).second) {
+      return Fail(Errorf("contradictory answer: container {} listed twice", gotext::Quote(c.id())));
+    }
+    if (!runtime::v1::ContainerState_IsValid(c.state())) {
+      return Fail(Errorf("contradictory answer: container {} in unknown state {}",
+                         gotext::Quote(c.id()), static_cast<int>(c.state())));
+    }
+    remote
+        .containers[ContainerKey(Label(c.labels(), kPodName), Label(c.labels(), kPodNamespace),
+                                 Label(c.labels(), kContainerName))]
+        .push_back(c);
+  }
+  return remote;
+}
+
+bool IsLive(const runtime::v1::Container& c) {
+  return c.state() == runtime::v1::CONTAINER_CREATED || c.state() == runtime::v1::CONTAINER_RUNNING;
+}
+
+// How a dead container ended, from its remote status; nullopt when its status cannot be
+// had this time (the record is then left for the next poll).
+struct Ending {
+  int32_t exit_code = kContainerGoneExitCode;
+  std::string reason{kContainerGoneReason};
+  std::string message{kContainerGoneMessage};
+  int64_t finished_at = 0;
+  std::string remote_id;
+};
+
+std::optional<Ending> EndingOf(RuntimeApi& runtime, const CallContext& ctx,
+                               const std::vector<runtime::v1::Container>* remotes) {
+  Ending ending;
+  ending.finished_at = NowNanos();
+  if (remotes == nullptr || remotes->empty()) return ending;
+  // The newest of the identity's dead containers is the one that ran last.
+  const runtime::v1::Container* newest = &remotes->front();
+  for (const auto& c : *remotes) {
+    if (c.created_at() > newest->created_at()) newest = &c;
+  }
+  runtime::v1::ContainerStatusRequest req;
+  req.set_container_id(newest->id());
+  auto status = runtime.ContainerStatus(ctx, req);
+  if (!status) {
+    const RpcStatus* rpc = AsStatus(status.error());
+    if (rpc != nullptr && rpc->code == Code::NotFound) return ending;
+    return std::nullopt;
+  }
+  const auto& s = status->status();
+  ending.exit_code = s.exit_code();
+  ending.reason = s.reason();
+  ending.message = s.message();
+  if (s.finished_at() > 0) ending.finished_at = s.finished_at();
+  ending.remote_id = newest->id();
+  return ending;
+}
+
+}  // namespace
+
+RuntimeFollower::RuntimeFollower(RuntimeApi& runtime, std::shared_ptr<grpc::Channel> events,
+                                 persistence::Store& store, Options options)
+    : runtime_(runtime), events_channel_(std::move(events)), store_(store), options_(options) {}
+
+RuntimeFollower::~RuntimeFollower() {
+  Stop();
+}
+
+Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
+  std::lock_guard poll_lock(poll_mu_);
+  // Records first: every record read here was written after its remote object was created,
+  // so the remote state listed next is never older than the records it judges.
+  auto pods = VZ_TRY(Records(store_, persistence::kPods));
+  auto containers = VZ_TRY(Records(store_, persistence::kContainers));
+
+  const CallContext ctx =
+      CallContext::WithDeadline(std::chrono::system_clock::now() + options_.poll_timeout);
+  const RemoteState remote = VZ_TRY(ListRemote(runtime_, ctx));
+  log::Logger& logger = log::StandardLogger();
+
+  Deaths deaths;
+  for (const auto& rec : pods) {
+    const nlohmann::json* doc = rec->doc();
+    if (doc == nullptr || DocState(*doc) != runtime::v1::SANDBOX_READY) continue;
+    const std::string name = DocLabel(*doc, kPodName);
+    const std::string ns = DocLabel(*doc, kPodNamespace);
+    if (name.empty() || ns.empty() || remote.ready_pods.contains(PodKey(name, ns))) continue;
+
+    persistence::StorePod pod;
+    if (!rec->Decode(&pod)) continue;
+    pod.set_state(runtime::v1::SANDBOX_NOTREADY);
+    auto replaced = persistence::ReplacePod(store_, rec->text(), pod);
+    if (!replaced) return Fail(replaced.error());
+    if (!*replaced) continue;
+    ++deaths.pods;
+    logger.WithField("id", pod.id())
+        .WithField("name", name)
+        .WithField("namespace", ns)
+        .WithField("attempt", pod.metadata().attempt())
+        .Info("pod sandbox is not ready in the effective runtime");
+  }
+
+  for (const auto& rec : containers) {
+    const nlohmann::json* doc = rec->doc();
+    if (doc == nullptr) continue;
+    const int state = DocState(*doc);
+    if (state != runtime::v1::CONTAINER_CREATED && state != runtime::v1::CONTAINER_RUNNING) {
+      continue;
+    }
+    const std::string key = ContainerKey(DocLabel(*doc, kPodName), DocLabel(*doc, kPodNamespace),
+                                         DocLabel(*doc, kContainerName));
+    if (DocLabel(*doc, kPodName).empty() || DocLabel(*doc, kContainerName).empty()) continue;
+    const auto found = remote.containers.find(key);
+    const auto* remotes = found == remote.containers.end() ? nullptr : &found->second;
+    if (remotes != nullptr && std::ranges::any_of(*remotes, IsLive)) continue;
+
+    const auto ending = EndingOf(runtime_, ctx, remotes);
+    if (!ending) continue;
+    auto container = persistence::DecodeContainer(rec->text());
+    if (!container) continue;
+    auto& status = container->status;
+    status.set_state(runtime::v1::CONTAINER_EXITED);
+    status.set_exit_code(ending->exit_code);
+    status.set_reason(ending->reason);
+    status.set_message(ending->message);
+    status.set_finished_at(ending->finished_at);
+    auto replaced = persistence::ReplaceContainer(store_, rec->text(), *container);
+    if (!replaced) return Fail(replaced.error());
+    if (!*replaced) continue;
+    ++deaths.containers;
+    logger.WithField("id", DocID(*doc))
+        .WithField("name", status.metadata().name())
+        .WithField("attempt", status.metadata().attempt())
+        .WithField("remoteid", ending->remote_id)
+        .WithField("exitcode", ending->exit_code)
+        .WithField("reason", ending->reason)
+        .Info("container exited in the effective runtime");
+  }
+  return deaths;
+}
+
+void RuntimeFollower::Start() {
+  poller_ = std::jthread([this](std::stop_token stop) { runPoller(stop); });
+  if (events_channel_) events_ = std::jthread([this](std::stop_token stop) { runEvents(stop); });
+}
+
+void RuntimeFollower::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (events_ctx_ != nullptr) events_ctx_->TryCancel();
+  }
+  cv_.notify_all();
+  if (poller_.joinable()) poller_.join();
+  if (events_.joinable()) events_.join();
+}
+
+bool RuntimeFollower::waitForWake(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [this] { return wake_ || stopping_; });
+  wake_ = false;
+  return !stopping_;
+}
+
+void RuntimeFollower::wake() {
+  {
+    std::lock_guard lock(mu_);
+    wake_ = true;
+  }
+  cv_.notify_all();
+}
+
+void RuntimeFollower::runPoller(std::stop_token stop) {
+  while (!stop.stop_requested() && waitForWake(options_.interval)) reportPoll(Poll());
+}
+
+void RuntimeFollower::runEvents(std::stop_token stop) {
+  auto stub = runtime::v1::RuntimeService::NewStub(events_channel_);
+  log::Logger& logger = log::StandardLogger();
+  for (bool reconnect = false; !stop.stop_requested(); reconnect = true) {
+    grpc::ClientContext ctx;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      events_ctx_ = &ctx;
+    }
+    auto reader = stub->GetContainerEvents(&ctx, runtime::v1::GetEventsRequest{});
+    // Deaths while no stream was open come with no event.
+    if (reconnect) wake();
+    runtime::v1::ContainerEventResponse event;
+    while (reader->Read(&event)) {
+      logger.WithField("id", event.container_id())
+          .WithField("type", runtime::v1::ContainerEventType_Name(event.container_event_type()))
+          .Trace("container event");
+      wake();
+    }
+    const grpc::Status status = reader->Finish();
+    {
+      std::lock_guard lock(mu_);
+      events_ctx_ = nullptr;
+      if (stopping_) return;
+    }
+    if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+      logger.NewEntry().Info(
+          "effective runtime serves no container events, following it by polling");
+      return;
+    }
+    logger.WithField("error", status.error_message()).Debug("container event stream ended");
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, options_.events_retry, [this] { return stopping_; })) return;
+  }
+}
+
+void RuntimeFollower::reportPoll(const Result<Deaths>& polled) {
+  log::Logger& logger = log::StandardLogger();
+  const auto now = std::chrono::steady_clock::now();
+  if (polled) {
+    if (failing_) logger.NewEntry().Info("following the effective runtime again");
+    failing_ = false;
+    return;
+  }
+  if (!failing_ || now - last_warning_ >= options_.warn_every) {
+    logger.WithField("error", polled.error()).Warn("following the effective runtime failed");
+    last_warning_ = now;
+  }
+  failing_ = true;
+}
+
+}  // namespace vozava::outbound
