@@ -1,6 +1,7 @@
 // `shimctl list`: both sides' pod sandboxes and containers, grouped by their labels.
 #include "cmd/shimctl/list.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/gotext.h"
@@ -38,6 +39,14 @@ void MarkNewest(std::vector<listOutputPodSandboxEntry>& entries) {
   for (auto& e : entries) e.Newest = e.ID == id;
 }
 
+// True when an entry is in one of `states`.
+bool AnyIn(const std::vector<listOutputPodSandboxEntry>& entries,
+           std::initializer_list<std::string_view> states) {
+  return std::ranges::any_of(entries, [&states](const auto& e) {
+    return std::ranges::find(states, e.State) != states.end();
+  });
+}
+
 std::string Cell(const std::vector<listOutputPodSandboxEntry>& entries) {
   std::string cell;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -46,6 +55,18 @@ std::string Cell(const std::vector<listOutputPodSandboxEntry>& entries) {
     if (entries[i].Newest) cell += " *";
   }
   return cell;
+}
+
+std::string WithDisagreement(std::string cell, const std::string& disagreement) {
+  if (!disagreement.empty()) cell += "\n! " + disagreement;
+  return cell;
+}
+
+// An item's fields, with the disagreement last when there is one.
+OutNode ItemNode(std::vector<std::pair<std::string, OutNode>> fields,
+                 const std::string& disagreement) {
+  if (!disagreement.empty()) fields.emplace_back("Disagreement", OutNode::Text(disagreement));
+  return OutNode::Map(std::move(fields));
 }
 
 OutNode EntriesNode(const std::vector<listOutputPodSandboxEntry>& entries) {
@@ -144,6 +165,10 @@ std::vector<listOutputPodSandboxItem> podItems(const PodSandboxes& vozava,
   for (auto& item : items) {
     item.Vozava = getMatchingPods(item.Labels, vozava);
     item.Remote = getMatchingPods(item.Labels, remote);
+    if (AnyIn(item.Vozava, {"READY"}) && !AnyIn(item.Remote, {"READY"})) {
+      item.Disagreement =
+          item.Remote.empty() ? "no remote pod sandbox" : "remote pod sandbox is not ready";
+    }
   }
   return items;
 }
@@ -163,6 +188,10 @@ std::vector<listOutputContainerItem> cntItems(const Containers& vozava, const Co
   for (auto& item : items) {
     item.Vozava = getMatchingCnts(item.Labels, vozava);
     item.Remote = getMatchingCnts(item.Labels, remote);
+    if (AnyIn(item.Vozava, {"CREATED", "RUNNING"}) && !AnyIn(item.Remote, {"CREATED", "RUNNING"})) {
+      item.Disagreement =
+          item.Remote.empty() ? "no remote container" : "remote container is not running";
+    }
   }
   return items;
 }
@@ -179,13 +208,13 @@ std::string listTable(const std::vector<listOutputPodSandboxItem>& pods,
                       const std::vector<listOutputContainerItem>& cnts) {
   std::vector<std::vector<std::string>> pod_rows;
   for (const auto& p : pods) {
-    pod_rows.push_back(
-        {p.Labels.Name + " " + p.Labels.Namespace, podCell(p.Vozava), podCell(p.Remote)});
+    pod_rows.push_back({p.Labels.Name + " " + p.Labels.Namespace,
+                        WithDisagreement(podCell(p.Vozava), p.Disagreement), podCell(p.Remote)});
   }
   std::vector<std::vector<std::string>> cnt_rows;
   for (const auto& c : cnts) {
     cnt_rows.push_back({c.Labels.Name + " " + c.Labels.Podname + " " + c.Labels.Namespace,
-                        cntCell(c.Vozava), cntCell(c.Remote)});
+                        WithDisagreement(cntCell(c.Vozava), c.Disagreement), cntCell(c.Remote)});
   }
   return TableText({"unique pod labels", "vozava", "remote"}, pod_rows) + "\n" +
          TableText({"unique container labels", "vozava", "remote"}, cnt_rows);
@@ -195,19 +224,21 @@ OutNode listRecord(const listOutput& out) {
   std::vector<OutNode> pods;
   for (const auto& p : out.Pods) {
     pods.push_back(
-        OutNode::Map({{"Labels", OutNode::Map({{"Name", OutNode::Text(p.Labels.Name)},
-                                               {"Namespace", OutNode::Text(p.Labels.Namespace)}})},
-                      {"Vozava", EntriesNode(p.Vozava)},
-                      {"Remote", EntriesNode(p.Remote)}}));
+        ItemNode({{"Labels", OutNode::Map({{"Name", OutNode::Text(p.Labels.Name)},
+                                           {"Namespace", OutNode::Text(p.Labels.Namespace)}})},
+                  {"Vozava", EntriesNode(p.Vozava)},
+                  {"Remote", EntriesNode(p.Remote)}},
+                 p.Disagreement));
   }
   std::vector<OutNode> cnts;
   for (const auto& c : out.Containers) {
     cnts.push_back(
-        OutNode::Map({{"Labels", OutNode::Map({{"Name", OutNode::Text(c.Labels.Name)},
-                                               {"Namespace", OutNode::Text(c.Labels.Namespace)},
-                                               {"Podname", OutNode::Text(c.Labels.Podname)}})},
-                      {"Vozava", EntriesNode(c.Vozava)},
-                      {"Remote", EntriesNode(c.Remote)}}));
+        ItemNode({{"Labels", OutNode::Map({{"Name", OutNode::Text(c.Labels.Name)},
+                                           {"Namespace", OutNode::Text(c.Labels.Namespace)},
+                                           {"Podname", OutNode::Text(c.Labels.Podname)}})},
+                  {"Vozava", EntriesNode(c.Vozava)},
+                  {"Remote", EntriesNode(c.Remote)}},
+                 c.Disagreement));
   }
   return OutNode::Map({{"Pods", OutNode::NilableList(std::move(pods))},
                        {"Containers", OutNode::NilableList(std::move(cnts))}});

@@ -41,12 +41,16 @@ struct listOutputPodSandboxItem {
   listOutputPodSandboxLabels Labels;
   std::vector<listOutputPodSandboxEntry> Vozava;
   std::vector<listOutputPodSandboxEntry> Remote;
+  // Set when vozava reports the pod alive but the effective runtime has no live sandbox of
+  // it: what is wrong, for the operator.
+  std::string Disagreement = {};
 };
 
 struct listOutputContainerItem {
   listOutputContainerLabels Labels;
   std::vector<listOutputContainerEntry> Vozava;
   std::vector<listOutputContainerEntry> Remote;
+  std::string Disagreement = {};
 };
 
 struct listOutput {
@@ -65,6 +69,8 @@ std::vector<listOutputContainerEntry> getMatchingCnts(const listOutputContainerL
                                                       const Containers& containers);
 
 // One item per distinct label pair (triple), in the order first seen, vozava's objects first.
+// An item whose vozava side holds a live entry (READY; CREATED or RUNNING) while the remote side
+// holds none gets a Disagreement.
 std::vector<listOutputPodSandboxItem> podItems(const PodSandboxes& vozava,
                                                const PodSandboxes& remote);
 std::vector<listOutputContainerItem> cntItems(const Containers& vozava, const Containers& remote);
@@ -73,10 +79,12 @@ std::vector<listOutputContainerItem> cntItems(const Containers& vozava, const Co
 std::string podCell(const std::vector<listOutputPodSandboxEntry>& entries);
 std::string cntCell(const std::vector<listOutputContainerEntry>& entries);
 
-// The two tables of `list`, separated by a line break.
+// The two tables of `list`, separated by a line break. A disagreement is one more line of the
+// vozava cell, starting with "! ".
 std::string listTable(const std::vector<listOutputPodSandboxItem>& pods,
                       const std::vector<listOutputContainerItem>& cnts);
-// The record for JSON and YAML output; an empty Pods or Containers list is absent (null).
+// The record for JSON and YAML output; an empty Pods or Containers list is absent (null). An
+// item with a disagreement has it as "Disagreement".
 OutNode listRecord(const listOutput& out);
 
 }  // namespace vozava::shimctl

@@ -230,22 +230,30 @@ TEST(ListGrouping, ItemsInOrderFirstSeenVozavaFirst) {
   EXPECT_EQ(cntCell(cnts[0].Remote), "ra RUNNING *");
   EXPECT_EQ(cntCell(cnts[1].Remote), "rb EXITED *");
 
+  // What vozava reports alive without a live remote object is marked in its cell.
+  EXPECT_EQ(pods[0].Disagreement, "");
+  EXPECT_EQ(pods[1].Disagreement, "no remote pod sandbox");
+  EXPECT_EQ(pods[2].Disagreement, "");
+  EXPECT_EQ(cnts[0].Disagreement, "");
+  EXPECT_EQ(cnts[1].Disagreement, "remote container is not running");
   EXPECT_EQ(listTable(pods, cnts),
-            "+---------------------+------------+------------+\n"
-            "|  UNIQUE POD LABELS  |   VOZAVA   |   REMOTE   |\n"
-            "+---------------------+------------+------------+\n"
-            "| web default         | v1 READY   | r2 READY * |\n"
-            "|                     | v3 READY * |            |\n"
-            "| db default          | v2 READY * |            |\n"
-            "| only-remote default |            | r1 READY * |\n"
-            "+---------------------+------------+------------+\n"
+            "+---------------------+-------------------------+------------+\n"
+            "|  UNIQUE POD LABELS  |         VOZAVA          |   REMOTE   |\n"
+            "+---------------------+-------------------------+------------+\n"
+            "| web default         | v1 READY                | r2 READY * |\n"
+            "|                     | v3 READY *              |            |\n"
+            "| db default          | v2 READY *              |            |\n"
+            "|                     | ! no remote pod sandbox |            |\n"
+            "| only-remote default |                         | r1 READY * |\n"
+            "+---------------------+-------------------------+------------+\n"
             "\n"
-            "+-------------------------+--------------+--------------+\n"
-            "| UNIQUE CONTAINER LABELS |    VOZAVA    |    REMOTE    |\n"
-            "+-------------------------+--------------+--------------+\n"
-            "| a web default           | ca RUNNING * | ra RUNNING * |\n"
-            "| b web default           | cb RUNNING * | rb EXITED *  |\n"
-            "+-------------------------+--------------+--------------+\n");
+            "+-------------------------+-----------------------------------+--------------+\n"
+            "| UNIQUE CONTAINER LABELS |              VOZAVA               |    REMOTE    |\n"
+            "+-------------------------+-----------------------------------+--------------+\n"
+            "| a web default           | ca RUNNING *                      | ra RUNNING * |\n"
+            "| b web default           | cb RUNNING *                      | rb EXITED *  |\n"
+            "|                         | ! remote container is not running |              |\n"
+            "+-------------------------+-----------------------------------+--------------+\n");
 }
 
 TEST(ListGrouping, RecordForJsonAndYaml) {
@@ -256,6 +264,7 @@ TEST(ListGrouping, RecordForJsonAndYaml) {
   EXPECT_THAT(json, ::testing::HasSubstr("\"Containers\": null"));
   EXPECT_THAT(json, ::testing::HasSubstr("\"Remote\": []"));
   EXPECT_THAT(json, ::testing::HasSubstr("\"State\": \"READY\""));
+  EXPECT_THAT(json, ::testing::HasSubstr("\"Disagreement\": \"no remote pod sandbox\""));
   const std::string yaml = YAMLText(record);
   EXPECT_THAT(yaml, ::testing::HasSubstr("containers: []\n"));
   EXPECT_THAT(yaml,
