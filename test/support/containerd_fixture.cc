@@ -64,8 +64,11 @@ ProcessOptions ScriptOptions(const fs::path& dir) {
   return o;
 }
 
-Result<void> RunScript(const char* name, const fs::path& dir, std::chrono::milliseconds timeout) {
-  auto r = RunProgram(ScriptDir() / name, ScriptOptions(dir), timeout);
+Result<void> RunScript(const char* name, const fs::path& dir, std::chrono::milliseconds timeout,
+                       std::vector<std::string> flags = {}) {
+  ProcessOptions options = ScriptOptions(dir);
+  options.args.insert(options.args.begin(), flags.begin(), flags.end());
+  auto r = RunProgram(ScriptDir() / name, options, timeout);
   if (!r) return Fail(Error::Wrap(fmt::format("scripts/containerd/{}", name), r.error()));
   if (!r->status.Is(0)) {
     return Fail(Errorf("scripts/containerd/{} {}: {}; stderr: {}", name, dir.string(),
@@ -126,6 +129,11 @@ Result<void> Containerd::Stop() {
   if (stopped_) return {};
   stopped_ = true;
   return RunScript("stop", dir_, kStopTimeout);
+}
+
+Result<void> Containerd::Reboot() {
+  VZ_CHECK(RunScript("stop", dir_, kStopTimeout, {"--crash"}));
+  return RunScript("start", dir_, kStartTimeout);
 }
 
 std::string Containerd::Log() const {

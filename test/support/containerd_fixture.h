@@ -46,6 +46,11 @@ class Containerd {
   // containerd's own log so far (for failure messages).
   std::string Log() const;
 
+  // A node reboot: containerd, its shims and every container are killed at once, the runtime
+  // state is wiped, and containerd starts again on the same persistent state, where every
+  // sandbox and container of before is now dead. The socket stays the same.
+  [[nodiscard]] Result<void> Reboot();
+
   // Stops and cleans now (the destructor does nothing afterwards).
   [[nodiscard]] Result<void> Stop();
 
