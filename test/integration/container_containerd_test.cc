@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test/integration/daemon_fixture.h"
+#include "test/integration/kubelet_calls.h"
 #include "test/support/containerd_fixture.h"
 #include "test/support/test_runtime.h"
 
@@ -21,18 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace v1 = runtime::v1;
 using namespace std::chrono_literals;
-
-template <class Req, class Resp>
-using Method = grpc::Status (v1::RuntimeService::Stub::*)(grpc::ClientContext*, const Req&, Resp*);
-
-// One call with kubelet's deadline; fails the test when the call fails.
-template <class Req, class Resp>
-Resp MustCall(v1::RuntimeService::Stub& rt, Method<Req, Resp> m, const Req& req) {
-  Resp resp;
-  auto st = (rt.*m)(KubeletContext(60s).get(), req, &resp);
-  EXPECT_TRUE(st.ok()) << req.GetTypeName() << ": " << st.error_message();
-  return resp;
-}
 
 // Kubelet's atomic writer: the keys go into a new dated directory, a temporary link to it is
 // renamed onto "..data", visible links are added for new keys, and the old directory goes.
@@ -97,10 +86,7 @@ class ContainerContainerdTest : public ContainerdTest {
   }
   // The container's init process as containerd reports it (verbose info).
   static int64_t Pid(const v1::ContainerStatusResponse& status) {
-    auto it = status.info().find("info");
-    if (it == status.info().end()) return -1;
-    auto info = nlohmann::json::parse(it->second, nullptr, false);
-    return info.is_object() && info.contains("pid") ? info["pid"].get<int64_t>() : -1;
+    return VerbosePid(status.info());
   }
 
   // `cat path` in the container through vozava: (exit code, stdout + stderr).

@@ -5,45 +5,18 @@
 #include <csignal>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "test/integration/daemon_fixture.h"
+#include "test/integration/kubelet_calls.h"
 #include "test/support/containerd_fixture.h"
 #include "test/support/test_runtime.h"
+#include "test/support/wait.h"
 
 namespace vozava::testing {
 namespace {
 
 namespace v1 = runtime::v1;
 using namespace std::chrono_literals;
-
-template <class Req, class Resp>
-using Method = grpc::Status (v1::RuntimeService::Stub::*)(grpc::ClientContext*, const Req&, Resp*);
-
-template <class Req, class Resp>
-Resp MustCall(v1::RuntimeService::Stub& rt, Method<Req, Resp> m, const Req& req) {
-  Resp resp;
-  auto st = (rt.*m)(KubeletContext(60s).get(), req, &resp);
-  EXPECT_TRUE(st.ok()) << req.GetTypeName() << ": " << st.error_message();
-  return resp;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// The process containerd reports in a verbose status's "info" (-1 when absent).
-int64_t Pid(const google::protobuf::Map<std::string, std::string>& info) {
-  auto it = info.find("info");
-  if (it == info.end()) return -1;
-  auto parsed = nlohmann::json::parse(it->second, nullptr, false);
-  return parsed.is_object() && parsed.contains("pid") ? parsed["pid"].get<int64_t>() : -1;
-}
 
 class DeathContainerdTest : public ContainerdTest {
  protected:
@@ -148,13 +121,13 @@ class DeathContainerdTest : public ContainerdTest {
     v1::ContainerStatusRequest req;
     req.set_container_id(remote_id);
     req.set_verbose(true);
-    return Pid(MustCall(*direct_, &v1::RuntimeService::Stub::ContainerStatus, req).info());
+    return VerbosePid(MustCall(*direct_, &v1::RuntimeService::Stub::ContainerStatus, req).info());
   }
   int64_t RemotePodPid(const std::string& remote_id) {
     v1::PodSandboxStatusRequest req;
     req.set_pod_sandbox_id(remote_id);
     req.set_verbose(true);
-    return Pid(MustCall(*direct_, &v1::RuntimeService::Stub::PodSandboxStatus, req).info());
+    return VerbosePid(MustCall(*direct_, &v1::RuntimeService::Stub::PodSandboxStatus, req).info());
   }
 
   // The pod is back: exactly one containerd sandbox, ready, with one running container.
@@ -184,7 +157,7 @@ TEST_F(DeathContainerdTest, KilledContainerIsExitedAndRestarted) {
   ASSERT_GT(pid, 0);
 
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Status(id).state() == v1::CONTAINER_EXITED; }))
+  ASSERT_TRUE(WaitUntil([&] { return Status(id).state() == v1::CONTAINER_EXITED; }, 30s))
       << daemon_->Log();
   EXPECT_EQ(Status(id).exit_code(), 137);
 
@@ -205,7 +178,8 @@ TEST_F(DeathContainerdTest, KilledSandboxIsNotReadyAndRecycled) {
   ASSERT_GT(pid, 0);
 
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return PodState(pod) == v1::SANDBOX_NOTREADY; })) << daemon_->Log();
+  ASSERT_TRUE(WaitUntil([&] { return PodState(pod) == v1::SANDBOX_NOTREADY; }, 30s))
+      << daemon_->Log();
 
   auto [pod2, id2] = Recycle("web", pod, 1);
   EXPECT_EQ(PodState(pod2), v1::SANDBOX_READY);
@@ -246,10 +220,13 @@ TEST_P(RebootContainerdTest, EveryPodIsReportedDeadAndTheRecycleBringsItBack) {
   } else {
     for (const auto& [name, ids] : pods) {
       SCOPED_TRACE(name);
-      EXPECT_TRUE(WaitUntil([&] {
-        return PodState(ids.first) == v1::SANDBOX_NOTREADY &&
-               Status(ids.second).state() == v1::CONTAINER_EXITED;
-      })) << daemon_->Log();
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            return PodState(ids.first) == v1::SANDBOX_NOTREADY &&
+                   Status(ids.second).state() == v1::CONTAINER_EXITED;
+          },
+          30s))
+          << daemon_->Log();
     }
   }
 

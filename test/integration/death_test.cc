@@ -4,26 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "test/integration/daemon_fixture.h"
+#include "test/integration/kubelet_calls.h"
 #include "test/support/test_runtime.h"
+#include "test/support/wait.h"
 
 namespace vozava::testing {
 namespace {
 
 namespace v1 = runtime::v1;
 using namespace std::chrono_literals;
-
-template <class Req, class Resp>
-using Method = grpc::Status (v1::RuntimeService::Stub::*)(grpc::ClientContext*, const Req&, Resp*);
-
-// Waits until `done` holds; false after `timeout`.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class DeathTest : public ::testing::Test {
  protected:
@@ -39,11 +28,8 @@ class DeathTest : public ::testing::Test {
   }
 
   template <class Req, class Resp>
-  Resp MustCall(Method<Req, Resp> m, const Req& req) {
-    Resp resp;
-    auto st = ((*kubelet_).*m)(KubeletContext().get(), req, &resp);
-    EXPECT_TRUE(st.ok()) << req.GetTypeName() << ": " << st.error_message();
-    return resp;
+  Resp MustCall(RuntimeMethod<Req, Resp> m, const Req& req) {
+    return testing::MustCall(*kubelet_, m, req);
   }
 
   v1::PodSandboxConfig PodConfig(uint32_t attempt) const {

@@ -20,6 +20,7 @@
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
 #include "test/support/test_runtime.h"
+#include "test/support/wait.h"
 
 namespace vozava::testing {
 
@@ -105,12 +106,7 @@ class Upstream {
   // Waits until `done` holds; false after `timeout`.
   static bool WaitUntil(const std::function<bool()>& done,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing::WaitUntil(done, timeout);
   }
 
  private:
