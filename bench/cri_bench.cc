@@ -1,12 +1,23 @@
 // Container calls through the real daemon: ListContainers over 1000 stored records against
-// ContainerStatus of one (kubelet relists every second), and CreateContainer+StartContainer
-// through vozava against the same calls straight to containerd. Prints figures only.
+// ContainerStatus of one (kubelet relists every second) and the daemon's idle CPU with the
+// runtime follower on; CreateContainer+StartContainer through vozava against the same calls
+// straight to containerd; the time from a container's kill to its CONTAINER_EXITED through
+// vozava. Prints figures only.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
 #include <vector>
+
+#include <csignal>
+
+#include <nlohmann/json.hpp>
 
 #include "base/encoded_elements.h"
 #include "base/record_json.h"
@@ -53,6 +64,18 @@ Figures Measure(int n, const std::function<bool()>& call) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   return Summarise(std::move(us));
+}
+
+// User plus system CPU time of a process so far, from /proc.
+double ProcessCpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+  if (fields.size() < 13) return 0;
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string RecordID(int i) {
@@ -111,14 +134,43 @@ void ListVersusStatus() {
   }
   TestRuntime rt;
   if (!rt.Start()) std::exit(1);
-  // The default log level, as on a node.
-  auto daemon = Daemon::Start(
-      {.remote_runtime = rt.endpoint(), .log_level = "warning", .state_dir = state.path()});
+  // The remote pod sandboxes and containers of the records, alive, as the follower finds them
+  // on a node.
+  for (int pod = 0; pod < kRecords / kContainersPerPod; ++pod) {
+    const auto first = Record(pod * kContainersPerPod).status;
+    v1::PodSandboxConfig sandbox;
+    sandbox.mutable_metadata()->set_name(first.labels().at("io.kubernetes.pod.name"));
+    sandbox.mutable_metadata()->set_namespace_("production");
+    *sandbox.mutable_labels() = first.labels();
+    sandbox.mutable_labels()->erase("io.kubernetes.container.name");
+    const std::string remote_pod = rt.AddPodSandbox(sandbox);
+    for (int i = pod * kContainersPerPod; i < (pod + 1) * kContainersPerPod; ++i) {
+      const auto record = Record(i).status;
+      v1::ContainerConfig container;
+      *container.mutable_metadata() = record.metadata();
+      *container.mutable_labels() = record.labels();
+      rt.AddContainer(remote_pod, container, v1::CONTAINER_RUNNING);
+    }
+  }
+  // The default log level and the default follower interval, as on a node.
+  auto daemon = Daemon::Start({.remote_runtime = rt.endpoint(),
+                               .log_level = "warning",
+                               .state_dir = state.path(),
+                               .follow_interval = "1s"});
   if (!daemon) {
     std::fprintf(stderr, "%s\n", daemon.error().text().c_str());
     std::exit(1);
   }
   auto stub = (*daemon)->RuntimeV1();
+
+  // The daemon's own CPU while nothing changes: the follower compares 1000 records with the
+  // runtime's answer once a second.
+  constexpr auto kIdle = 20s;
+  const double cpu_before = ProcessCpuSeconds((*daemon)->process().pid());
+  const auto idle_start = Clock::now();
+  std::this_thread::sleep_for(kIdle);
+  const double idle_cpu = ProcessCpuSeconds((*daemon)->process().pid()) - cpu_before;
+  const double idle_wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
 
   size_t list_bytes = 0;
   auto list = [&](const v1::ListContainersRequest& req, int want) {
@@ -177,6 +229,10 @@ void ListVersusStatus() {
   std::printf("p50 ListContainers / p50 ContainerStatus: %.1fx (target <= 40x)\n",
               all.p50_us / status.p50_us);
   std::printf("p50 ListContainers: %.2f ms (target < 5 ms)\n", all.p50_us / 1000);
+  std::printf(
+      "daemon CPU while idle with %d records, follower at 1s: %.2f%% of one core over %.0f s "
+      "(target < 2%%)\n",
+      kRecords, 100 * idle_cpu / idle_wall, idle_wall);
 
   // Where one unfiltered ListContainers spends its time, measured in this process on the
   // same records: a listing from the files (after a start, or a change by someone else),
@@ -362,11 +418,105 @@ void CreateStartVersusContainerd() {
   }
 }
 
+// The process containerd reports in a verbose container status (-1 when absent).
+int64_t ContainerPid(v1::RuntimeService::Stub& direct, const std::string& remote_id) {
+  grpc::ClientContext ctx;
+  v1::ContainerStatusRequest req;
+  req.set_container_id(remote_id);
+  req.set_verbose(true);
+  v1::ContainerStatusResponse resp;
+  if (!direct.ContainerStatus(&ctx, req, &resp).ok()) return -1;
+  auto it = resp.info().find("info");
+  if (it == resp.info().end()) return -1;
+  auto info = nlohmann::json::parse(it->second, nullptr, false);
+  return info.is_object() && info.contains("pid") ? info["pid"].get<int64_t>() : -1;
+}
+
+// How long after a container's process is killed kubelet's ContainerStatus through vozava
+// says CONTAINER_EXITED, in front of containerd (which serves no container events, so the
+// follower's 1 s poll finds it), each kill followed by kubelet's restart of the container.
+void KillToExited() {
+  std::printf("\n== Kill to CONTAINER_EXITED through vozava (containerd, follower at 1s)\n");
+  if (auto why = Containerd::Unavailable()) {
+    std::printf("skipped: %s\n", why->c_str());
+    return;
+  }
+  auto containerd = Containerd::Start();
+  if (!containerd) {
+    std::printf("skipped: containerd did not start: %s\n", containerd.error().text().c_str());
+    return;
+  }
+  {
+    auto daemon = Daemon::Start({.remote_runtime = (*containerd)->endpoint(),
+                                 .log_level = "warning",
+                                 .follow_interval = "1s"});
+    if (!daemon) {
+      std::fprintf(stderr, "%s\n", daemon.error().text().c_str());
+      std::exit(1);
+    }
+    auto via = (*daemon)->RuntimeV1();
+    auto direct = v1::RuntimeService::NewStub(UnixChannel((*containerd)->endpoint()));
+    const fs::path volume = (*daemon)->kubelet_root() / "pods/uid-kill/volumes/empty";
+    fs::create_directories(volume);
+    const auto pod = HostNetworkPod("bench-kill", (*containerd)->dir() / "pod-logs");
+    const std::string pod_id = RunPod(*via, pod);
+    if (pod_id.empty()) std::exit(1);
+
+    constexpr int kKills = 50;
+    std::vector<double> us;
+    for (int i = 0; i < kKills; ++i) {
+      if (CreateAndStart(*via, pod_id, pod, "app", volume) < 0) std::exit(1);
+      grpc::ClientContext list_ctx;
+      v1::ListContainersRequest list;
+      list.mutable_filter()->mutable_state()->set_state(v1::CONTAINER_RUNNING);
+      (*list.mutable_filter()->mutable_label_selector())["io.kubernetes.pod.name"] = "bench-kill";
+      v1::ListContainersResponse remote;
+      if (!direct->ListContainers(&list_ctx, list, &remote).ok() || remote.containers_size() != 1) {
+        std::exit(1);
+      }
+      const int64_t pid = ContainerPid(*direct, remote.containers(0).id());
+      // The record that kubelet would ask about: the newest one vozava lists.
+      grpc::ClientContext ids_ctx;
+      v1::ListContainersRequest mine;
+      mine.mutable_filter()->mutable_state()->set_state(v1::CONTAINER_RUNNING);
+      v1::ListContainersResponse records;
+      if (pid <= 0 || !via->ListContainers(&ids_ctx, mine, &records).ok() ||
+          records.containers_size() != 1) {
+        std::exit(1);
+      }
+      v1::ContainerStatusRequest status;
+      status.set_container_id(records.containers(0).id());
+      const auto t0 = Clock::now();
+      kill(static_cast<pid_t>(pid), SIGKILL);
+      for (;;) {
+        grpc::ClientContext ctx;
+        v1::ContainerStatusResponse resp;
+        if (via->ContainerStatus(&ctx, status, &resp).ok() &&
+            resp.status().state() == v1::CONTAINER_EXITED) {
+          break;
+        }
+        if (Clock::now() - t0 > 30s) std::exit(1);
+        std::this_thread::sleep_for(5ms);
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    const Figures f = Summarise(us);
+    std::printf(
+        "%d kills: p50 %.0f ms, p99 %.0f ms, min %.0f ms, max %.0f ms (target p99 <= 2 s)\n",
+        kKills, f.p50_us / 1000, f.p99_us / 1000, f.min_us / 1000, f.max_us / 1000);
+    std::printf("load average: %s", ReadFile("/proc/loadavg").c_str());
+  }
+  if (auto stopped = (*containerd)->Stop(); !stopped) {
+    std::fprintf(stderr, "stopping containerd: %s\n", stopped.error().text().c_str());
+  }
+}
+
 }  // namespace
 }  // namespace vozava::testing
 
 int main() {
   vozava::testing::ListVersusStatus();
   vozava::testing::CreateStartVersusContainerd();
+  vozava::testing::KillToExited();
   return 0;
 }
