@@ -16,6 +16,7 @@
 #include "cli/log.h"
 #include "cli/version.h"
 #include "cmd/vozava/reconcile.h"
+#include "cmd/vozava/service_notify.h"
 #include "inbound/server.h"
 #include "outbound/client.h"
 #include "outbound/node.h"
@@ -29,6 +30,8 @@ namespace {
 
 // How often the delayed set-up attempts the pending watcher set-ups again.
 constexpr std::chrono::seconds kDelayedSetupTick{5};
+// How long the socket may take to answer once the server started.
+constexpr std::chrono::seconds kServingTimeout{60};
 
 std::string Absolute(const std::string& path) {
   std::error_code ec;
@@ -168,6 +171,11 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
       log::StandardLogger().WithError(served.error()).Fatal("unable to start vozava CRI shim");
     }
   });
+
+  // systemd (Type=notify) learns that vozava serves once its socket answers, and from then
+  // on that it is alive, at the unit's watchdog rate.
+  VZ_CHECK(NotifyReadyWhenServing(address, kServingTimeout));
+  SystemdWatchdog watchdog(address);
 
   logger.WithField("socket", socket).Warn("started vozava CRI shim");
   for (;;) pause();
