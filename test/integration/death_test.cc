@@ -228,7 +228,7 @@ TEST_P(DeathRecoveryTest, RestartAndRecycleReplaceDeadRemoteObjects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UpdateMode, DeathRecoveryTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Disabled" : "Allowed"; });
+                         [](const auto& test) { return test.param ? "Disabled" : "Allowed"; });
 
 TEST_F(DeathTest, DeathsWhileTheDaemonWasDownAreReportedFromTheFirstCall) {
   TempDir state("vozava-death");
