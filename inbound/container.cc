@@ -259,30 +259,34 @@ Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers
   return resp;
 }
 
-Result<runtime::v1::ContainerStatsResponse> RuntimeServiceServer::ContainerStats(
-    const CallContext&, const runtime::v1::ContainerStatsRequest& req) {
-  auto entry = ServiceEntry().WithField("id", req.container_id());
-  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
-}
-
-Result<runtime::v1::ListContainerStatsResponse> RuntimeServiceServer::ListContainerStats(
-    const CallContext&, const runtime::v1::ListContainerStatsRequest& req) {
-  auto entry =
-      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
-  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
-}
-
 Result<runtime::v1::UpdateContainerResourcesResponse>
 RuntimeServiceServer::UpdateContainerResources(
-    const CallContext&, const runtime::v1::UpdateContainerResourcesRequest& req) {
-  auto entry = ServiceEntry().WithField("id", req.container_id());
-  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
-}
+    const CallContext& ctx, const runtime::v1::UpdateContainerResourcesRequest& in) {
+  log::Entry entry = ServiceEntry().WithField("id", in.container_id());
+  auto record = persistence::ReadContainer(*store_, in.container_id());
+  if (!record) return Fail(LoadError(entry, record.error()));
+  entry = WithContainerFields(entry, record->status);
+  log::Fields fields;
+  auto remote = mustFindOneRemoteContainerByInternalContainer(ctx, record->status, &fields);
+  if (!remote) {
+    return Fail(
+        Annotated(entry.WithFields(fields), Code::Unknown, remote.error(), "lookup unsuccessful"));
+  }
+  entry = entry.WithField("remoteid", remote->id());
+  runtime::v1::UpdateContainerResourcesRequest req = in;
+  req.set_container_id(remote->id());
+  entry.Info("update container resources");
+  auto resp = transit_.UpdateContainerResources(ctx, req);
+  if (!resp) return Fail(TransitError(entry, resp.error()));
 
-Result<runtime::v1::ReopenContainerLogResponse> RuntimeServiceServer::ReopenContainerLog(
-    const CallContext&, const runtime::v1::ReopenContainerLogRequest& req) {
-  auto entry = ServiceEntry().WithField("id", req.container_id());
-  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
+  // The record reports the resources now applied, as the runtime's own status would.
+  auto& resources = *record->status.mutable_resources();
+  if (in.has_linux()) *resources.mutable_linux() = in.linux();
+  if (in.has_windows()) *resources.mutable_windows() = in.windows();
+  if (auto written = persistence::WriteContainer(*store_, *record); !written) {
+    return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
+  }
+  return resp;
 }
 
 Result<std::vector<runtime::v1::Container>>

@@ -30,15 +30,22 @@ namespace {
   }
 
 template <class Base>
-class RuntimeGlue final : public Base {
+class RuntimeGlue : public Base {
  public:
   RuntimeGlue(std::string service_name, RuntimeApi& api)
       : prefix_("/" + std::move(service_name) + "/"), api_(api) {}
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_ROUTE_CRI_METHOD)
 
- private:
+ protected:
   std::string prefix_;
   RuntimeApi& api_;
+};
+
+// v1 has calls that v1alpha2 never had.
+class RuntimeGlueV1 final : public RuntimeGlue<runtime::v1::RuntimeService::Service> {
+ public:
+  using RuntimeGlue::RuntimeGlue;
+  VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_ROUTE_CRI_METHOD)
 };
 
 template <class Base>
@@ -87,8 +94,7 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, 
   s->old_image_ = std::make_unique<oldImageServer>(*s->image_);
   s->store_ = store;
 
-  s->services_.push_back(std::make_unique<RuntimeGlue<runtime::v1::RuntimeService::Service>>(
-      "runtime.v1.RuntimeService", in_use));
+  s->services_.push_back(std::make_unique<RuntimeGlueV1>("runtime.v1.RuntimeService", in_use));
   s->services_.push_back(std::make_unique<ImageGlue<runtime::v1::ImageService::Service>>(
       "runtime.v1.ImageService", *s->image_));
   s->services_.push_back(std::make_unique<RuntimeGlue<runtime::v1alpha2::RuntimeService::Service>>(

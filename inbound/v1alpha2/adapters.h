@@ -16,6 +16,8 @@ class oldRuntimeServer final : public RuntimeApi {
     return current.M(ctx, req);                                                                  \
   }
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DELEGATE_CRI_METHOD)
+  // Never called through v1alpha2, which lacks them; delegated all the same.
+  VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_DELEGATE_CRI_METHOD)
 
   RuntimeApi& current;
 };
