@@ -179,14 +179,8 @@ Result<std::chrono::nanoseconds> ParseDurationSetting(std::string_view text) {
     }
     return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
   }
-  auto parsed = gotext::ParseDuration(text);
-  if (!parsed) {
-    return Fail(
-        Errorf("invalid duration {}: a duration is a number of seconds or a text "
-               "such as 30s, 1m30s, 500ms",
-               gotext::Quote(std::string(text))));
-  }
-  return *parsed;
+  // Anything else is Go notation; its parse error ("time: invalid duration ...") is kept.
+  return gotext::ParseDuration(text);
 }
 
 std::chrono::nanoseconds Option::GetDuration() const {

@@ -282,7 +282,7 @@ TEST(RegistryTypes, ConversionsOfWhatTheSourcesHold) {
   EXPECT_EQ(r.GetDuration("d-bad"), 0ns);
   auto bad = r.ReadDuration("d-bad");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error().text(), HasSubstr("option d-bad: invalid duration \"soon\""));
+  EXPECT_THAT(bad.error().text(), HasSubstr("option d-bad: time: invalid duration \"soon\""));
   EXPECT_TRUE(r.GetBool("b-text"));
   EXPECT_TRUE(r.GetBool("b-one"));
   EXPECT_TRUE(r.GetBool("b-num"));
