@@ -49,11 +49,15 @@ std::optional<Error> Error::Combine(const std::vector<std::optional<Error>>& err
   }
   if (members.empty()) return std::nullopt;
   if (members.size() == 1) return members.front();
+  // The text names the first five members, then ", and <n> more": hundreds of failures gathered
+  // into one error must still make a readable line and a status message kubelet accepts.
+  constexpr size_t kShown = 5;
   std::string joined;
-  for (const auto& m : members) {
+  for (size_t i = 0; i < members.size() && i < kShown; ++i) {
     if (!joined.empty()) joined += ", ";
-    joined += m.text();
+    joined += members[i].text();
   }
+  if (members.size() > kShown) joined += fmt::format(", and {} more", members.size() - kShown);
   auto d = std::make_shared<Data>();
   d->text = fmt::format("{} errors: {}", members.size(), joined);
   d->members = std::move(members);

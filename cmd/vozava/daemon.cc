@@ -65,9 +65,10 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
       .Info("mount manager created");
 
   // 6: the connection to the effective runtime.
-  auto client = VZ_TRY(outbound::NewClient(
-      runtime_endpoint, image_endpoint, config.GetDuration("remote-timeout"), mounter.get(),
-      config.GetBool("dry-run"), config.GetString("dry-log-file-path")));
+  const auto remote_timeout = VZ_TRY(config.ReadDuration("remote-timeout"));
+  auto client =
+      VZ_TRY(outbound::NewClient(runtime_endpoint, image_endpoint, remote_timeout, mounter.get(),
+                                 config.GetBool("dry-run"), config.GetString("dry-log-file-path")));
 
   // 7: the effective runtime must answer and be ready.
   auto [name, version] = VZ_TRY(client->EnsureUp());
@@ -144,8 +145,8 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
 
   // 16: the records learn of deaths in the effective runtime (after a node reboot, every
   // retained pod is dead) before kubelet is served, and from then on while vozava runs.
-  const auto follow_interval =
-      std::chrono::duration_cast<std::chrono::milliseconds>(config.GetDuration("follow-interval"));
+  const auto follow_interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+      VZ_TRY(config.ReadDuration("follow-interval")));
   if (follow_interval <= std::chrono::milliseconds::zero()) {
     return Fail(
         Errorf("follow-interval must be positive, got {}", config.GetString("follow-interval")));

@@ -62,6 +62,16 @@ TEST(Error, CombineFlattensAndCounts) {
   EXPECT_TRUE(three->members()[2].SameAs(c));
 }
 
+TEST(Error, CombineNamesTheFirstFiveMembersAndCountsTheRest) {
+  std::vector<std::optional<Error>> many;
+  for (int i = 0; i < 300; ++i) many.emplace_back(Errorf("failure {}", i));
+  auto combined = Error::Combine(many);
+  ASSERT_TRUE(combined);
+  EXPECT_EQ(combined->text(),
+            "300 errors: failure 0, failure 1, failure 2, failure 3, failure 4, and 295 more");
+  EXPECT_EQ(combined->members().size(), 300u);
+}
+
 TEST(Error, StatusErrorText) {
   const Error e = StatusError(Code::DeadlineExceeded, "context deadline exceeded");
   EXPECT_EQ(e.text(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
