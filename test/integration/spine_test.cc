@@ -227,6 +227,8 @@ TEST(SpineStartup, StaleSocketIsReplacedAndTheSocketIs0660) {
   EXPECT_EQ(connected[0].Get("service-image"), rt.endpoint());
   EXPECT_EQ(connected[0].Get("name"), "testruntime");
   EXPECT_EQ(connected[0].Get("version"), "1.2.3");
+  // Logged once the socket answers, which is when Daemon::Start returns: wait for it.
+  EXPECT_TRUE((*d)->process().WaitForLog("started vozava CRI shim", std::chrono::seconds(10)));
   EXPECT_EQ((*d)->LinesWithMsg("started vozava CRI shim").size(), 1u);
 
   // SIGTERM: orderly stop with status 0.
