@@ -35,7 +35,7 @@ grep -qx "ExecStart=$prefix/bin/vozava --config $conf_dir/vozava.yaml" "$unit" |
 grep -qx 'StateDirectory=vozava' "$unit" || fail "no StateDirectory"
 
 # The configuration file loads, and says what the unit's socket directory holds.
-"$root$prefix/bin/vozava" --config "$root$conf_dir/vozava.yaml" config show yaml >"$root/shown" ||
+TMPDIR=$root "$root$prefix/bin/vozava" --config "$root$conf_dir/vozava.yaml" config show yaml >"$root/shown" ||
   fail "the installed configuration does not load"
 grep -q 'unix:///run/vozava/vozava.sock' "$root/shown" || fail "the configuration's socket is not shown"
 
