@@ -9,7 +9,7 @@ namespace vozava::inbound {
 
 class oldRuntimeServer final : public RuntimeApi {
  public:
-  explicit oldRuntimeServer(RuntimeApi& current) : current(current) {}
+  explicit oldRuntimeServer(RuntimeApi& v1) : current(v1) {}
 #define VOZAVA_DELEGATE_CRI_METHOD(M)                                                            \
   Result<runtime::v1::M##Response> M(const CallContext& ctx, const runtime::v1::M##Request& req) \
       override {                                                                                 \
@@ -22,7 +22,7 @@ class oldRuntimeServer final : public RuntimeApi {
 
 class oldImageServer final : public ImageApi {
  public:
-  explicit oldImageServer(ImageApi& current) : current(current) {}
+  explicit oldImageServer(ImageApi& v1) : current(v1) {}
   VOZAVA_CRI_IMAGE_METHODS(VOZAVA_DELEGATE_CRI_METHOD)
 #undef VOZAVA_DELEGATE_CRI_METHOD
 

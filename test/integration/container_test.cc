@@ -223,8 +223,9 @@ class ContainerUpdateModeTest : public ContainerTest, public ::testing::WithPara
   bool disable_update_ = false;
 };
 
-INSTANTIATE_TEST_SUITE_P(, ContainerUpdateModeTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "DisableUpdate" : "Update"; });
+INSTANTIATE_TEST_SUITE_P(, ContainerUpdateModeTest, ::testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "DisableUpdate" : "Update";
+});
 
 TEST_P(ContainerUpdateModeTest, KubeletCycleRetainsVolumesAndRemoteContainers) {
   const fs::path volume =
@@ -825,8 +826,8 @@ class ContainerLogPathTest : public ContainerTest,
 INSTANTIATE_TEST_SUITE_P(, ContainerLogPathTest,
                          ::testing::Values(LogPathCase{"/var/tmp", "/var/tmp/vozava-nonexistent"},
                                            LogPathCase{"", "/tmp/vozava-nonexistent"}),
-                         [](const auto& info) {
-                           return info.param.tmpdir.empty() ? "Empty" : "Set";
+                         [](const auto& param_info) {
+                           return param_info.param.tmpdir.empty() ? "Empty" : "Set";
                          });
 
 TEST_P(ContainerLogPathTest, MissingLogPathFallsBackToTmpdir) {

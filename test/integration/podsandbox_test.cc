@@ -178,8 +178,9 @@ class PodCycleTest : public PodSandboxTest, public ::testing::WithParamInterface
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Update, PodCycleTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Disabled" : "Enabled"; });
+INSTANTIATE_TEST_SUITE_P(Update, PodCycleTest, ::testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "Disabled" : "Enabled";
+});
 
 TEST_P(PodCycleTest, RunStopRemoveRunReusesTheRemoteSandbox) {
   runtime_.ClearCalls();  // the daemon's start-up checks list the runtime
