@@ -67,7 +67,7 @@ struct Client {
 
   // Registers a source of declarations; sources are appended during start-up (one of them
   // possibly by the delayed set-up thread) and never removed.
-  void AddWatcher(std::shared_ptr<Watcher> watcher);
+  void AddWatcher(const std::shared_ptr<Watcher>& watcher);
   // The registered sources, in registration order.
   std::vector<std::shared_ptr<Watcher>> Watchers() const;
 
