@@ -2,6 +2,8 @@
 // overrides that route every call through callTracing, and the socket's life cycle.
 #include "inbound/server.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -146,6 +148,28 @@ static Result<void> ClearSocketPath(const std::string& address) {
   return {};
 }
 
+// Takes an exclusive lock on "<address>.lock" (created 0600, never through a link) for as long
+// as `lock` is held; a lock held by another process is refused.
+static Result<void> LockAddress(const std::string& address, UniqueFd* lock) {
+  const std::string path = address + ".lock";
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    return Fail(
+        Error::Wrap("Could not create listen socket", Error::FromErrno(errno, "open " + path)));
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return Fail(
+          Error::Wrap("Could not create listen socket",
+                      Errorf("{} is served by another process (it holds {})", address, path)));
+    }
+    return Fail(
+        Error::Wrap("Could not create listen socket", Error::FromErrno(errno, "lock " + path)));
+  }
+  *lock = std::move(fd);
+  return {};
+}
+
 Result<void> Server::Start(const std::string& address) {
   constexpr size_t kMaxPath = sizeof(sockaddr_un{}.sun_path) - 1;
   if (address.size() > kMaxPath) {
@@ -153,6 +177,7 @@ Result<void> Server::Start(const std::string& address) {
                             Errorf("socket path {} is {} bytes long; the limit is {}", address,
                                    address.size(), kMaxPath)));
   }
+  VZ_CHECK(LockAddress(address, &address_lock_));
   VZ_CHECK(ClearSocketPath(address));
 
   // gRPC creates the socket file itself, with the process's (cleared) file-creation mask. It

@@ -8,6 +8,7 @@
 
 #include "base/cri_api.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace grpc {
 class Server;
@@ -33,7 +34,8 @@ class Server {
                                            persistence::MountManager* mounter, bool dry,
                                            std::string version);
 
-  // Start removes a stale socket file, listens on `address` (mode 0660) and serves until
+  // Start takes the address's lock file, removes a stale socket file, listens on `address`
+  // (mode 0660) and serves until
   // the server is stopped; it then calls Stop and returns the serving error, if any.
   [[nodiscard]] Result<void> Start(const std::string& address);
   // Stop ends serving at once and removes the socket file. Safe to call from any thread.
@@ -54,6 +56,9 @@ class Server {
   std::mutex mu_;  // guards server_ and sock_
   std::unique_ptr<grpc::Server> server_;
   std::string sock_;
+  // An exclusive lock on "<address>.lock", held while serving: of two daemons started on one
+  // address at the same instant, only one gets past it to judge the socket stale.
+  UniqueFd address_lock_;
 };
 
 }  // namespace vozava::inbound

@@ -225,6 +225,12 @@ void Store::ReportBadRecord(std::string_view collection, std::string_view id,
     if (!first) {
       if (now - it->second < kBadRecordReportInterval) return;
       it->second = now;
+    } else {
+      // Files reported longer ago than the interval would be reported again anyway: forget
+      // them, so that bad files removed long ago do not stay here.
+      std::erase_if(bad_reported_, [&](const auto& reported) {
+        return now - reported.second >= kBadRecordReportInterval;
+      });
     }
   }
   log::StandardLogger()

@@ -154,7 +154,7 @@ class Store {
   std::mutex collections_mu_;  // guards the table collections_, not the collections themselves
   std::map<std::string, std::unique_ptr<Collection>, std::less<>> collections_;
   mutable std::mutex bad_mu_;  // guards bad_reported_
-  // When each bad record file was last reported.
+  // When each bad record file was last reported; entries older than the interval are dropped.
   mutable std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> bad_reported_;
 };
 

@@ -320,6 +320,20 @@ TEST_F(PodSandboxTest, AFailureAfterTheRemoteRunLeavesNoRecordAndTheRetryFindsTh
   EXPECT_EQ(Stored(PodFile(id))["annotations"]["cri-vozava-update"], remote);
 }
 
+TEST_F(PodSandboxTest, ALongErrorIsCutToAStatusTheClientAccepts) {
+  // Under the runtime's own header limit, but with vozava's context over the status limit.
+  const std::string cause(6000, 'x');
+  runtime_.FailMethod("RunPodSandbox", grpc::StatusCode::INTERNAL, cause, 1);
+  v1::RunPodSandboxRequest req;
+  *req.mutable_config() = PodConfig("wordy");
+  v1::RunPodSandboxResponse resp;
+  grpc::Status st = rt_->RunPodSandbox(KubeletContext().get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << st.error_message().substr(0, 200);
+  EXPECT_TRUE(st.error_message().starts_with("transit request unsuccessful: rpc error: "));
+  EXPECT_LE(st.error_message().size(), 4096u + 32u);
+  EXPECT_TRUE(st.error_message().ends_with(" more bytes)")) << st.error_message().substr(4000);
+}
+
 // ---- Records, lists and the containers of a pod ----
 
 TEST_F(PodSandboxTest, ListFiltersByIdLabelsAndState) {

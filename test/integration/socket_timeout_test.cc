@@ -6,14 +6,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "test/integration/daemon_fixture.h"
 #include "test/support/test_runtime.h"
+#include "test/support/wait.h"
 
 namespace vozava::testing {
 namespace {
@@ -129,6 +133,38 @@ TEST_F(SocketPathTest, ASecondDaemonNeverTakesTheSocketOfARunningOne) {
   EXPECT_TRUE((*first)->process().Running());
 }
 
+TEST_F(SocketPathTest, OfDaemonsStartedAtOnceOnOneAddressExactlyOneServes) {
+  TempDir state("vozava-sockrace");
+  std::vector<Process> daemons;
+  for (int i = 0; i < 3; ++i) {
+    auto proc = Process::Start(VozavaBinary(), {.args = DaemonArgs(state.path(), Options())});
+    ASSERT_TRUE(proc) << proc.error().text();
+    daemons.push_back(std::move(*proc));
+  }
+  auto settled = [](Process& d) {
+    return !d.Running() || d.Stderr().find("started vozava CRI shim") != std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return std::all_of(daemons.begin(), daemons.end(), settled); },
+                        std::chrono::seconds(60)));
+  int serving = 0;
+  for (Process& d : daemons) {
+    if (d.Running()) {
+      ++serving;
+      continue;
+    }
+    auto status = d.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Is(1)) << d.Stderr();
+    EXPECT_NE(d.Stderr().find("is served by another process"), std::string::npos) << d.Stderr();
+  }
+  EXPECT_EQ(serving, 1);
+  for (Process& d : daemons) {
+    if (!d.Running()) continue;
+    EXPECT_TRUE(d.Signal(SIGTERM));
+    EXPECT_TRUE(d.Wait(std::chrono::seconds(30)));
+  }
+}
+
 TEST_F(SocketPathTest, ATooLongPathFailsWithItsLength) {
   TempDir state("vozava-sockpath");
   // A state dir whose socket path is 110 bytes long, over the 107 a unix socket takes.
@@ -170,7 +206,8 @@ TEST(RemoteTimeout, BareNumbersAreSecondsAndUnparsableValuesAreRefused) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> args;
-    const char* refusal;  // nullptr: the daemon starts
+    const char* refusal;    // nullptr: the daemon starts
+    const char* file = "";  // the configuration file's remote-timeout line, when not empty
   };
   const Case cases[] = {
       {"environment, bare number", {{"REMOTE_TIMEOUT", "30"}}, {}, nullptr},
@@ -181,15 +218,23 @@ TEST(RemoteTimeout, BareNumbersAreSecondsAndUnparsableValuesAreRefused) {
        {},
        "invalid duration \\\"bogus\\\""},
       {"option, unparsable", {}, {"--remote-timeout", "soon"}, "invalid duration \\\"soon\\\""},
+      {"file, bare number", {}, {}, nullptr, "remote-timeout: 30"},
+      {"file, Go notation", {}, {}, nullptr, "remote-timeout: 1m30s"},
+      {"file, unparsable", {}, {}, "invalid duration", "remote-timeout: later"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir state("vozava-timeout");
+    std::vector<std::string> args = c.args;
+    if (*c.file != '\0') {
+      std::ofstream(state / "vozava.yaml") << c.file << "\n";
+      args.insert(args.end(), {"--config", (state / "vozava.yaml").string()});
+    }
     const DaemonOptions options{
-        .remote_runtime = runtime.endpoint(), .extra_args = c.args, .env = c.env};
+        .remote_runtime = runtime.endpoint(), .extra_args = args, .env = c.env};
     if (c.refusal == nullptr) {
       auto d = Daemon::Start({.remote_runtime = runtime.endpoint(),
-                              .extra_args = c.args,
+                              .extra_args = args,
                               .state_dir = state.path(),
                               .env = c.env});
       ASSERT_TRUE(d) << d.error().text();
