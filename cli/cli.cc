@@ -160,6 +160,15 @@ Result<void> Frame::Execute(const std::vector<std::string>& args) {
   }
   cmd.set_args(parsed.args);
   const Args& cmd_args = cmd.args();
+  // Words the root refuses name an unknown command, whatever else the line asks for: the hint
+  // to the help replaces the usage text.
+  if (&cmd == root_.get() && !cmd_args.empty()) {
+    if (auto valid = cmd.ValidateArgs(cmd_args); !valid) {
+      (void)WriteFd(options_.err_fd,
+                    fmt::format("Run '{} --help' for usage.\n", cmd.CommandPath()));
+      return valid;
+    }
+  }
 
   if (parsed.help) return WriteOut(cmd.HelpString());
   if (&cmd == help_) return helpCommand(cmd_args);

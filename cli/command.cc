@@ -3,6 +3,7 @@
 #include "cli/command.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "base/go_duration.h"
 #include "base/gotext.h"
 
 namespace vozava::cli {
@@ -293,11 +295,17 @@ std::vector<std::shared_ptr<Option>> FlagSet::Listed() const {
 
 ArgValidator NoArgs() {
   return [](const Command& cmd, const Args& args) -> Result<void> {
-    if (!args.empty()) {
-      return Fail(Error(fmt::format("unknown command {} for {}", gotext::Quote(args[0]),
-                                    gotext::Quote(cmd.CommandPath()))));
+    if (args.empty()) return {};
+    std::string text = fmt::format("unknown command {} for {}", gotext::Quote(args[0]),
+                                   gotext::Quote(cmd.CommandPath()));
+    // At the root, a word is most likely a mistyped command: name the close ones.
+    if (auto names =
+            cmd.parent() == nullptr ? cmd.SuggestionsFor(args[0]) : std::vector<std::string>{};
+        !names.empty()) {
+      text += "\n\nDid you mean this?\n";
+      for (const auto& n : names) text += "\t" + n + "\n";
     }
-    return {};
+    return Fail(Error(std::move(text)));
   };
 }
 
@@ -325,6 +333,41 @@ Result<void> Command::ValidateArgs(const Args& args) const {
   if (args_validator_) return args_validator_(*this, args);
   if (parent_ == nullptr && !children_.empty()) return NoArgs()(*this, args);
   return {};
+}
+
+// The edit distance of two words, case ignored.
+static size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      const size_t next = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = row[j];
+      row[j] = next;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<std::string> Command::SuggestionsFor(std::string_view typed) const {
+  constexpr size_t kMaxEdits = 2;
+  std::string lower_typed(typed);
+  for (char& c : lower_typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> out;
+  for (const auto& child : children_) {
+    const std::string name = child->Name();
+    if (!child->IsAvailableCommand() || name == "help") continue;
+    std::string lower_name = name;
+    for (char& c : lower_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (EditDistance(typed, name) <= kMaxEdits || lower_name.starts_with(lower_typed)) {
+      out.push_back(name);
+    }
+  }
+  return out;
 }
 
 Command& Command::AddCommand(std::unique_ptr<Command> child) {

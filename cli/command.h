@@ -51,6 +51,12 @@ class Option {
   const std::string& help() const { return help_; }
   bool hidden() const { return hidden_; }
   void set_hidden(bool hidden) { hidden_ = hidden; }
+  // The values an enumerated option accepts, offered by shell completion.
+  const std::vector<std::string>& choices() const { return choices_; }
+  Option& set_choices(std::vector<std::string> choices) {
+    choices_ = std::move(choices);
+    return *this;
+  }
   // True once the command line has set the value.
   bool changed() const { return changed_; }
 
@@ -83,6 +89,7 @@ class Option {
   Value default_;
   Value value_;
   std::string help_;
+  std::vector<std::string> choices_;
   bool hidden_ = false;
   bool changed_ = false;
 };
@@ -114,7 +121,8 @@ class FlagSet {
   bool sort_ = true;
 };
 
-// Argument validators.
+// Argument validators. NoArgs refuses any word with "unknown command %q for %q", at the root
+// followed by the names of the commands the word may have meant.
 ArgValidator NoArgs();
 ArgValidator ArbitraryArgs();
 // "accepts %d arg(s), received %d" on any other count.
@@ -170,6 +178,9 @@ class Command {
   // The command's validator, or the default: any arguments for a subcommand, none for a
   // root command with subcommands.
   [[nodiscard]] Result<void> ValidateArgs(const Args& args) const;
+  // Names of the available subcommands that `typed` may have meant: within two edits
+  // (ignoring case) or a prefix of the name. The help command is never suggested.
+  std::vector<std::string> SuggestionsFor(std::string_view typed) const;
 
   // Tree.
   Command& AddCommand(std::unique_ptr<Command> child);

@@ -18,6 +18,7 @@ struct OptionForm {
   std::string help;
   bool takes_value = false;
   bool hidden = false;
+  std::vector<std::string> choices;  // the values of an enumerated option
 };
 
 // One command as the scripts see it.
@@ -79,9 +80,9 @@ std::vector<OptionForm> OptionForms(const Command& cmd) {
   std::vector<OptionForm> out;
   for (const auto& o : all) {
     const bool value = o->type() != OptionType::Bool;
-    out.push_back({"--" + o->name(), FirstLine(o->help()), value, o->hidden()});
+    out.push_back({"--" + o->name(), FirstLine(o->help()), value, o->hidden(), o->choices()});
     if (!o->shorthand().empty()) {
-      out.push_back({"-" + o->shorthand(), FirstLine(o->help()), value, o->hidden()});
+      out.push_back({"-" + o->shorthand(), FirstLine(o->help()), value, o->hidden(), o->choices()});
     }
   }
   return out;
@@ -129,6 +130,32 @@ std::string ValidArgs(const Node& n) {
   return fmt::format("{}", fmt::join(n.cmd->valid_args(), " "));
 }
 
+// The forms of every enumerated option in the tree with their values (a form met twice keeps
+// its first values).
+std::vector<std::pair<std::string, std::vector<std::string>>> Choices(
+    const std::vector<Node>& nodes) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const Node& n : nodes) {
+    for (const auto& o : n.options) {
+      if (o.choices.empty()) continue;
+      if (std::none_of(out.begin(), out.end(), [&](const auto& c) { return c.first == o.form; })) {
+        out.emplace_back(o.form, o.choices);
+      }
+    }
+  }
+  return out;
+}
+
+// "case" branches setting vals to the values of an enumerated option, for bash and zsh alike.
+std::string ValueCases(const std::vector<Node>& nodes) {
+  std::string out;
+  for (const auto& [form, values] : Choices(nodes)) {
+    out += fmt::format("        {}) vals={} ;;\n", ShQuote(form),
+                       ShQuote(fmt::format("{}", fmt::join(values, " "))));
+  }
+  return out;
+}
+
 // "case" branches mapping "<node> <word>" to the child's node, for bash and zsh alike.
 std::string ChildCases(const std::vector<Node>& nodes) {
   std::string out;
@@ -138,6 +165,29 @@ std::string ChildCases(const std::vector<Node>& nodes) {
     }
   }
   return out;
+}
+
+// The two lookup functions bash and zsh scripts share: the node a word leads to, and the
+// values of an enumerated option.
+std::string ShellLookups(const std::string& fn, const std::vector<Node>& nodes) {
+  return fmt::format(
+      R"(# Sets REPLY to the node that word $2 (a name or alias) leads to from node $1, or to "".
+{fn}_child() {{
+    REPLY=
+    case "$1 $2" in
+{child_cases}    esac
+}}
+
+# Sets vals to the values option $1 accepts, or to "" when any value goes.
+{fn}_values() {{
+    vals=
+    case "$1" in
+{value_cases}    esac
+}}
+
+)",
+      fmt::arg("fn", fn), fmt::arg("child_cases", ChildCases(nodes)),
+      fmt::arg("value_cases", ValueCases(nodes)));
 }
 
 // Walks the typed words (bash: COMP_WORDS from 1, zsh: words from 2) to the node of the word
@@ -153,7 +203,10 @@ constexpr std::string_view kWalk = R"(        if ((skip)); then
         -*)
             {fn}_node "$node"
             for i in "${{vflags[@]}}"; do
-                if [[ $i == "$word" ]]; then skip=1; fi
+                if [[ $i == "$word" ]]; then
+                    skip=1
+                    vopt=$word
+                fi
             done
             ;;
         *)
@@ -190,23 +243,21 @@ std::string GenBashCompletion(const Command& root) {
 {node_cases}    esac
 }}
 
-# Sets REPLY to the node that word $2 (a name or alias) leads to from node $1, or to "".
-{fn}_child() {{
-    REPLY=
-    case "$1 $2" in
-{child_cases}    esac
-}}
-
-{fn}_complete() {{
-    local cur=${{COMP_WORDS[COMP_CWORD]}} node={root_id} word i n skip=0 dashdash=0
+{lookups}{fn}_complete() {{
+    local cur=${{COMP_WORDS[COMP_CWORD]}} node={root_id} word i n skip=0 dashdash=0 vopt= vals
     local cmds flags args REPLY
     local -a vflags
     COMPREPLY=()
     for ((n = 1; n < COMP_CWORD; n++)); do
         word=${{COMP_WORDS[n]}}
 {walk}    done
-    # The value of an option: left to the default (file name) completion.
-    if ((skip)); then return 0; fi
+    # The value of an option: its values when it has a set of them, else left to the default
+    # (file name) completion.
+    if ((skip)); then
+        {fn}_values "$vopt"
+        if [[ -n $vals ]]; then mapfile -t COMPREPLY < <(compgen -W "$vals" -- "$cur"); fi
+        return 0
+    fi
     {fn}_node "$node"
     if ((dashdash)); then
         mapfile -t COMPREPLY < <(compgen -W "$args" -- "$cur")
@@ -221,7 +272,7 @@ complete -o default -F {fn}_complete {name}
 )",
       fmt::arg("name", root.Name()), fmt::arg("fn", fn),
       fmt::arg("root_id", ShQuote(nodes.front().id)), fmt::arg("node_cases", node_cases),
-      fmt::arg("child_cases", ChildCases(nodes)),
+      fmt::arg("lookups", ShellLookups(fn, nodes)),
       fmt::arg("walk", fmt::format(fmt::runtime(kWalk), fmt::arg("fn", fn))));
 }
 
@@ -268,21 +319,19 @@ std::string GenZshCompletion(const Command& root) {
 {node_cases}    esac
 }}
 
-# Sets REPLY to the node that word $2 (a name or alias) leads to from node $1, or to "".
-{fn}_child() {{
-    REPLY=
-    case "$1 $2" in
-{child_cases}    esac
-}}
-
-_{name_id}() {{
-    local node={root_id} word i n skip=0 dashdash=0 REPLY ret=1
+{lookups}_{name_id}() {{
+    local node={root_id} word i n skip=0 dashdash=0 vopt= vals REPLY ret=1
     local -a cmds flags vflags args
     for ((n = 2; n < CURRENT; n++)); do
         word=${{words[n]}}
 {walk}    done
     if ((skip)); then
-        _files
+        {fn}_values "$vopt"
+        if [[ -n $vals ]]; then
+            compadd -- ${{=vals}}
+        else
+            _files
+        fi
         return
     fi
     {fn}_node "$node"
@@ -304,7 +353,8 @@ fi
 )",
                      fmt::arg("name", root.Name()), fmt::arg("name_id", Ident(root.Name())),
                      fmt::arg("fn", fn), fmt::arg("root_id", ShQuote(nodes.front().id)),
-                     fmt::arg("node_cases", node_cases), fmt::arg("child_cases", ChildCases(nodes)),
+                     fmt::arg("node_cases", node_cases),
+                     fmt::arg("lookups", ShellLookups(fn, nodes)),
                      fmt::arg("walk", fmt::format(fmt::runtime(kWalk), fmt::arg("fn", fn))));
 }
 
@@ -333,6 +383,10 @@ std::string GenPowerShellCompletion(const Command& root) {
       links += fmt::format("        {} = {}\n", PsQuote(n.id + " " + word), PsQuote(child));
     }
   }
+  std::string values;
+  for (const auto& [form, choices] : Choices(nodes)) {
+    values += fmt::format("        {} = {}\n", PsQuote(form), list(choices));
+  }
   return fmt::format(R"(# powershell completion for {name}
 #
 # To load it: {name} completion powershell | Out-String | Invoke-Expression
@@ -347,6 +401,9 @@ Register-ArgumentCompleter -Native -CommandName {qname} -ScriptBlock {{
     # "<node> <word>" (a name or alias) to the node it leads to.
     $children = @{{
 {links}    }}
+    # The values of enumerated options.
+    $values = @{{
+{values}    }}
 
     $node = {root_id}
     $skip = $false
@@ -360,17 +417,21 @@ Register-ArgumentCompleter -Native -CommandName {qname} -ScriptBlock {{
         if ($dashdash) {{ continue }}
         if ($word -eq '--') {{ $dashdash = $true; continue }}
         if ($word.StartsWith('-')) {{
-            if (-not $word.Contains('=') -and $nodes[$node].vflags -contains $word) {{ $skip = $true }}
+            if (-not $word.Contains('=') -and $nodes[$node].vflags -contains $word) {{
+                $skip = $true
+                $vopt = $word
+            }}
             continue
         }}
         $child = $children["$node $word"]
         if ($child) {{ $node = $child }}
     }}
-    # The value of an option: left to the default (path) completion.
-    if ($skip) {{ return }}
-
     $info = $nodes[$node]
-    if ($dashdash) {{
+    if ($skip) {{
+        # The value of an option: its values, else left to the default (path) completion.
+        if (-not $values.ContainsKey($vopt)) {{ return }}
+        $candidates = $values[$vopt]
+    }} elseif ($dashdash) {{
         $candidates = $info.args
     }} elseif ($WordToComplete.StartsWith('-')) {{
         $candidates = $info.flags
@@ -384,7 +445,7 @@ Register-ArgumentCompleter -Native -CommandName {qname} -ScriptBlock {{
 }}
 )",
                      fmt::arg("name", root.Name()), fmt::arg("qname", PsQuote(root.Name())),
-                     fmt::arg("table", table), fmt::arg("links", links),
+                     fmt::arg("table", table), fmt::arg("links", links), fmt::arg("values", values),
                      fmt::arg("root_id", PsQuote(nodes.front().id)));
 }
 

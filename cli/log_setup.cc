@@ -19,13 +19,19 @@ Result<std::shared_ptr<log::Formatter>> getFormatter(std::string_view name) {
 
 void Frame::initLog() {
   FlagSet& flags = root_->PersistentFlags();
-  flags.String(
-      key({"log", "level"}), "", "warning",
-      fmt::format("Define minimum log level, one of: {}.", fmt::join(log::LogLevels(), ", ")));
-  flags.String(key({"log", "target"}), "", "stderr",
-               "Define log output target, one of: stdout, stderr, file.");
-  flags.String(key({"log", "format"}), "", "pretty",
-               "Define log format, one of: json, keyvalue, pretty.");
+  flags
+      .String(
+          key({"log", "level"}), "", "warning",
+          fmt::format("Define minimum log level, one of: {}.", fmt::join(log::LogLevels(), ", ")))
+      .set_choices(log::LogLevels());
+  flags
+      .String(key({"log", "target"}), "", "stderr",
+              "Define log output target, one of: stdout, stderr, file.")
+      .set_choices({"stdout", "stderr", "file"});
+  flags
+      .String(key({"log", "format"}), "", "pretty",
+              "Define log format, one of: json, keyvalue, pretty.")
+      .set_choices({"json", "keyvalue", "pretty"});
   flags.String(key({"log", "file", "path"}), "", "",
                fmt::format("Path to log file. Only required if --log{}target is set to file.",
                            config_.key_delimiter()));

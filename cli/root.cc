@@ -18,8 +18,8 @@ void Frame::initRoot() {
                   fmt::join(SupportedExts(), ", ")));
   root_->PersistentFlags().SetSortFlags(true);
   root_->SetPersistentPreRunE([this](Command& cmd, const Args&) { return rootPreRun(cmd); });
+  // An empty variable (LOG_LEVEL=) counts as unset: the default or a lower source applies.
   config_.AutomaticEnv();
-  config_.AllowEmptyEnv(true);
 
   auto help = std::make_unique<Command>("help [command]");
   help->SetShort("Help about any command");

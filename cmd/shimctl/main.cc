@@ -19,7 +19,8 @@ void initRootCommand(Registry& config, Command& root) {
 
   auto& f = root.PersistentFlags();
   f.String("output", "o", "table",
-           "Print output in the selected format. One of: table, json, yaml.");
+           "Print output in the selected format. One of: table, json, yaml.")
+      .set_choices({"table", "json", "yaml"});
   f.String("socket", "s", "",
            "Endpoint of vozava runtime service. Currently unix socket and tcp endpoints are "
            "supported on Linux, while npipe and tcp endpoints are supported on windows. Examples: "

@@ -39,7 +39,7 @@ TEST(RegistryPrecedence, EveryCombinationOfSources) {
         std::string want = "default-socket";
         if (file) want = "from-file";
         if (env == Env::Set) want = "from-env";
-        if (env == Env::Empty) want = "";
+        // An empty variable counts as unset.
         if (flag) want = "from-flag";
         EXPECT_EQ(p.seen["socket"], want);
 

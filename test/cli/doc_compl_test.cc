@@ -48,7 +48,9 @@ struct Fixture {
     show.SetShort("Show the configuration");
     show.SetValidArgs({"json", "yaml"});
     show.SetRunE(Ok);
-    show.Flags().String("out", "o", "x", "Where to write");
+    show.Flags()
+        .String("out", "o", "x", "Where to write")
+        .set_choices({"stdout", "stderr", "file"});
 
     Command& empty = root.AddCommand("empty");
     empty.SetShort("nothing visible below");
@@ -257,6 +259,8 @@ TEST(CompletionTest, BashScriptCompletesTheTree) {
                                                 "prog --config=x ver",
                                                 "prog config show --",
                                                 "prog config show -o x -",
+                                                "prog config show --out ",
+                                                "prog config show -o std",
                                                 "prog secret ",
                                                 "prog se",
                                                 "prog -- ",
@@ -272,6 +276,8 @@ TEST(CompletionTest, BashScriptCompletesTheTree) {
             "prog --config=x ver|version\n"
             "prog config show --|--config --help --out\n"
             "prog config show -o x -|--config -c --help -h --out -o\n"
+            "prog config show --out |stdout stderr file\n"
+            "prog config show -o std|stdout stderr\n"
             "prog secret |inner\n"
             "prog se|\n"
             "prog -- |\n");
@@ -289,6 +295,7 @@ TEST(CompletionTest, ZshAndPowerShellScriptsCarryTheTree) {
   EXPECT_NE(zsh.find("args=('json' 'yaml')"), std::string::npos);
   EXPECT_NE(zsh.find("'-o:Where to write'"), std::string::npos);
   EXPECT_NE(zsh.find("compdef _prog prog"), std::string::npos);
+  EXPECT_NE(zsh.find("'--out') vals='stdout stderr file' ;;"), std::string::npos) << zsh;
   EXPECT_EQ(zsh.find("'secret:"), std::string::npos) << "hidden commands are not offered";
 
   const std::string ps = GenPowerShellCompletion(f.root);
@@ -300,6 +307,7 @@ TEST(CompletionTest, ZshAndPowerShellScriptsCarryTheTree) {
             std::string::npos)
       << ps;
   EXPECT_NE(ps.find("'prog conf' = 'prog_config'"), std::string::npos);
+  EXPECT_NE(ps.find("'-o' = @('stdout', 'stderr', 'file')"), std::string::npos) << ps;
   // Descriptions are left out: the completion text is the tooltip.
   EXPECT_EQ(ps.find("Manage configuration options"), std::string::npos);
 }

@@ -123,6 +123,30 @@ TEST(FrameErrors, UsageOnlyForParsingAndArgumentErrors) {
     EXPECT_THAT(p.err.Text(), HasSubstr("Usage:\n  vozava [flags]\n"));
   }
   {
+    // A word after the root names an unknown command: close names are suggested, and the
+    // hint replaces the usage text, as Go programs' users know it.
+    struct Case {
+      std::vector<std::string> args;
+      std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"confg"}, "unknown command \"confg\" for \"vozava\"\n\nDid you mean this?\n\tconfig\n"},
+        {{"VER", "--help"},
+         "unknown command \"VER\" for \"vozava\"\n\nDid you mean this?\n\tversion\n"},
+        {{"bogus"}, "unknown command \"bogus\" for \"vozava\""},
+        {{"hepl"}, "unknown command \"hepl\" for \"vozava\""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[0]);
+      TestProgram p;
+      auto r = p.Execute(c.args);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(p.err.Text(), "Run 'vozava --help' for usage.\n");
+      EXPECT_FALSE(p.ran);
+    }
+  }
+  {
     // completion never prints its usage.
     TestProgram p;
     auto r = p.Execute({"completion", "extra"});
@@ -285,6 +309,14 @@ TEST(FrameLogging, LevelsAndFormatterOverride) {
     TestProgram p;
     ASSERT_TRUE(p.Execute({"--log-level", "WARN"}));
     EXPECT_EQ(p.logger().GetLevel(), log::Level::Warning);
+  }
+  {
+    // An empty variable counts as unset: the configuration file's level applies.
+    TestProgram p;
+    WriteFile(p.home() + "/.local/vozava/vozava.yaml", "log-level: debug\n");
+    p.env["LOG_LEVEL"] = "";
+    ASSERT_TRUE(p.Execute({}));
+    EXPECT_EQ(p.logger().GetLevel(), log::Level::Debug);
   }
   {
     // LOG_FORMATTER wins even over the option log-format.
