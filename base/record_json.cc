@@ -3,6 +3,7 @@
 // byte; reading follows json.Unmarshal (unknown keys ignored, null and missing keys leave zeros).
 #include "base/record_json.h"
 
+#include "base/base64.h"
 #include "base/gotext.h"
 
 #include <algorithm>
@@ -30,8 +31,6 @@ using Json = nlohmann::ordered_json;
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // A JSON string as Go writes it with HTML escaping on.
 void AppendQuoted(std::string& out, std::string_view s) {
   gotext::AppendJSONString(out, s, /*escape_html=*/true);
@@ -39,21 +38,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 void AppendBase64(std::string& out, std::string_view data) {
   out += '"';
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
-                 static_cast<uint8_t>(data[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64[(v >> shift) & 0x3F];
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(data[i + 1]) << 8;
-    out += kBase64[(v >> 18) & 0x3F];
-    out += kBase64[(v >> 12) & 0x3F];
-    out += rest == 2 ? kBase64[(v >> 6) & 0x3F] : '=';
-    out += '=';
-  }
+  out += EncodeBase64(data);
   out += '"';
 }
 
@@ -355,56 +340,6 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
          });
 }
 
-// Base64 in the standard alphabet with padding, as Go's base64.StdEncoding decodes it (line
-// breaks skipped). On failure bad_at is the offset of the offending input byte.
-std::optional<std::string> DecodeBase64(std::string_view s, size_t* bad_at) {
-  auto index = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<size_t> at;  // offsets of the symbols, line breaks left out
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\r' && s[i] != '\n') at.push_back(i);
-  }
-  std::string out;
-  for (size_t q = 0; q < at.size(); q += 4) {
-    uint32_t acc = 0;
-    int symbols = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      if (q + k >= at.size()) {
-        *bad_at = s.size();
-        return std::nullopt;
-      }
-      char c = s[at[q + k]];
-      if (c == '=') {
-        // Padding only ends the last group, after at least two symbols, and fills it.
-        bool last = q + 4 == at.size();
-        bool fills = last && (k == 3 || s[at[q + 3]] == '=');
-        if (k < 2 || !fills) {
-          *bad_at = at[q + k];
-          return std::nullopt;
-        }
-        break;
-      }
-      int v = index(c);
-      if (v < 0) {
-        *bad_at = at[q + k];
-        return std::nullopt;
-      }
-      acc |= static_cast<uint32_t>(v) << (18 - 6 * k);
-      ++symbols;
-    }
-    out += static_cast<char>(acc >> 16);
-    if (symbols >= 3) out += static_cast<char>((acc >> 8) & 0xFF);
-    if (symbols == 4) out += static_cast<char>(acc & 0xFF);
-  }
-  return out;
-}
-
 class Decoder {
  public:
   Result<void> DecodeObject(const Json& j, Message* m, std::vector<ExtraField>* extra) {
@@ -530,10 +465,7 @@ class Decoder {
         const std::string& s = v.get_ref<const std::string&>();
         std::string value = s;
         if (f->type() == FieldDescriptor::TYPE_BYTES) {
-          size_t bad_at = 0;
-          std::optional<std::string> bytes = DecodeBase64(s, &bad_at);
-          if (!bytes) return Fail(Errorf("illegal base64 data at input byte {}", bad_at));
-          value = std::move(*bytes);
+          value = VZ_TRY(DecodeBase64(s));
         }
         add ? r->AddString(m, f, std::move(value)) : r->SetString(m, f, std::move(value));
         return {};

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/gotext.h"
+#include "base/read_file.h"
 #include "cli/command.h"
 #include "cli/conf_readers.h"
 
@@ -126,26 +127,6 @@ std::optional<Json> Search(const Json& node, const std::vector<std::string>& par
     }
   }
   return std::nullopt;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(err, "read " + path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace

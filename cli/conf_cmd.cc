@@ -10,8 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "base/fd_closer.h"
 #include "base/gotext.h"
+#include "base/read_file.h"
+#include "base/unique_fd.h"
 #include "cli/cli.h"
 #include "cli/conf_writers.h"
 
@@ -32,7 +33,7 @@ Result<std::string> WriteAndReadBack(const std::string& path, std::string_view t
     }
     return Fail(Error::FromErrno(err, "open " + path));
   }
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
   if (!S_ISREG(st.st_mode)) {
@@ -49,19 +50,8 @@ Result<std::string> WriteAndReadBack(const std::string& path, std::string_view t
   }
 
   // Read back from the same descriptor, so that what is printed is what the file holds.
-  std::string back;
-  char buf[8192];
-  for (off_t off = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read " + path));
-    }
-    if (n == 0) break;
-    back.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return back;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return Fail(Error::FromErrno(errno, "read " + path));
+  return ReadToEnd(fd, path);
 }
 
 // config show <extension>: the registry's settings in the format of the extension, written to

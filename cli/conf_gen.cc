@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "base/gotext.h"
+#include "base/utf8.h"
 #include "cli/conf_writers.h"
 
 namespace vozava::cli {
@@ -46,30 +46,30 @@ void WriteHeader(const Command& root, const PieceWriter& out, bool trailing_empt
   if (trailing_empty_line) out("\n");
 }
 
-// A value as the environment file writes it: list items joined with ", ", anything else in
-// its default text form.
+// A value as the environment file writes it: list items joined with blanks (the registry
+// splits a text at blanks to read a list back), anything else in its default text form; quoted
+// and escaped (DotenvValue) where the text would not read back unchanged.
 std::string EnvValueText(const std::optional<Json>& value) {
   if (!value) return "";
   if (value->is_array()) {
     std::vector<std::string> items;
     for (const Json& item : *value) items.push_back(SettingsText(item));
-    return fmt::format("{}", fmt::join(items, ", "));
+    return DotenvValue(fmt::format("{}", fmt::join(items, " ")));
   }
-  return SettingsText(*value);
+  return DotenvValue(SettingsText(*value));
 }
 
 // A value as the TOML template writes it: integers and booleans as they are, a list of texts
-// as ["a","b"] (items not escaped), anything else between double quotes, unescaped.
+// as ["a","b"], anything else as a TOML string (quoted and escaped).
 std::string TomlValueText(const Json& v) {
   if (v.is_boolean() || v.is_number_integer() || v.is_number_unsigned()) return v.dump();
   if (v.is_array() &&
       std::all_of(v.begin(), v.end(), [](const Json& i) { return i.is_string(); })) {
-    if (v.empty()) return "[]";
     std::vector<std::string> items;
-    for (const Json& i : v) items.push_back(i.get<std::string>());
-    return fmt::format("[\"{}\"]", fmt::join(items, "\",\""));
+    for (const Json& i : v) items.push_back(TomlString(i.get<std::string>()));
+    return fmt::format("[{}]", fmt::join(items, ","));
   }
-  return "\"" + SettingsText(v) + "\"";
+  return TomlString(SettingsText(v));
 }
 
 void FindKeys(const YAML::Node& node, const std::string& prefix, std::string_view delim,
@@ -90,8 +90,7 @@ void FindKeys(const YAML::Node& node, const std::string& prefix, std::string_vie
 }  // namespace
 
 std::string wrapAndPfx(std::string_view text, int width, std::string_view prefix) {
-  const int64_t limit =
-      static_cast<int64_t>(width) - static_cast<int64_t>(gotext::RuneCount(prefix));
+  const int64_t limit = static_cast<int64_t>(width) - static_cast<int64_t>(utf8::RuneCount(prefix));
   std::string out;
   bool first_line = true;
   auto emit = [&](std::string_view line) {
@@ -113,8 +112,8 @@ std::string wrapAndPfx(std::string_view text, int width, std::string_view prefix
       const size_t word_start = i;
       while (i < line.size() && !IsBlank(line[i])) ++i;
       const std::string_view word = line.substr(word_start, i - word_start);
-      const auto blank_len = static_cast<int64_t>(gotext::RuneCount(blanks));
-      const auto word_len = static_cast<int64_t>(gotext::RuneCount(word));
+      const auto blank_len = static_cast<int64_t>(utf8::RuneCount(blanks));
+      const auto word_len = static_cast<int64_t>(utf8::RuneCount(word));
       if (has_word && cur_len + blank_len + word_len > limit) {
         emit(cur);
         cur = std::string(word);

@@ -11,84 +11,15 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/escape.h"
 #include "base/gotext.h"
+#include "base/utf8.h"
 #include "cli/command.h"
+#include "cli/conf_text.h"
+#include "cli/hcl_reader.h"
 
 namespace vozava::cli {
 namespace {
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\v';
-}
-
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && (IsBlank(s.front()) || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (IsBlank(s.back()) || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-// Appends the UTF-8 encoding of a code point.
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-std::optional<char32_t> ParseHex(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  char32_t v = 0;
-  for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 16 +
-        static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(c))
-                                  ? c - '0'
-                                  : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
-  }
-  return v;
-}
-
-// Deep merge of objects; anything else in `from` replaces what `into` holds.
-void Merge(Json& into, Json from) {
-  if (into.is_object() && from.is_object()) {
-    for (auto& [k, v] : from.items()) {
-      auto it = into.find(k);
-      if (it == into.end()) {
-        into[k] = std::move(v);
-      } else {
-        Merge(*it, std::move(v));
-      }
-    }
-    return;
-  }
-  into = std::move(from);
-}
 
 // JSON --------------------------------------------------------------------------------------
 
@@ -99,26 +30,6 @@ Result<Json> RequireObject(Json v) {
 }
 
 // YAML --------------------------------------------------------------------------------------
-
-bool LooksLikeFloat(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp;
-    if (exp == 0) return false;
-  }
-  return i == s.size();
-}
 
 }  // namespace
 
@@ -208,30 +119,17 @@ Result<std::string> UnescapeProperties(std::string_view s, size_t line) {
       continue;
     }
     const char c = s[++i];
-    switch (c) {
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'u': {
-        auto r = ParseHex(s.substr(i + 1, 4));
-        if (i + 4 >= s.size() || !r) {
-          return Fail(Error(fmt::format("line {}: malformed \\uxxxx encoding", line)));
-        }
-        AppendUTF8(out, *r);
-        i += 4;
-        break;
+    if (auto plain = ShortUnescape(c, "tnrf")) {
+      out += *plain;
+    } else if (c == 'u') {
+      auto r = ParseHex(s.substr(i + 1, 4));
+      if (i + 4 >= s.size() || !r) {
+        return Fail(Error(fmt::format("line {}: malformed \\uxxxx encoding", line)));
       }
-      default:
-        out += c;
+      utf8::Append(out, *r);
+      i += 4;
+    } else {
+      out += c;
     }
   }
   return out;
@@ -242,408 +140,6 @@ bool EndsWithOddBackslashes(std::string_view s) {
   while (n < s.size() && s[s.size() - 1 - n] == '\\') ++n;
   return n % 2 == 1;
 }
-
-// HCL -----------------------------------------------------------------------------------------
-
-enum class Tok {
-  Ident,
-  String,
-  Number,
-  LBrace,
-  RBrace,
-  LBracket,
-  RBracket,
-  Assign,
-  Comma,
-  Newline,
-  End
-};
-
-struct Token {
-  Tok kind = Tok::End;
-  std::string text;  // identifier, unescaped string, number text
-  Json number;
-  size_t line = 1;
-  size_t col = 1;
-};
-
-class HclLexer {
- public:
-  explicit HclLexer(std::string_view s) : s_(s) {}
-
-  Result<Token> Next() {
-    for (;;) {
-      if (pos_ >= s_.size()) return Make(Tok::End);
-      const char c = s_[pos_];
-      if (IsBlank(c)) {
-        Advance();
-        continue;
-      }
-      if (c == '#' || (c == '/' && Peek(1) == '/')) {
-        while (pos_ < s_.size() && s_[pos_] != '\n') Advance();
-        continue;
-      }
-      if (c == '/' && Peek(1) == '*') {
-        const size_t line = line_, col = col_;
-        Advance();
-        Advance();
-        while (pos_ < s_.size() && !(s_[pos_] == '*' && Peek(1) == '/')) Advance();
-        if (pos_ >= s_.size()) return Err(line, col, "comment not terminated");
-        Advance();
-        Advance();
-        continue;
-      }
-      break;
-    }
-    const char c = s_[pos_];
-    Token t = Make(Tok::End);
-    switch (c) {
-      case '\n':
-        Advance();
-        t.kind = Tok::Newline;
-        return t;
-      case '{':
-        Advance();
-        t.kind = Tok::LBrace;
-        return t;
-      case '}':
-        Advance();
-        t.kind = Tok::RBrace;
-        return t;
-      case '[':
-        Advance();
-        t.kind = Tok::LBracket;
-        return t;
-      case ']':
-        Advance();
-        t.kind = Tok::RBracket;
-        return t;
-      case '=':
-      case ':':
-        Advance();
-        t.kind = Tok::Assign;
-        return t;
-      case ',':
-        Advance();
-        t.kind = Tok::Comma;
-        return t;
-      case '"':
-        return String(t);
-      case '<':
-        if (Peek(1) == '<') return Heredoc(t);
-        break;
-      default:
-        break;
-    }
-    if (std::isdigit(static_cast<unsigned char>(c)) ||
-        ((c == '-' || c == '+' || c == '.') && std::isdigit(static_cast<unsigned char>(Peek(1))))) {
-      return Number(t);
-    }
-    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-      while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) ||
-                                  s_[pos_] == '_' || s_[pos_] == '-' || s_[pos_] == '.')) {
-        t.text += s_[pos_];
-        Advance();
-      }
-      t.kind = Tok::Ident;
-      return t;
-    }
-    return Err(line_, col_,
-               fmt::format("unexpected character {}", gotext::Quote(std::string(1, c))));
-  }
-
- private:
-  char Peek(size_t ahead) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
-  void Advance() {
-    if (s_[pos_] == '\n') {
-      ++line_;
-      col_ = 1;
-    } else {
-      ++col_;
-    }
-    ++pos_;
-  }
-  Token Make(Tok kind) const {
-    Token t;
-    t.kind = kind;
-    t.line = line_;
-    t.col = col_;
-    return t;
-  }
-  static std::unexpected<Error> Err(size_t line, size_t col, std::string_view what) {
-    return Fail(Error(fmt::format("line {}, column {}: {}", line, col, what)));
-  }
-
-  Result<Token> String(Token t) {
-    Advance();  // opening quote
-    for (;;) {
-      if (pos_ >= s_.size() || s_[pos_] == '\n') {
-        return Err(t.line, t.col, "string literal not terminated");
-      }
-      const char c = s_[pos_];
-      if (c == '"') {
-        Advance();
-        break;
-      }
-      if (c != '\\') {
-        t.text += c;
-        Advance();
-        continue;
-      }
-      Advance();
-      if (pos_ >= s_.size()) return Err(t.line, t.col, "string literal not terminated");
-      const char e = s_[pos_];
-      Advance();
-      switch (e) {
-        case 'n':
-          t.text += '\n';
-          break;
-        case 't':
-          t.text += '\t';
-          break;
-        case 'r':
-          t.text += '\r';
-          break;
-        case '"':
-          t.text += '"';
-          break;
-        case '\\':
-          t.text += '\\';
-          break;
-        case 'u':
-        case 'U': {
-          const size_t n = e == 'u' ? 4 : 8;
-          auto r = ParseHex(s_.substr(pos_, n));
-          if (!r || pos_ + n > s_.size()) return Err(line_, col_, "invalid unicode escape");
-          for (size_t i = 0; i < n; ++i) Advance();
-          AppendUTF8(t.text, *r);
-          break;
-        }
-        default:
-          return Err(line_, col_ - 1, fmt::format("unknown escape sequence \\{}", e));
-      }
-    }
-    t.kind = Tok::String;
-    return t;
-  }
-
-  Result<Token> Number(Token t) {
-    while (pos_ < s_.size() &&
-           (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' ||
-            s_[pos_] == '-' || s_[pos_] == '+' || s_[pos_] == '_')) {
-      const char c = s_[pos_];
-      // A sign only starts the number or follows an exponent mark.
-      if ((c == '-' || c == '+') && !t.text.empty() && t.text.back() != 'e' &&
-          t.text.back() != 'E') {
-        break;
-      }
-      t.text += c;
-      Advance();
-    }
-    if (auto i = ParseIntText(t.text)) {
-      t.number = *i;
-    } else if (LooksLikeFloat(t.text)) {
-      t.number = std::strtod(t.text.c_str(), nullptr);
-    } else {
-      return Err(t.line, t.col, fmt::format("malformed number {}", gotext::Quote(t.text)));
-    }
-    t.kind = Tok::Number;
-    return t;
-  }
-
-  // <<EOF ... EOF and <<-EOF (indented end marker); the text keeps its line breaks.
-  Result<Token> Heredoc(Token t) {
-    Advance();
-    Advance();
-    if (pos_ < s_.size() && s_[pos_] == '-') Advance();
-    std::string marker;
-    while (pos_ < s_.size() &&
-           (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) {
-      marker += s_[pos_];
-      Advance();
-    }
-    if (marker.empty() || pos_ >= s_.size() || s_[pos_] != '\n') {
-      return Err(t.line, t.col, "heredoc marker must be followed by a line break");
-    }
-    Advance();
-    for (;;) {
-      if (pos_ >= s_.size()) return Err(t.line, t.col, "heredoc not terminated");
-      size_t end = s_.find('\n', pos_);
-      if (end == std::string_view::npos) end = s_.size();
-      const std::string_view line = s_.substr(pos_, end - pos_);
-      const bool last = TrimView(line) == marker;
-      while (pos_ < end) Advance();
-      if (last) break;
-      t.text.append(line);
-      t.text += '\n';
-      if (pos_ < s_.size()) Advance();
-    }
-    t.kind = Tok::String;
-    return t;
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-  size_t line_ = 1;
-  size_t col_ = 1;
-};
-
-class HclParser {
- public:
-  explicit HclParser(std::string_view s) : lex_(s) {}
-
-  Result<Json> Parse() {
-    VZ_CHECK(Shift());
-    return Body(Tok::End);
-  }
-
- private:
-  Result<void> Shift() {
-    tok_ = VZ_TRY(lex_.Next());
-    return {};
-  }
-  std::unexpected<Error> Err(std::string_view what) const {
-    return Fail(Error(fmt::format("line {}, column {}: {}", tok_.line, tok_.col, what)));
-  }
-  static std::string_view Describe(const Token& t) {
-    switch (t.kind) {
-      case Tok::Ident:
-        return "identifier";
-      case Tok::String:
-        return "string";
-      case Tok::Number:
-        return "number";
-      case Tok::LBrace:
-        return "'{'";
-      case Tok::RBrace:
-        return "'}'";
-      case Tok::LBracket:
-        return "'['";
-      case Tok::RBracket:
-        return "']'";
-      case Tok::Assign:
-        return "'='";
-      case Tok::Comma:
-        return "','";
-      case Tok::Newline:
-        return "line break";
-      case Tok::End:
-        return "end of file";
-    }
-    return "token";
-  }
-
-  // Entries up to `end` (a closing brace or the end of the text).
-  Result<Json> Body(Tok end) {
-    Json obj = Json::object();
-    for (;;) {
-      while (tok_.kind == Tok::Newline || tok_.kind == Tok::Comma) VZ_CHECK(Shift());
-      if (tok_.kind == end) return obj;
-      if (tok_.kind != Tok::Ident && tok_.kind != Tok::String) {
-        return Err(fmt::format("expected a key, found {}", Describe(tok_)));
-      }
-      const std::string key = tok_.text;
-      VZ_CHECK(Shift());
-      if (tok_.kind == Tok::Assign) {
-        VZ_CHECK(Shift());
-        Json value = VZ_TRY(Value());
-        auto it = obj.find(key);
-        if (it != obj.end() && it->is_object() && value.is_object()) {
-          Merge(*it, std::move(value));
-        } else {
-          obj[key] = std::move(value);
-        }
-      } else if (tok_.kind == Tok::LBrace || tok_.kind == Tok::String || tok_.kind == Tok::Ident) {
-        std::vector<std::string> labels;
-        while (tok_.kind == Tok::String || tok_.kind == Tok::Ident) {
-          labels.push_back(tok_.text);
-          VZ_CHECK(Shift());
-        }
-        if (tok_.kind != Tok::LBrace) {
-          return Err(fmt::format("expected '{{' to open block {}, found {}", gotext::Quote(key),
-                                 Describe(tok_)));
-        }
-        VZ_CHECK(Shift());
-        Json block = VZ_TRY(Body(Tok::RBrace));
-        VZ_CHECK(Shift());
-        for (auto l = labels.rbegin(); l != labels.rend(); ++l) {
-          Json wrapped = Json::object();
-          wrapped[*l] = std::move(block);
-          block = std::move(wrapped);
-        }
-        Json entry = Json::object();
-        entry[key] = std::move(block);
-        Merge(obj, std::move(entry));
-      } else {
-        return Err(fmt::format("expected '=' or '{{' after key {}, found {}", gotext::Quote(key),
-                               Describe(tok_)));
-      }
-      if (tok_.kind != Tok::Newline && tok_.kind != Tok::Comma && tok_.kind != end) {
-        return Err(fmt::format("expected a line break after the value of {}, found {}",
-                               gotext::Quote(key), Describe(tok_)));
-      }
-    }
-  }
-
-  Result<Json> Value() {
-    switch (tok_.kind) {
-      case Tok::String: {
-        Json v = tok_.text;
-        VZ_CHECK(Shift());
-        return v;
-      }
-      case Tok::Number: {
-        Json v = tok_.number;
-        VZ_CHECK(Shift());
-        return v;
-      }
-      case Tok::Ident: {
-        Json v;
-        if (tok_.text == "true") {
-          v = true;
-        } else if (tok_.text == "false") {
-          v = false;
-        } else if (tok_.text == "null") {
-          v = nullptr;
-        } else {
-          return Err(fmt::format("unexpected identifier {} as value", gotext::Quote(tok_.text)));
-        }
-        VZ_CHECK(Shift());
-        return v;
-      }
-      case Tok::LBracket: {
-        VZ_CHECK(Shift());
-        Json list = Json::array();
-        for (;;) {
-          while (tok_.kind == Tok::Newline) VZ_CHECK(Shift());
-          if (tok_.kind == Tok::RBracket) break;
-          list.push_back(VZ_TRY(Value()));
-          while (tok_.kind == Tok::Newline) VZ_CHECK(Shift());
-          if (tok_.kind == Tok::Comma) {
-            VZ_CHECK(Shift());
-            continue;
-          }
-          if (tok_.kind != Tok::RBracket) {
-            return Err(fmt::format("expected ',' or ']' in list, found {}", Describe(tok_)));
-          }
-        }
-        VZ_CHECK(Shift());
-        return list;
-      }
-      case Tok::LBrace: {
-        VZ_CHECK(Shift());
-        Json obj = VZ_TRY(Body(Tok::RBrace));
-        VZ_CHECK(Shift());
-        return obj;
-      }
-      default:
-        return Err(fmt::format("expected a value, found {}", Describe(tok_)));
-    }
-  }
-
-  HclLexer lex_;
-  Token tok_;
-};
 
 }  // namespace
 
@@ -757,24 +253,13 @@ Result<Json> ParseDotenvConfig(std::string_view text, const ReaderOptions& optio
           const char c = body[j];
           if (quote == '"' && c == '\\' && j + 1 < body.size()) {
             const char e = body[++j];
-            switch (e) {
-              case 'n':
-                value += '\n';
-                break;
-              case 'r':
-                value += '\r';
-                break;
-              case 't':
-                value += '\t';
-                break;
-              case '"':
-              case '\\':
-              case '$':
-                value += e;
-                break;
-              default:
-                value += '\\';
-                value += e;
+            if (auto plain = ShortUnescape(e, "nrt\"\\")) {
+              value += *plain;
+            } else if (e == '$') {
+              value += e;
+            } else {
+              value += '\\';
+              value += e;
             }
             continue;
           }
@@ -881,10 +366,6 @@ Result<Json> ParseINIConfig(std::string_view text) {
     }
   }
   return out;
-}
-
-Result<Json> ParseHCLConfig(std::string_view text) {
-  return HclParser(text).Parse();
 }
 
 Result<Json> ParseConfigText(std::string_view ext, std::string_view text,

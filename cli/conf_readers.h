@@ -1,5 +1,5 @@
 // Readers of the configuration file formats: JSON, YAML, TOML through their libraries; Java
-// properties, dotenv, INI and the HCL subset a configuration needs through small parsers here.
+// properties, dotenv and INI through small parsers here; HCL in cli/hcl_reader.h.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "cli/conf.h"
+#include "cli/hcl_reader.h"
 
 namespace vozava::cli {
 
@@ -38,9 +39,6 @@ struct ReaderOptions {
 // [section] headers and key = value (or key: value) lines; ; and # comments. Keys before the
 // first section (or in [DEFAULT]) are top-level. Values are texts.
 [[nodiscard]] Result<Json> ParseINIConfig(std::string_view text);
-// HCL: key = value with strings, numbers, booleans, lists and objects; blocks
-// "name { ... }" and "name "label" { ... }"; #, // and /* */ comments.
-[[nodiscard]] Result<Json> ParseHCLConfig(std::string_view text);
 
 // The value a plain (unquoted) YAML scalar stands for under the YAML 1.2 core schema: null,
 // a boolean, an integer, a float or the text itself. Writers quote texts that would not

@@ -9,7 +9,12 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/escape.h"
 #include "base/gotext.h"
+#include "base/json_text.h"
+#include "base/out_node.h"
+#include "base/utf8.h"
+#include "base/yaml_text.h"
 #include "cli/conf_readers.h"
 
 namespace vozava::cli {
@@ -48,35 +53,10 @@ std::vector<std::pair<std::string, Json>> FlatSettings(const Json& settings,
 std::vector<char32_t> Runes(std::string_view s) {
   std::vector<char32_t> out;
   for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    char32_t r = 0;
-    if (c < 0x80) {
-      n = 1;
-      r = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      r = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      r = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      r = c & 0x07;
-    }
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t j = 1; ok && j < n; ++j) {
-      const auto cc = static_cast<unsigned char>(s[i + j]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      r = (r << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    out.push_back(r);
-    i += n;
+    const utf8::Rune rune = utf8::DecodeRune(s.substr(i));
+    const bool invalid = rune.r == utf8::kRuneError && rune.width == 1;
+    out.push_back(invalid ? static_cast<unsigned char>(s[i]) : rune.r);
+    i += rune.width;
   }
   return out;
 }
@@ -90,141 +70,42 @@ bool IsDigitRune(char32_t r) {
   return r >= '0' && r <= '9';
 }
 
-// JSON ---------------------------------------------------------------------------------------
+// JSON and YAML -------------------------------------------------------------------------------
 
-void AppendJSON(std::string& out, const Json& v, size_t indent) {
-  if (v.is_object() || v.is_array()) {
-    const bool obj = v.is_object();
-    if (v.empty()) {
-      out += obj ? "{}" : "[]";
-      return;
+enum class NumberForm { JSON, YAML };
+
+// The settings tree as an output tree: map keys in byte order for JSON and in YAMLKeyLess order
+// for YAML, numbers in the text form of the format.
+OutNode ToOutNode(const Json& v, NumberForm form) {
+  if (v.is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, child] : v.items()) keys.push_back(k);
+    if (form == NumberForm::YAML) {
+      std::sort(keys.begin(), keys.end(),
+                [](const std::string& a, const std::string& b) { return YAMLKeyLess(a, b); });
     }
-    out += obj ? "{\n" : "[\n";
-    size_t i = 0;
-    for (const auto& [k, child] : v.items()) {
-      out += Spaces(indent + 2);
-      if (obj) {
-        gotext::AppendJSONString(out, k, true);
-        out += ": ";
-      }
-      AppendJSON(out, child, indent + 2);
-      out += ++i < v.size() ? ",\n" : "\n";
-    }
-    out += Spaces(indent);
-    out += obj ? "}" : "]";
-    return;
+    std::vector<std::pair<std::string, OutNode>> fields;
+    for (const std::string& k : keys) fields.emplace_back(k, ToOutNode(v.at(k), form));
+    return OutNode::Map(std::move(fields));
   }
-  if (v.is_string()) {
-    gotext::AppendJSONString(out, v.get_ref<const std::string&>(), true);
-  } else if (v.is_boolean()) {
-    out += v.get<bool>() ? "true" : "false";
-  } else if (v.is_number_integer()) {
-    out += std::to_string(v.get<int64_t>());
-  } else if (v.is_number_unsigned()) {
-    out += std::to_string(v.get<uint64_t>());
-  } else if (v.is_number_float()) {
-    const double d = v.get<double>();
-    out += std::isfinite(d) ? gotext::FloatJSON(d) : "null";
-  } else {
-    out += "null";
+  if (v.is_array()) {
+    std::vector<OutNode> items;
+    for (const Json& item : v) items.push_back(ToOutNode(item, form));
+    return OutNode::List(std::move(items));
   }
-}
-
-// YAML ---------------------------------------------------------------------------------------
-
-bool IsOldYAMLBool(std::string_view s) {
-  static const char* const kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
-                                       "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
-  return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return s == w; });
-}
-
-// True when the text can stand unquoted and reads back as the same text.
-bool YAMLPlainSafe(const std::string& s) {
-  if (s.empty() || IsOldYAMLBool(s) || !ResolveYAMLPlain(s).is_string()) return false;
-  if (s.starts_with("---") || s.starts_with("...")) return false;
-  const char first = s.front();
-  if (std::string_view("?:-").find(first) != std::string_view::npos) {
-    if (s.size() == 1 || s[1] == ' ') return false;
-  } else if (std::string_view(",[]{}#&*!|>'\"%@`").find(first) != std::string_view::npos) {
-    return false;
-  }
-  if (first == ' ' || s.back() == ' ' || s.back() == ':') return false;
-  if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return false;
-  return std::none_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-  });
-}
-
-std::string YAMLText(const std::string& s) {
-  // Go's %q escapes are all valid escapes of a double-quoted YAML scalar.
-  return YAMLPlainSafe(s) ? s : gotext::Quote(s);
-}
-
-std::string YAMLScalar(const Json& v) {
-  if (v.is_string()) return YAMLText(v.get<std::string>());
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_string()) return OutNode::Text(v.get<std::string>());
+  if (v.is_boolean()) return OutNode::Bool(v.get<bool>());
+  if (v.is_number_integer()) return OutNode::Number(std::to_string(v.get<int64_t>()));
+  if (v.is_number_unsigned()) return OutNode::Number(std::to_string(v.get<uint64_t>()));
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (std::isnan(d)) return ".nan";
-    if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
-    return gotext::FloatText(d);
+    if (form == NumberForm::JSON)
+      return std::isfinite(d) ? OutNode::Number(gotext::FloatJSON(d)) : OutNode();
+    if (std::isnan(d)) return OutNode::Number(".nan");
+    if (std::isinf(d)) return OutNode::Number(d > 0 ? ".inf" : "-.inf");
+    return OutNode::Number(gotext::FloatText(d));
   }
-  if (v.is_object()) return "{}";
-  if (v.is_array()) return "[]";
-  return "null";
-}
-
-std::vector<std::string> YAMLSortedKeys(const Json& m) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : m.items()) keys.push_back(k);
-  std::sort(keys.begin(), keys.end(),
-            [](const std::string& a, const std::string& b) { return YAMLKeyLess(a, b); });
-  return keys;
-}
-
-void AppendYAMLSeq(std::string& out, const Json& seq, size_t indent);
-void AppendYAMLMap(std::string& out, const Json& map, size_t indent, bool inline_first);
-
-// The value after "key:" (or after "-"), including the line break.
-void AppendYAMLValue(std::string& out, const Json& v, size_t indent) {
-  if (v.is_object() && !v.empty()) {
-    out += '\n';
-    AppendYAMLMap(out, v, indent + 4, false);
-  } else if (v.is_array() && !v.empty()) {
-    out += '\n';
-    AppendYAMLSeq(out, v, indent + 4);
-  } else {
-    out += ' ';
-    out += YAMLScalar(v);
-    out += '\n';
-  }
-}
-
-void AppendYAMLMap(std::string& out, const Json& map, size_t indent, bool inline_first) {
-  bool first = true;
-  for (const std::string& k : YAMLSortedKeys(map)) {
-    if (!(first && inline_first)) out += Spaces(indent);
-    first = false;
-    out += YAMLText(k);
-    out += ':';
-    AppendYAMLValue(out, map.at(k), indent);
-  }
-}
-
-void AppendYAMLSeq(std::string& out, const Json& seq, size_t indent) {
-  for (const Json& item : seq) {
-    out += Spaces(indent);
-    out += '-';
-    if (item.is_object() && !item.empty()) {
-      out += ' ';
-      AppendYAMLMap(out, item, indent + 2, true);
-    } else {
-      AppendYAMLValue(out, item, indent);
-    }
-  }
+  return OutNode();
 }
 
 // TOML ---------------------------------------------------------------------------------------
@@ -283,37 +164,28 @@ std::string EscapeProperties(std::string_view s, bool key) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case ' ':
-        out += (key || i == 0) ? "\\ " : " ";
-        break;
-      case '=':
-      case ':':
-      case '#':
-      case '!':
-        if (key) out += '\\';
-        out += c;
-        break;
-      default:
-        out += c;
+    if (AppendShortEscape(out, c, "\\\n\r\t\f")) continue;
+    if (c == ' ') {
+      out += (key || i == 0) ? "\\ " : " ";
+      continue;
     }
+    if (key && std::string_view("=:#!").find(c) != std::string_view::npos) out += '\\';
+    out += c;
   }
   return out;
+}
+
+}  // namespace
+
+// TOML values --------------------------------------------------------------------------------
+
+std::string TomlString(const std::string& s) {
+  // Basic strings ("...") always: a literal string ('...') cannot hold every text.
+  constexpr auto kFlags =
+      toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings;
+  std::ostringstream out;
+  out << toml::toml_formatter(toml::value<std::string>(s), kFlags);
+  return out.str();
 }
 
 // Dotenv -------------------------------------------------------------------------------------
@@ -324,29 +196,15 @@ std::string DotenvValue(const std::string& s) {
   if (s.empty() || plain) return s;
   std::string out = "\"";
   for (char c : s) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-      case '\\':
-      case '$':
-        out += '\\';
-        out += c;
-        break;
-      default:
-        out += c;
-    }
+    if (AppendShortEscape(out, c, "\n\r\t\"\\")) continue;
+    if (c == '$') out += '\\';
+    out += c;
   }
   out += '"';
   return out;
 }
+
+namespace {
 
 // INI ----------------------------------------------------------------------------------------
 
@@ -384,28 +242,11 @@ void AppendINISections(std::string& out, const Json& node, const std::string& pr
 std::string HCLString(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
+    if (AppendShortEscape(out, c, "\"\\\n\r\t")) continue;
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out += c;
     }
   }
   out += '"';
@@ -523,17 +364,11 @@ bool YAMLKeyLess(std::string_view a_text, std::string_view b_text) {
 }
 
 std::string FormatJSONConfig(const Json& settings) {
-  std::string out;
-  AppendJSON(out, settings, 0);
-  out += '\n';
-  return out;
+  return JSONText(ToOutNode(settings, NumberForm::JSON)) + "\n";
 }
 
 std::string FormatYAMLConfig(const Json& settings) {
-  if (!settings.is_object() || settings.empty()) return YAMLScalar(settings) + "\n";
-  std::string out;
-  AppendYAMLMap(out, settings, 0, false);
-  return out;
+  return YAMLText(ToOutNode(settings, NumberForm::YAML));
 }
 
 Result<std::string> FormatTOMLConfig(const Json& settings) {

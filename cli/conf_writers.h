@@ -26,8 +26,8 @@ struct WriterOptions {
 
 // JSON indented with two blanks, keys in byte order, texts escaped as encoding/json does.
 std::string FormatJSONConfig(const Json& settings);
-// Block YAML, four blanks per level, keys in YAMLKeyLess order; texts that would read back as
-// another type (true, 42, null, "") are double-quoted.
+// Block YAML, four blanks per level, keys in YAMLKeyLess order; texts quoted as YAMLScalar
+// (base/yaml_text.h) does.
 std::string FormatYAMLConfig(const Json& settings);
 // TOML through toml++: scalars first, then one [table] per nested map; nulls are left out.
 [[nodiscard]] Result<std::string> FormatTOMLConfig(const Json& settings);
@@ -49,5 +49,11 @@ bool YAMLKeyLess(std::string_view a, std::string_view b);
 // written in Go (%v), null as the empty text, list items joined by blanks (the registry splits
 // a text at blanks to read a list back).
 std::string FlatValueText(const Json& value);
+
+// One dotenv value: as it is when it reads back unchanged, else double-quoted with \n, \r,
+// \t, \", \\ and \$ escaped.
+std::string DotenvValue(const std::string& s);
+// One TOML basic string ("..."), escaped by toml++.
+std::string TomlString(const std::string& s);
 
 }  // namespace vozava::cli

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/go_time.h"
 #include "base/gotext.h"
 
 namespace vozava::cli {

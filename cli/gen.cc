@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/go_time.h"
 #include "base/gotext.h"
 #include "cli/cli.h"
 #include "cli/conf_gen.h"

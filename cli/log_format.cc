@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/go_time.h"
 #include "base/gotext.h"
+#include "base/utf8.h"
 
 namespace vozava::log {
 namespace {
@@ -129,7 +131,7 @@ class ColouredFormatter final : public Formatter {
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
     out += ' ';
     out += msg;
-    const size_t width = gotext::RuneCount(msg);
+    const size_t width = utf8::RuneCount(msg);
     if (width < 44) out.append(44 - width, ' ');
     out += ' ';
     for (const auto& [key, value] : SortedFields(entry)) {

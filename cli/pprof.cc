@@ -24,6 +24,8 @@
 #include <gperftools/profiler.h>
 #include <httplib.h>
 
+#include "base/read_file.h"
+
 namespace vozava::cli {
 namespace {
 
@@ -89,8 +91,7 @@ std::string LowerFirst(std::string text) {
 
 // The arguments of the process separated by NUL bytes (no trailing one).
 std::string CommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = ReadWholeFile("/proc/self/cmdline").value_or("");
   if (!text.empty() && text.back() == '\0') text.pop_back();
   return text;
 }

@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "base/gotext.h"
+#include "base/go_duration.h"
 #include "cli/log.h"
 #include "outbound/client.h"
 #include "outbound/deletion_queue.h"

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/base64.h"
 #include "base/gotext.h"
+#include "base/read_file.h"
 
 namespace vozava::outbound {
 namespace {
@@ -38,15 +40,6 @@ std::optional<YAML::Node> Named(const YAML::Node& root, const char* list, const 
   return std::nullopt;
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::FromErrno(errno, fmt::format("open {}", path)));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Fail(Error::FromErrno(errno, fmt::format("read {}", path)));
-  return out.str();
-}
-
 std::string Resolve(const std::string& dir, const std::string& path) {
   if (path.empty() || path.front() == '/' || dir.empty()) return path;
   return (std::filesystem::path(dir) / path).string();
@@ -68,7 +61,7 @@ Result<std::string> Material(const YAML::Node& map, const std::string& field,
   const std::string file = Text(map, field.c_str());
   if (file.empty()) return std::string();
   const std::string path = Resolve(dir, file);
-  auto read = ReadWhole(path);
+  auto read = ReadWholeFile(path);
   if (!read) {
     return Fail(Error::WrapText(fmt::format("unable to read {} {} for {} due to {}", field, path,
                                             owner, read.error().text()),
@@ -77,43 +70,7 @@ Result<std::string> Material(const YAML::Node& map, const std::string& field,
   return *read;
 }
 
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
-
-Result<std::string> DecodeBase64(std::string_view text) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  bool padding = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    const int v = Sextet(c);
-    if (v < 0 || padding) {
-      return Fail(Error(fmt::format("illegal base64 data at input byte {}", i)));
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits >= 6) return Fail(Error("illegal base64 data: truncated input"));
-  return out;
-}
 
 Result<KubeConfig> ParseKubeConfig(std::string_view text, const std::string& dir) {
   YAML::Node root;
@@ -178,7 +135,7 @@ Result<KubeConfig> ParseKubeConfig(std::string_view text, const std::string& dir
     }
     config.token = Text(user, "token");
     if (const std::string file = Text(user, "tokenFile"); config.token.empty() && !file.empty()) {
-      auto token = ReadWhole(Resolve(dir, file));
+      auto token = ReadWholeFile(Resolve(dir, file));
       if (!token) return Fail(token.error());
       config.token = *token;
       while (!config.token.empty() && (config.token.back() == '\n' || config.token.back() == '\r' ||
@@ -202,7 +159,7 @@ Result<KubeConfig> LoadKubeConfig(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) {
     return Fail(Error::FromErrno(errno, fmt::format("stat {}", path)));
   }
-  auto text = ReadWhole(path);
+  auto text = ReadWholeFile(path);
   if (!text) return Fail(text.error());
   return ParseKubeConfig(*text, std::filesystem::path(path).parent_path().string());
 }

@@ -32,7 +32,4 @@ struct KubeConfig {
 // Same, from the file's text; `dir` is the directory relative paths are resolved against.
 [[nodiscard]] Result<KubeConfig> ParseKubeConfig(std::string_view text, const std::string& dir);
 
-// Standard base64 (with or without padding, line breaks ignored).
-[[nodiscard]] Result<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace vozava::outbound

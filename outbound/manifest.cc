@@ -18,7 +18,8 @@
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fd_closer.h"
+#include "base/read_file.h"
+#include "base/unique_fd.h"
 #include "cli/log.h"
 #include "outbound/client.h"
 #include "outbound/deletion_queue.h"
@@ -50,24 +51,13 @@ struct PodMeta {
 Result<std::string> ReadManifest(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
   if (!S_ISREG(st.st_mode)) {
     return Fail(Errorf("read {}: not a regular file (mode {})", path, FileModeText(st.st_mode)));
   }
-  std::string data;
-  char buf[16 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read " + path));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
+  return ReadToEnd(fd, path);
 }
 
 // JSON when the first non-blank byte within the first kSniffLen bytes opens an object.

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "base/json_text.h"
+#include "base/yaml_text.h"
 #include "cli/log.h"
-#include "cmd/shimctl/json_text.h"
-#include "cmd/shimctl/yaml_text.h"
 #include "outbound/client.h"
 #include "outbound/runtime_client.h"
 #include "thirdparty/kubelet/util/util_unix.h"
@@ -52,7 +52,7 @@ void toJSON(const OutNode& record) {
 }
 
 void toYAML(const OutNode& record) {
-  writeOut(YAMLText(record));
+  writeOut(YAMLText(record, YAMLKeys::LowerCase));
 }
 
 }  // namespace vozava::shimctl

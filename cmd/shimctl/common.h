@@ -11,9 +11,9 @@
 #include "base/cri_api.h"
 #include "base/error.h"
 #include "base/labels.h"
+#include "base/out_node.h"
 #include "cli/command.h"
 #include "cli/conf.h"
-#include "cmd/shimctl/out_node.h"
 
 namespace vozava::shimctl {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/gotext.h"
+#include "base/go_time.h"
 #include "base/proto_text.h"
 #include "cli/log.h"
 #include "cmd/shimctl/common.h"
@@ -121,32 +121,37 @@ Result<void> list(const cli::Registry& config) {
 
 }  // namespace
 
-std::vector<listOutputPodSandboxEntry> getMatchingPods(const listOutputPodSandboxLabels& labels,
-                                                       const PodSandboxes& sandboxes) {
+namespace {
+
+// The entries of the objects whose identity labels are `labels`, the newest marked.
+template <class Objects, class Labels, class LabelsOf, class StateText>
+std::vector<listOutputPodSandboxEntry> MatchingEntries(const Labels& labels, const Objects& objects,
+                                                       LabelsOf labels_of, StateText state_text) {
   std::vector<listOutputPodSandboxEntry> entries;
-  for (const auto& s : sandboxes) {
-    if (PodLabels(s) != labels) continue;
-    entries.push_back({false, s.id(),
-                       StateName(runtime::v1::PodSandboxState_Name(s.state()), "SANDBOX_",
-                                 static_cast<int>(s.state())),
-                       s.created_at()});
+  for (const auto& o : objects) {
+    if (labels_of(o) != labels) continue;
+    entries.push_back({false, o.id(), state_text(o), o.created_at()});
   }
   MarkNewest(entries);
   return entries;
 }
 
+}  // namespace
+
+std::vector<listOutputPodSandboxEntry> getMatchingPods(const listOutputPodSandboxLabels& labels,
+                                                       const PodSandboxes& sandboxes) {
+  return MatchingEntries(labels, sandboxes, PodLabels, [](const runtime::v1::PodSandbox& s) {
+    return StateName(runtime::v1::PodSandboxState_Name(s.state()), "SANDBOX_",
+                     static_cast<int>(s.state()));
+  });
+}
+
 std::vector<listOutputContainerEntry> getMatchingCnts(const listOutputContainerLabels& labels,
                                                       const Containers& containers) {
-  std::vector<listOutputContainerEntry> entries;
-  for (const auto& c : containers) {
-    if (CntLabels(c) != labels) continue;
-    entries.push_back({false, c.id(),
-                       StateName(runtime::v1::ContainerState_Name(c.state()), "CONTAINER_",
-                                 static_cast<int>(c.state())),
-                       c.created_at()});
-  }
-  MarkNewest(entries);
-  return entries;
+  return MatchingEntries(labels, containers, CntLabels, [](const runtime::v1::Container& c) {
+    return StateName(runtime::v1::ContainerState_Name(c.state()), "CONTAINER_",
+                     static_cast<int>(c.state()));
+  });
 }
 
 std::vector<listOutputPodSandboxItem> podItems(const PodSandboxes& vozava,

@@ -9,7 +9,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include "cmd/shimctl/out_node.h"
+#include "base/out_node.h"
 #include "runtime/v1/api.pb.h"
 
 namespace vozava::shimctl {

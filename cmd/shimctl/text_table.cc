@@ -2,88 +2,13 @@
 #include "cmd/shimctl/text_table.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <regex>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace vozava::shimctl {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; an invalid byte yields U+FFFD and length 1.
-char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n = 0;      // length of the sequence
-  char32_t r = 0;    // bits of the lead byte
-  char32_t min = 0;  // smallest rune of that length (longer forms are invalid)
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    r = c & 0x1F;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    r = c & 0x0F;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    r = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + n > s.size()) return 0xFFFD;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-  len = n;
-  return r;
-}
-
-bool InRanges(char32_t r, std::initializer_list<std::pair<char32_t, char32_t>> ranges) {
-  return std::any_of(ranges.begin(), ranges.end(),
-                     [r](const auto& range) { return r >= range.first && r <= range.second; });
-}
-
-int RuneWidth(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return 0;
-  if (InRanges(r, {{0x0300, 0x036F},
-                   {0x0483, 0x0489},
-                   {0x0591, 0x05BD},
-                   {0x0610, 0x061A},
-                   {0x064B, 0x065F},
-                   {0x1AB0, 0x1AFF},
-                   {0x1DC0, 0x1DFF},
-                   {0x200B, 0x200F},
-                   {0x2028, 0x202E},
-                   {0x2060, 0x2064},
-                   {0x20D0, 0x20FF},
-                   {0xFE00, 0xFE0F},
-                   {0xFE20, 0xFE2F},
-                   {0xFEFF, 0xFEFF}})) {
-    return 0;
-  }
-  if (InRanges(r, {{0x1100, 0x115F},
-                   {0x2E80, 0x303E},
-                   {0x3041, 0x33FF},
-                   {0x3400, 0x4DBF},
-                   {0x4E00, 0x9FFF},
-                   {0xA000, 0xA4CF},
-                   {0xAC00, 0xD7A3},
-                   {0xF900, 0xFAFF},
-                   {0xFE30, 0xFE4F},
-                   {0xFF00, 0xFF60},
-                   {0xFFE0, 0xFFE6},
-                   {0x1F300, 0x1F64F},
-                   {0x1F900, 0x1F9FF},
-                   {0x20000, 0x3FFFD}})) {
-    return 2;
-  }
-  return 1;
-}
 
 std::vector<std::string_view> Lines(std::string_view cell) {
   std::vector<std::string_view> lines;
@@ -118,8 +43,10 @@ std::string Border(const std::vector<size_t>& widths) {
 
 size_t DisplayWidth(std::string_view s) {
   size_t width = 0;
-  for (size_t i = 0, len = 0; i < s.size(); i += len) {
-    width += static_cast<size_t>(RuneWidth(DecodeRune(s, i, len)));
+  for (size_t i = 0; i < s.size();) {
+    const utf8::Rune rune = utf8::DecodeRune(s.substr(i));
+    width += static_cast<size_t>(utf8::Width(rune.r));
+    i += rune.width;
   }
   return width;
 }

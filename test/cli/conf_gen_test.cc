@@ -117,7 +117,7 @@ TEST(GenerateConfig, EnvFile) {
                               "SYNC_DELAY=30s\n"
                               "\n"
                               "# Labels to add.\n"
-                              "TAGS=a, b\n");
+                              "TAGS=\"a b\"\n");
 }
 
 TEST(GenerateConfig, EnvOnlyConfigAndKeysWithoutOption) {
@@ -251,6 +251,37 @@ TEST(GenerateConfig, TomlFile) {
   EXPECT_EQ(r.GetDuration("sync-delay"), 30s);
   EXPECT_FALSE(r.GetBool("strict"));
   EXPECT_THAT(r.GetStringSlice("tags"), ElementsAre("a", "b"));
+}
+
+TEST(GenerateConfig, EveryTemplateLoadsBackAnyValue) {
+  const std::vector<std::string> values = {
+      "say \"hi\" # not a comment = 'single' \\back\\slash\\",
+      "two\nlines\r\n\ttabbed $HOME ${X} `cmd`",
+      "  padded  ",
+      "Ã¼nÃ¯ cÃ¸dÃ© â = # \\u0041",
+      "#",
+      "=",
+      "\\",
+      "\"",
+      "'",
+      "true",
+      "42",
+  };
+  for (const std::string format : {"env", "yaml", "toml"}) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE(format + ": " + value);
+      GenProgram p;
+      ASSERT_TRUE(
+          p.Execute({"--socket", value, "--log-file-path", value, "generate", "config", format}));
+      const std::string file = p.dir / ("generated." + format);
+      WriteFile(file, p.out.Text());
+      Registry r = ReadBack(file);
+      EXPECT_EQ(r.GetString("socket"), value) << p.out.Text();
+      EXPECT_EQ(r.GetString("log-file-path"), value) << p.out.Text();
+      EXPECT_EQ(r.GetDuration("sync-delay"), 30s);
+      EXPECT_THAT(r.GetStringSlice("tags"), ElementsAre("a", "b"));
+    }
+  }
 }
 
 TEST(GenerateConfig, FailedPiecesAreReportedAndSkipped) {
@@ -489,15 +520,15 @@ TEST(YamlWriter, KeyOrderAndQuoting) {
   }
   EXPECT_EQ(FormatYAMLConfig(v),
             "\"\": \"\"\n"
-            "\"a: b\": \"a: b\"\n"
+            "'a: b': 'a: b'\n"
             "\"null\": \"null\"\n"
             "\"tab\\there\": \"tab\\there\"\n"
             "\"true\": \"true\"\n"
             "unix:///run/x.sock: unix:///run/x.sock\n"
-            "\"x #y\": \"x #y\"\n"
+            "'x #y': 'x #y'\n"
             "\"yes\": \"yes\"\n"
-            "\"#x\": \"#x\"\n"
-            "\"- x\": \"- x\"\n"
+            "'#x': '#x'\n"
+            "'- x': '- x'\n"
             "-1s: -1s\n"
             "\"1.5\": \"1.5\"\n"
             "30s: 30s\n"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gotext.h"
+#include "base/go_time.h"
 #include "cmd/shimctl/text_table.h"
 #include "test/integration/daemon_fixture.h"
 #include "test/support/process.h"

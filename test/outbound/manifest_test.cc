@@ -25,6 +25,7 @@
 #include "outbound/deletion_queue.h"
 #include "persistence/file_copy.h"
 #include "persistence/inotify.h"
+#include "test/support/wait.h"
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
 
@@ -41,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using persistence::Event;
+using vozava::testing::WaitUntil;
 using vozava::testing::LogCapture;
 
 constexpr char kNode[] = "Worker-1";
@@ -77,17 +79,6 @@ void WriteFile(const fs::path& p, std::string_view content) {
   ASSERT_TRUE(out.good()) << p;
 }
 
-// Polls `done` for at most `limit`; true once it held.
-bool WaitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // A source's event loop at work: Run in its own thread with a deletion queue, and (unless told
 // otherwise) a consumer that records every reference it takes. Stop closes the queue, which
 // ends both threads; the destructor stops too.
@@ -119,7 +110,7 @@ class RunningLoop {
   }
   // The loop's result once it ended by itself (within the wait limit).
   std::optional<Result<void>> WaitEnded() {
-    WaitFor([this] { return Ended(); });
+    WaitUntil([this] { return Ended(); });
     std::lock_guard lock(mu_);
     return result_;
   }
@@ -166,7 +157,7 @@ class ManifestTest : public ::testing::Test {
   std::unique_ptr<RunningLoop> Start(ManifestSource& source, bool consume = true) {
     const size_t before = log_->With("inotify successfully created").size();
     auto loop = std::make_unique<RunningLoop>(source, consume);
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       return log_->With("inotify successfully created").size() > before || loop->Ended();
     }));
     EXPECT_FALSE(loop->Ended());
@@ -186,7 +177,7 @@ class ManifestTest : public ::testing::Test {
     const std::string path = In(fmt::format(".sync-{}", ++synced_));
     const std::string want = Event{path, Event::kCreate}.String();
     WriteFile(path, "");
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       for (const auto& l : log_->With("received event")) {
         if (l.fields.at("event") == want) return true;
       }
@@ -206,7 +197,7 @@ class ManifestTest : public ::testing::Test {
     return out;
   }
   bool WaitLine(const std::string& msg, const std::string& path, size_t count = 1) const {
-    return WaitFor([&] { return Lines(msg, path).size() >= count; });
+    return WaitUntil([&] { return Lines(msg, path).size() >= count; });
   }
 
   vozava::testing::TempDir tmp_{"vozava-manifest"};
@@ -420,7 +411,7 @@ TEST_F(ManifestTest, RemovalRequestsOneDeletion) {
   auto loop = Start(*source);
 
   fs::remove(In("web.yaml"));
-  ASSERT_TRUE(WaitFor([&] { return !loop->Taken().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !loop->Taken().empty(); }));
   EXPECT_EQ(loop->Taken(), std::vector<ObjectMeta>{Ref("web-worker-1", "default")});
   EXPECT_TRUE(Active(*source).empty());
   auto removed = Lines("pod removed from cache", In("web.yaml"));
@@ -465,7 +456,7 @@ TEST_F(ManifestTest, EventsCountOnlyForYamlNamesOutsideDotFiles) {
     Place(c.name, Manifest(fmt::format("new-{}", c.name)));
     if (c.watched) {
       auto stored = [&] { return Lines("pod stored in cache", In(c.name)); };
-      ASSERT_TRUE(WaitFor([&] { return !stored().empty(); })) << c.name;
+      ASSERT_TRUE(WaitUntil([&] { return !stored().empty(); })) << c.name;
       EXPECT_EQ(stored()[0].fields["op"], "CREATE");
       EXPECT_EQ(stored()[0].fields["name"], fmt::format("new-{}-worker-1", c.name));
     }
@@ -548,7 +539,7 @@ TEST_F(ManifestTest, HalfWrittenFileKeepsThePreviousEntry) {
 
   // The finished write replaces the entry, without a deletion for the earlier name.
   WriteFile(In("web.yaml"), Manifest("web-v2"));
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] { return Active(*source) == std::vector<std::string>{"default/web-v2-worker-1"}; }));
   Sync();
   EXPECT_TRUE(loop->Taken().empty());

@@ -1,11 +1,13 @@
 // Block-style YAML text of an output tree.
-#include "cmd/shimctl/yaml_text.h"
+#include "base/yaml_text.h"
 
 #include <regex>
 
 #include <fmt/format.h>
 
-namespace vozava::shimctl {
+#include "base/escape.h"
+
+namespace vozava {
 namespace {
 
 constexpr int kIndent = 4;
@@ -34,8 +36,9 @@ std::string ScalarOf(const OutNode& n) {
       return "null";
     case OutNode::Kind::Bool:
       return n.boolean ? "true" : "false";
+    case OutNode::Kind::Number:
     case OutNode::Kind::Time:
-      return n.text;  // a timestamp, written plain
+      return n.text;  // a number or a timestamp, written plain
     case OutNode::Kind::Text:
       return YAMLScalar(n.text);
     case OutNode::Kind::List:
@@ -46,11 +49,11 @@ std::string ScalarOf(const OutNode& n) {
   return "null";
 }
 
-void EmitMap(std::string& out, const OutNode& map, int indent, bool inline_first);
-void EmitList(std::string& out, const OutNode& list, int indent, bool inline_first);
+void EmitMap(std::string& out, const OutNode& map, int indent, bool inline_first, YAMLKeys keys);
+void EmitList(std::string& out, const OutNode& list, int indent, bool inline_first, YAMLKeys keys);
 
 // A value after "key:".
-void EmitValue(std::string& out, const OutNode& v, int map_indent) {
+void EmitValue(std::string& out, const OutNode& v, int map_indent, YAMLKeys keys) {
   if (!IsContainer(v)) {
     out += ' ';
     out += ScalarOf(v);
@@ -59,23 +62,24 @@ void EmitValue(std::string& out, const OutNode& v, int map_indent) {
   }
   out += '\n';
   if (v.kind == OutNode::Kind::Map) {
-    EmitMap(out, v, Nested(map_indent), false);
+    EmitMap(out, v, Nested(map_indent), false, keys);
   } else {
-    EmitList(out, v, Nested(map_indent), false);
+    EmitList(out, v, Nested(map_indent), false, keys);
   }
 }
 
-void EmitMap(std::string& out, const OutNode& map, int indent, bool inline_first) {
+void EmitMap(std::string& out, const OutNode& map, int indent, bool inline_first, YAMLKeys keys) {
   for (size_t i = 0; i < map.fields.size(); ++i) {
     if (i > 0 || !inline_first) out.append(static_cast<size_t>(indent), ' ');
-    out += YAMLScalar(Lower(map.fields[i].first));
+    const std::string& key = map.fields[i].first;
+    out += YAMLScalar(keys == YAMLKeys::LowerCase ? Lower(key) : key);
     out += ':';
-    EmitValue(out, map.fields[i].second, indent);
+    EmitValue(out, map.fields[i].second, indent, keys);
   }
 }
 
 // The content of a sequence item skips the "- " indicator: it sits two columns further in.
-void EmitList(std::string& out, const OutNode& list, int indent, bool inline_first) {
+void EmitList(std::string& out, const OutNode& list, int indent, bool inline_first, YAMLKeys keys) {
   for (size_t i = 0; i < list.items.size(); ++i) {
     if (i > 0 || !inline_first) out.append(static_cast<size_t>(indent), ' ');
     out += "- ";
@@ -84,9 +88,9 @@ void EmitList(std::string& out, const OutNode& list, int indent, bool inline_fir
       out += ScalarOf(item);
       out += '\n';
     } else if (item.kind == OutNode::Kind::Map) {
-      EmitMap(out, item, indent + 2, true);
+      EmitMap(out, item, indent + 2, true, keys);
     } else {
-      EmitList(out, item, indent + 2, true);
+      EmitList(out, item, indent + 2, true, keys);
     }
   }
 }
@@ -162,28 +166,11 @@ bool PlainAllowed(std::string_view s) {
 std::string DoubleQuoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (AppendShortEscape(out, static_cast<char>(c), "\"\\\n\t\r")) continue;
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -208,17 +195,17 @@ std::string YAMLScalar(std::string_view s) {
   return std::string(s);
 }
 
-std::string YAMLText(const OutNode& node) {
+std::string YAMLText(const OutNode& node, YAMLKeys keys) {
   std::string out;
   if (!IsContainer(node)) {
     out = ScalarOf(node);
     out += '\n';
   } else if (node.kind == OutNode::Kind::Map) {
-    EmitMap(out, node, 0, false);
+    EmitMap(out, node, 0, false, keys);
   } else {
-    EmitList(out, node, 0, false);
+    EmitList(out, node, 0, false, keys);
   }
   return out;
 }
 
-}  // namespace vozava::shimctl
+}  // namespace vozava

@@ -1,9 +1,9 @@
 // Indented JSON text of an output tree.
-#include "cmd/shimctl/json_text.h"
+#include "base/json_text.h"
 
 #include "base/gotext.h"
 
-namespace vozava::shimctl {
+namespace vozava {
 namespace {
 
 void Indent(std::string& out, int level) {
@@ -18,6 +18,9 @@ void Append(std::string& out, const OutNode& node, int level) {
       return;
     case OutNode::Kind::Bool:
       out += node.boolean ? "true" : "false";
+      return;
+    case OutNode::Kind::Number:
+      out += node.text;
       return;
     case OutNode::Kind::Text:
     case OutNode::Kind::Time:
@@ -64,4 +67,4 @@ std::string JSONText(const OutNode& node) {
   return out;
 }
 
-}  // namespace vozava::shimctl
+}  // namespace vozava

@@ -5,16 +5,19 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/shimctl/out_node.h"
+#include "base/out_node.h"
 
-namespace vozava::shimctl {
+namespace vozava {
 
-// The YAML document of `node`, ending with a line break. Map keys are written in lower case;
-// a list without items is written as [], also an absent one.
-std::string YAMLText(const OutNode& node);
+// How map keys are written: as given, or in lower case (the field names of Go structs).
+enum class YAMLKeys { AsGiven, LowerCase };
+
+// The YAML document of `node`, ending with a line break. A list without items is written as
+// [], also an absent one; numbers and times are written plain.
+std::string YAMLText(const OutNode& node, YAMLKeys keys = YAMLKeys::AsGiven);
 
 // One text as a YAML scalar: plain when it reads back as the same text, else single-quoted,
 // or double-quoted when it would read back as another type or holds special characters.
 std::string YAMLScalar(std::string_view s);
 
-}  // namespace vozava::shimctl
+}  // namespace vozava

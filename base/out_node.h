@@ -1,17 +1,18 @@
-// The output records of the inspection client as one small tree, written as JSON (json_text)
-// with the keys as given, or as YAML (yaml_text) with the keys in lower case.
+// A small ordered tree of output: what shimctl prints and what `config show` writes, written
+// as JSON (base/json_text.h) or YAML (base/yaml_text.h).
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace vozava::shimctl {
+namespace vozava {
 
 struct OutNode {
   enum class Kind {
     Null,
     Bool,
+    Number,  // `text` holds the number as written in both formats
     Text,
     Time,  // a point in time; `text` holds its RFC 3339 form
     List,  // `items`; with `nil_list` and no items: null in JSON, [] in YAML
@@ -29,6 +30,12 @@ struct OutNode {
     OutNode n;
     n.kind = Kind::Bool;
     n.boolean = b;
+    return n;
+  }
+  static OutNode Number(std::string written) {
+    OutNode n;
+    n.kind = Kind::Number;
+    n.text = std::move(written);
     return n;
   }
   static OutNode Text(std::string s) {
@@ -62,4 +69,4 @@ struct OutNode {
   }
 };
 
-}  // namespace vozava::shimctl
+}  // namespace vozava
