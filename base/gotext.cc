@@ -75,16 +75,19 @@ std::string Quote(std::string_view s) {
     const char32_t r = rune.r;
     if (rune.width == 1 && r == kRuneError) {
       AppendHexByte(out, "\\x", static_cast<unsigned char>(s[i]));
-    } else if (r < 0x80 && AppendShortEscape(out, static_cast<char>(r), "\"\\")) {
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
     } else if (utf8::IsPrint(r)) {
       out.append(s.substr(i, rune.width));
-    } else if (r < 0x80 && AppendShortEscape(out, static_cast<char>(r), "\a\b\f\n\r\t\v")) {
-    } else if (r < 0x20 || r == 0x7F) {
-      AppendHexByte(out, "\\x", static_cast<unsigned char>(r));
-    } else if (r < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+    } else if (r >= 0x80 || !AppendShortEscape(out, static_cast<char>(r), "\a\b\f\n\r\t\v")) {
+      if (r < 0x20 || r == 0x7F) {
+        AppendHexByte(out, "\\x", static_cast<unsigned char>(r));
+      } else if (r < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+      } else {
+        out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+      }
     }
     i += rune.width;
   }
@@ -150,11 +153,12 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (AppendShortEscape(out, static_cast<char>(b), "\"\\\b\f\n\r\t")) {
-      } else if (b < 0x20 || (escape_html && (b == '<' || b == '>' || b == '&'))) {
-        AppendHexByte(out, "\\u00", b);
-      } else {
-        out += static_cast<char>(b);
+      if (!AppendShortEscape(out, static_cast<char>(b), "\"\\\b\f\n\r\t")) {
+        if (b < 0x20 || (escape_html && (b == '<' || b == '>' || b == '&'))) {
+          AppendHexByte(out, "\\u00", b);
+        } else {
+          out += static_cast<char>(b);
+        }
       }
       ++i;
       continue;

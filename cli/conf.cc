@@ -185,7 +185,7 @@ Result<void> Registry::ReadConfigFile(const std::string& path) {
   return {};
 }
 
-void Registry::SetConfigTree(Json tree) {
+void Registry::SetConfigTree(const Json& tree) {
   config_ = tree.is_object() ? LowerKeys(tree) : Json::object();
 }
 

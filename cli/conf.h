@@ -61,7 +61,7 @@ class Registry {
   // file read before. Errors name the file.
   [[nodiscard]] Result<void> ReadConfigFile(const std::string& path);
   // Uses an already parsed tree as the file's values (keys are lower-cased).
-  void SetConfigTree(Json tree);
+  void SetConfigTree(const Json& tree);
   const std::string& ConfigFileUsed() const { return config_file_; }
 
   // The value of a key, or nullopt when no source has it.

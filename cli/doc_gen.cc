@@ -255,8 +255,8 @@ Result<DocDate> ParseRFC2822Z(std::string_view text) {
   if (Name(s, kWeekdays) < 0 || !Literal(s, ", ") || !Digits(s, 2, day) || !Literal(s, " ")) {
     return bad();
   }
-  if ((month = Name(s, kMonths)) < 0 || !Literal(s, " ") || !Digits(s, 4, d.year) ||
-      !Literal(s, " ")) {
+  month = Name(s, kMonths);
+  if (month < 0 || !Literal(s, " ") || !Digits(s, 4, d.year) || !Literal(s, " ")) {
     return bad();
   }
   if (!Digits(s, 2, d.hour) || !Literal(s, ":") || !Digits(s, 2, d.minute) || !Literal(s, ":") ||

@@ -3,6 +3,8 @@
 #include "cli/hcl_reader.h"
 
 #include <cctype>
+#include <cstdint>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -34,7 +36,7 @@ enum class Tok {
 struct Token {
   Tok kind = Tok::End;
   std::string text;  // identifier, unescaped string, number text
-  Json number;
+  std::variant<int64_t, double> number;
   size_t line = 1;
   size_t col = 1;
 };
@@ -348,7 +350,7 @@ class HclParser {
         return v;
       }
       case Tok::Number: {
-        Json v = tok_.number;
+        Json v = std::visit([](auto n) { return Json(n); }, tok_.number);
         VZ_CHECK(Shift());
         return v;
       }

@@ -254,7 +254,7 @@ Entry Logger::WithField(std::string key, Value value) {
   return NewEntry().WithField(std::move(key), std::move(value));
 }
 
-Entry Logger::WithFields(Fields fields) {
+Entry Logger::WithFields(const Fields& fields) {
   return NewEntry().WithFields(fields);
 }
 

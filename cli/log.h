@@ -176,7 +176,7 @@ class Logger {
 
   // An entry without fields bound to this logger.
   Entry WithField(std::string key, Value value);
-  Entry WithFields(Fields fields);
+  Entry WithFields(const Fields& fields);
   Entry WithError(const Error& err);
   Entry NewEntry();
 

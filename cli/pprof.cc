@@ -109,8 +109,10 @@ std::string SymbolLines(std::string_view addresses) {
     const unsigned long long pc = std::strtoull(word.c_str(), &end, 0);
     if (errno != 0 || end == word.c_str() || *end != '\0' || pc == 0) continue;
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(pc)), &info) != 0 &&
-        info.dli_sname != nullptr) {
+    // The address comes as a number; dladdr takes it as a pointer.
+    void* address =
+        reinterpret_cast<void*>(static_cast<uintptr_t>(pc));  // NOLINT(performance-no-int-to-ptr)
+    if (::dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
       out += fmt::format("{:#x} {}\n", pc, info.dli_sname);
     }
   }
@@ -274,7 +276,7 @@ class PProf::Server {
     ::close(fd);
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-    res.set_content(std::move(profile), "application/octet-stream");
+    res.set_content(profile, "application/octet-stream");
   }
 
   log::Logger& logger_;

@@ -39,10 +39,10 @@ namespace vozava::cli {
 namespace {
 
 // CMake's "GNU 12.2.0" as "gcc 12.2.0"; other compiler ids in lower case.
-std::string CompilerText(std::string id_and_version) {
+std::string CompilerText(std::string_view id_and_version) {
   const size_t sp = id_and_version.find(' ');
-  std::string id = id_and_version.substr(0, sp);
-  const std::string rest = sp == std::string::npos ? "" : id_and_version.substr(sp);
+  std::string id(id_and_version.substr(0, sp));
+  const std::string rest(sp == std::string_view::npos ? "" : id_and_version.substr(sp));
   for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (id == "gnu") id = "gcc";
   if (id == "appleclang") id = "clang";

@@ -65,7 +65,9 @@ WatcherSetup enableManifestWatcher(std::string dir) {
 
 WatcherSetup enableKubeAPIWatcher(std::string kubeconfig, std::string api_version, std::string kind,
                                   std::string field_node_name) {
-  return [=](outbound::Client& client, const std::string& node_name) -> Result<void> {
+  return [kubeconfig = std::move(kubeconfig), api_version = std::move(api_version),
+          kind = std::move(kind), field_node_name = std::move(field_node_name)](
+             outbound::Client& client, const std::string& node_name) -> Result<void> {
     auto server = VZ_TRY(client.SetUpstreamKubeAPI(CallContext::Background(), kubeconfig, node_name,
                                                    api_version, kind, field_node_name));
     log::StandardLogger()
