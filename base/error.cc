@@ -49,11 +49,14 @@ std::optional<Error> Error::Combine(const std::vector<std::optional<Error>>& err
   }
   if (members.empty()) return std::nullopt;
   if (members.size() == 1) return members.front();
+  // The text stays readable however many members there are: the first few, then a count.
+  constexpr size_t kShown = 8;
   std::string joined;
-  for (const auto& m : members) {
-    if (!joined.empty()) joined += ", ";
-    joined += m.text();
+  for (size_t i = 0; i < members.size() && i < kShown; ++i) {
+    if (i > 0) joined += ", ";
+    joined += members[i].text();
   }
+  if (members.size() > kShown) joined += fmt::format(", and {} more", members.size() - kShown);
   auto d = std::make_shared<Data>();
   d->text = fmt::format("{} errors: {}", members.size(), joined);
   d->members = std::move(members);

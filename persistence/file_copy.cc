@@ -45,7 +45,7 @@ constexpr int kSourceFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // Without openat2 (old kernels, seccomp filters): resolve the path and its directory and
 // compare. A link swapped between the check and the open is not caught here.
-Result<UniqueFd> OpenBeneathByRealpath(const std::string& dir, const std::string& path) {
+Result<UniqueFd> OpenBeneathByRealpath(const std::string& dir, const std::string& path, int flags) {
   std::unique_ptr<char, decltype(&std::free)> real_dir(realpath(dir.c_str(), nullptr), &std::free);
   if (!real_dir) return Fail(Error::FromErrno(errno, "open " + path));
   std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
@@ -56,29 +56,44 @@ Result<UniqueFd> OpenBeneathByRealpath(const std::string& dir, const std::string
     return Fail(
         Error::WithErrno(EXDEV, fmt::format("open {}: symbolic link leads outside {}", path, dir)));
   }
-  int fd = ::open(real.get(), kSourceFlags);
+  int fd = ::open(real.get(), flags);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
   return UniqueFd(fd);
 }
 
-// Opens `path` for reading so that no link leads outside its parent directory.
-Result<UniqueFd> OpenBeneathParent(const std::string& path) {
-  std::string dir = DirPath(path);
-  std::string base = BasePath(path);
+// The part of `path` below `dir` ("a/b" for dir "/x" and path "/x/a/b"); `path` otherwise.
+std::string RelativeTo(const std::string& dir, const std::string& path) {
+  std::string d = CleanPath(dir);
+  std::string p = CleanPath(path);
+  if (d == "/") return p.size() > 1 ? p.substr(1) : ".";
+  if (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/') {
+    return p.substr(d.size() + 1);
+  }
+  return p;
+}
+
+// Opens `path` with `flags` so that no link leads outside `dir`, one of its ancestors.
+Result<UniqueFd> OpenBeneath(const std::string& dir, const std::string& path, int flags) {
+  std::string base = RelativeTo(dir, path);
   UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
   open_how how{};
-  how.flags = kSourceFlags;
+  how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, dfd.get(), base.c_str(), &how, sizeof how));
   if (fd >= 0) return UniqueFd(fd);
   int err = errno;
-  if (err == ENOSYS || err == EPERM) return OpenBeneathByRealpath(dir, path);
+  if (err == ENOSYS || err == EPERM) return OpenBeneathByRealpath(dir, path, flags);
   if (err == EXDEV) {
     return Fail(
         Error::WithErrno(EXDEV, fmt::format("open {}: symbolic link leads outside {}", path, dir)));
   }
   return Fail(Error::FromErrno(err, "open " + path));
+}
+
+// Opens `path` for reading so that no link leads outside its parent directory.
+Result<UniqueFd> OpenBeneathParent(const std::string& path) {
+  return OpenBeneath(DirPath(path), path, kSourceFlags);
 }
 
 bool FallBackFrom(int err) {
@@ -141,7 +156,11 @@ Result<off_t> StreamCopy(int in, int out) {
 Result<void> CopyFile(const std::string& source, const std::string& destination,
                       CopyOptions options) {
   UniqueFd in;
-  if (options.confine_to_parent) {
+  if (!options.confine_to.empty()) {
+    auto r = OpenBeneath(options.confine_to, source, kSourceFlags);
+    if (!r) return Fail(Error::Wrap("unable to open source file", r.error()));
+    in = std::move(*r);
+  } else if (options.confine_to_parent) {
     auto r = OpenBeneathParent(source);
     if (!r) return Fail(Error::Wrap("unable to open source file", r.error()));
     in = std::move(*r);
@@ -185,8 +204,32 @@ Result<void> CopyFile(const std::string& source, const std::string& destination,
                                              fmt::format("copy {} to {}: {}", source, destination,
                                                          copied.error().text()))));
   }
+  if (options.flush && ::fdatasync(out.get()) < 0) {
+    return Fail(Error::Wrap("unable to copy content to target file",
+                            Error::FromErrno(errno, "sync " + destination)));
+  }
   if (::close(out.release()) < 0) return Fail(Error::FromErrno(errno, "close " + destination));
   return {};
+}
+
+Result<struct stat> StatBeneath(const std::string& root, const std::string& path) {
+  auto fd = OpenBeneath(root, path, O_PATH | O_CLOEXEC);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) < 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  return st;
+}
+
+Result<bool> ResolvesBelow(const std::string& root, const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real_root(realpath(root.c_str(), nullptr),
+                                                        &std::free);
+  if (!real_root) return Fail(Error::FromErrno(errno, "resolve " + root));
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return Fail(Error::FromErrno(errno, "resolve " + path));
+  std::string prefix = real_root.get();
+  if (prefix != "/") prefix += '/';
+  std::string_view resolved = real.get();
+  return resolved.size() > prefix.size() && resolved.substr(0, prefix.size()) == prefix;
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode, mode_t parent_mode) {
@@ -232,7 +275,7 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
 }
 
 Result<std::string> ReadSmallFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
   std::string out;
   char buf[4096];
@@ -248,7 +291,7 @@ Result<std::string> ReadSmallFile(const std::string& path) {
 }
 
 Result<void> WriteSmallFile(const std::string& path, std::string_view content, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
   while (!content.empty()) {
     ssize_t n = ::write(fd.get(), content.data(), content.size());

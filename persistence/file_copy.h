@@ -2,6 +2,7 @@
 // entry, directory creation and listing, and Go's filepath text forms (Join, Dir, Base, Clean).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -17,9 +18,14 @@ struct CopyOptions {
   // Open the source relative to its parent directory; no symbolic link on the way may lead
   // outside that directory (the open fails with EXDEV). Otherwise links are followed freely.
   bool confine_to_parent = false;
+  // Open the source relative to this directory (an ancestor of the source); no symbolic link on
+  // the way may lead outside it (EXDEV). Takes precedence over confine_to_parent.
+  std::string confine_to = {};
   // The destination must not exist (O_EXCL, links not followed): for a name in a directory that
   // others can write into, where a planted link must never redirect the write.
   bool fresh_destination = false;
+  // Flush the destination's content to disk before it is closed.
+  bool flush = false;
 };
 
 // Copies the content of `source` onto `destination` (the mount manager's ioCopy):
@@ -33,6 +39,14 @@ struct CopyOptions {
 [[nodiscard]] Result<void> CopyFile(const std::string& source, const std::string& destination,
                                     CopyOptions options = {});
 
+// The status of `path` (links followed) when nothing on the way leads outside `root`, an
+// ancestor of `path`; a link leading out fails with EXDEV.
+[[nodiscard]] Result<struct stat> StatBeneath(const std::string& root, const std::string& path);
+
+// True when `path`, with every link resolved, lies strictly below `root` (also resolved).
+// A missing path fails with ENOENT.
+[[nodiscard]] Result<bool> ResolvesBelow(const std::string& root, const std::string& path);
+
 // Streams `in` from its file position to its end into `out` at its file position:
 // copy_file_range, else sendfile, else read/write through a small buffer. Returns the bytes
 // copied; a failure keeps its errno.
@@ -45,10 +59,11 @@ struct CopyOptions {
 // The names of a directory's entries ("." and ".." left out), sorted, links not followed.
 [[nodiscard]] Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 
-// Reads a whole small file (meta files).
+// Reads a whole small file (meta files); a link at `path` is not followed (ELOOP).
 [[nodiscard]] Result<std::string> ReadSmallFile(const std::string& path);
 
-// Creates or truncates `path` with `mode` and writes `content`.
+// Creates or truncates `path` with `mode` and writes `content`; a link at `path` is never
+// followed (ELOOP).
 [[nodiscard]] Result<void> WriteSmallFile(const std::string& path, std::string_view content,
                                           mode_t mode);
 
