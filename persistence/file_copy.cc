@@ -153,6 +153,44 @@ Result<off_t> StreamCopy(int in, int out) {
   }
 }
 
+// Copies the data extents of a sparse file and leaves its holes as holes; false when the file
+// system cannot tell (SEEK_DATA unsupported), so that the caller streams it whole.
+Result<bool> SparseCopy(int in, int out, off_t size) {
+  off_t data = ::lseek(in, 0, SEEK_DATA);
+  if (data < 0 && errno == EINVAL) return false;
+  while (data >= 0 && data < size) {
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return Fail(Error::FromErrno(errno, "seek"));
+    for (off_t from = data, to = data; from < hole;) {
+      ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<size_t>(hole - from), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // No in-kernel copy here: fall back to pread/pwrite for this extent.
+        std::vector<char> buf(256 * 1024);
+        while (from < hole) {
+          ssize_t r = ::pread(in, buf.data(),
+                              static_cast<size_t>(std::min<off_t>(hole - from, buf.size())), from);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) return Fail(Error::FromErrno(r < 0 ? errno : EIO, "read"));
+          for (ssize_t done = 0; done < r;) {
+            ssize_t w = ::pwrite(out, buf.data() + done, static_cast<size_t>(r - done), to);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return Fail(Error::FromErrno(errno, "write"));
+            done += w;
+            to += w;
+          }
+          from += r;
+        }
+        break;
+      }
+    }
+    data = ::lseek(in, hole, SEEK_DATA);
+  }
+  if (data < 0 && errno != ENXIO) return Fail(Error::FromErrno(errno, "seek"));
+  if (::ftruncate(out, size) < 0) return Fail(Error::FromErrno(errno, "truncate"));
+  return true;
+}
+
 Result<void> CopyFile(const std::string& source, const std::string& destination,
                       CopyOptions options) {
   UniqueFd in;
@@ -197,7 +235,15 @@ Result<void> CopyFile(const std::string& source, const std::string& destination,
     return Fail(
         Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + destination)));
   }
-  auto copied = StreamCopy(in.get(), out.get());
+  // A file with fewer blocks than its size has holes: they stay holes in the copy.
+  Result<off_t> copied = off_t{0};
+  bool sparse = st.st_blocks * 512 < st.st_size;
+  if (sparse) {
+    auto r = SparseCopy(in.get(), out.get(), st.st_size);
+    if (!r) copied = Fail(r.error());
+    sparse = r && *r;
+  }
+  if (!sparse && copied) copied = StreamCopy(in.get(), out.get());
   if (!copied) {
     return Fail(Error::Wrap("unable to copy content to target file",
                             Error::WithErrno(copied.error().sys_errno(),

@@ -35,7 +35,8 @@ struct CopyOptions {
 //                                            fails here with "read <source>: is a directory";
 //   a close failure of the destination is returned unchanged.
 // Only regular files are copied, checked before the destination is touched; the content
-// streams through the kernel and is never held in memory whole.
+// streams through the kernel and is never held in memory whole; the holes of a sparse file stay
+// holes in the copy.
 [[nodiscard]] Result<void> CopyFile(const std::string& source, const std::string& destination,
                                     CopyOptions options = {});
 

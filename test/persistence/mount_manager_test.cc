@@ -2,6 +2,7 @@
 // re-establishing after a restart, pod clean-up, dry-run refusals and hostile names.
 #include "persistence/mount_manager.h"
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -653,6 +654,34 @@ TEST_F(MountManagerTest, ConstructionFailuresAreWrapped) {
   EXPECT_EQ(Mode(tmp_ / "existing"), 0700u);
   mode_t mask = ::umask(0);
   EXPECT_EQ(mask, 0u);
+}
+
+TEST_F(MountManagerTest, SourceThatIsAMountedFileSystemIsPassedThrough) {
+  // A PVC or CSI volume below kubelet's root: the container must write to it, not to a copy.
+  fs::path pvc = volumes_ / "kubernetes.io~csi" / "data" / "mount";
+  fs::create_directories(pvc);
+  if (::mount("tmpfs", pvc.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{pvc};
+  WriteFile(pvc / "db", "rows");
+
+  Mounts mounts;
+  *mounts.Add() = MakeMount(pvc.string(), "/var/lib/db");
+  *mounts.Add() = MakeMount(Volume("cfg").string(), "/etc/cfg");
+  ASSERT_TRUE(manager_->RetainPod(mounts, "p", "ns", "c"));
+  EXPECT_EQ(mounts[0].host_path(), pvc.string());
+  EXPECT_EQ(mounts[1].host_path(), (mounts_ / "p_ns_c" / "_etc_cfg").string());
+  EXPECT_FALSE(fs::exists(mounts_ / "p_ns_c" / "_var_lib_db"));
+  auto passed = log_->With("source is a mounted filesystem, passed through without a copy");
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(passed[0].level, log::Level::Info);
+  EXPECT_EQ(passed[0].fields["source"], pvc.string());
+  // Start-up does not count it as a mount left unretained.
+  EXPECT_TRUE(manager_->CheckContainerMountsRetained(mounts, "remote"));
 }
 
 }  // namespace

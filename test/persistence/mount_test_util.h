@@ -68,9 +68,12 @@ inline std::map<std::string, std::string> Tree(const fs::path& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (it->is_directory() && !it->is_symlink()) continue;
-    out[fs::relative(it->path(), dir).string()] =
-        it->is_regular_file() && !it->is_symlink() ? ReadFile(it->path()) : "<not a file>";
+    // Entries may go while the tree is read: nothing here throws.
+    std::error_code entry_ec;
+    bool link = it->is_symlink(entry_ec);
+    if (it->is_directory(entry_ec) && !link) continue;
+    out[it->path().lexically_relative(dir).string()] =
+        it->is_regular_file(entry_ec) && !link ? ReadFile(it->path()) : "<not a file>";
   }
   return out;
 }
