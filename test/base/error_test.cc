@@ -62,6 +62,25 @@ TEST(Error, CombineFlattensAndCounts) {
   EXPECT_TRUE(three->members()[2].SameAs(c));
 }
 
+TEST(Error, CombinedTextShowsTheFirstEightMembersThenACount) {
+  struct Case {
+    int members;
+    std::string want;
+  } cases[] = {
+      {8, "8 errors: e1, e2, e3, e4, e5, e6, e7, e8"},
+      {9, "9 errors: e1, e2, e3, e4, e5, e6, e7, e8, and 1 more"},
+      {1000, "1000 errors: e1, e2, e3, e4, e5, e6, e7, e8, and 992 more"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::optional<Error>> errors;
+    for (int i = 1; i <= c.members; ++i) errors.emplace_back(Error(fmt::format("e{}", i)));
+    auto combined = Error::Combine(errors);
+    ASSERT_TRUE(combined);
+    EXPECT_EQ(combined->text(), c.want);
+    EXPECT_EQ(combined->members().size(), static_cast<size_t>(c.members));
+  }
+}
+
 TEST(Error, StatusErrorText) {
   const Error e = StatusError(Code::DeadlineExceeded, "context deadline exceeded");
   EXPECT_EQ(e.text(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
