@@ -37,6 +37,14 @@
   X(UpdateRuntimeConfig)              \
   X(Status)
 
+// RuntimeService calls of v1 only (v1alpha2 never had them).
+#define VOZAVA_CRI_RUNTIME_V1_METHODS(X) \
+  X(CheckpointContainer)                 \
+  X(ListMetricDescriptors)               \
+  X(ListPodSandboxMetrics)               \
+  X(RuntimeConfig)                       \
+  X(UpdatePodSandboxResources)
+
 // ImageService calls of both API versions.
 #define VOZAVA_CRI_IMAGE_METHODS(X) \
   X(ListImages)                     \
@@ -56,6 +64,7 @@ class RuntimeApi {
  public:
   virtual ~RuntimeApi() = default;
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DECLARE_CRI_METHOD)
+  VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_DECLARE_CRI_METHOD)
 };
 
 // The ImageService calls. Implementations are safe for concurrent calls.

@@ -49,11 +49,12 @@ std::optional<Error> Error::Combine(const std::vector<std::optional<Error>>& err
   }
   if (members.empty()) return std::nullopt;
   if (members.size() == 1) return members.front();
-  // The text stays readable however many members there are: the first few, then a count.
-  constexpr size_t kShown = 8;
+  // The text names the first five members, then ", and <n> more": hundreds of failures gathered
+  // into one error must still make a readable line and a status message kubelet accepts.
+  constexpr size_t kShown = 5;
   std::string joined;
   for (size_t i = 0; i < members.size() && i < kShown; ++i) {
-    if (i > 0) joined += ", ";
+    if (!joined.empty()) joined += ", ";
     joined += members[i].text();
   }
   if (members.size() > kShown) joined += fmt::format(", and {} more", members.size() - kShown);

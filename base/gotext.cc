@@ -526,9 +526,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     } else if (unit_text == "us" || unit_text == "\u00b5s" || unit_text == "\u03bcs") {
       unit = 1000;
     } else if (unit_text == "ms") {
-      unit = 1000 * 1000;
+      unit = uint64_t{1000} * 1000;
     } else if (unit_text == "s") {
-      unit = 1000 * 1000 * 1000;
+      unit = uint64_t{1000} * 1000 * 1000;
     } else if (unit_text == "m") {
       unit = uint64_t{60} * 1000 * 1000 * 1000;
     } else if (unit_text == "h") {

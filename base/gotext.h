@@ -62,6 +62,6 @@ std::string FormatPrettyStamp(TimePoint t, Zone zone = Zone::Local);
 // RFC 2822 with numeric zone: "Tue, 30 Jun 2026 19:51:52 +0000".
 std::string FormatRFC2822Z(TimePoint t, Zone zone = Zone::Local);
 // Parses the form FormatRFC2822Z writes (a fraction of seconds after the seconds is accepted).
-[[nodiscard]] Result<TimePoint> ParseRFC2822Z(std::string_view s);
+[[nodiscard]] Result<TimePoint> ParseRFC2822Z(std::string_view value);
 
 }  // namespace vozava::gotext

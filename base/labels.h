@@ -2,6 +2,8 @@
 // them on both sides of the shim, and how a label is read.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,22 @@ template <class LabelMap>
 std::string Label(const LabelMap& labels, std::string_view key) {
   auto it = labels.find(std::string(key));
   return it == labels.end() ? std::string() : it->second;
+}
+
+// The time stamps of records: nanoseconds since the Unix epoch.
+inline int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Keys for serialising work on one identity; NUL cannot occur in label values.
+inline std::string PodIdentity(std::string_view name, std::string_view ns) {
+  return std::string(name) + '\0' + std::string(ns);
+}
+inline std::string ContainerIdentity(std::string_view pod, std::string_view ns,
+                                     std::string_view container) {
+  return PodIdentity(pod, ns) + '\0' + std::string(container);
 }
 
 }  // namespace vozava

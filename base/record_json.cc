@@ -503,7 +503,7 @@ class Decoder {
   Result<void> DecodeValue(const Json& v, Message* m, const FieldDescriptor* f,
                            const Descriptor* owner, bool add) {
     const Reflection* r = m->GetReflection();
-    auto mismatch = [&](std::string kind) {
+    auto mismatch = [&](std::string_view kind) {
       return Fail(TypeError(kind, owner, GoElementType(f)));
     };
     auto number_text = [&] { return "number " + v.dump(); };

@@ -1,4 +1,5 @@
-// Container calls through the real daemon: ListContainers over 1000 stored records against
+// Through the real daemon: ListPodSandbox over 1000 pod records with one bad record against
+// PodSandboxStatus; ListContainers over 1000 stored records against
 // ContainerStatus of one (kubelet relists every second) and the daemon's idle CPU with the
 // runtime follower on; CreateContainer+StartContainer through vozava against the same calls
 // straight to containerd; the time from a container's kill to its CONTAINER_EXITED through
@@ -12,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,6 +120,66 @@ persistence::StoreContainer Record(int i) {
   }
   s.set_log_path(fmt::format("/var/log/pods/production_{}/{}/0.log", pod_name, name));
   return r;
+}
+
+// ListPodSandbox over 1000 pod records, one of them bad (a record torn by an editor), against
+// PodSandboxStatus of one: the bad one is left out and the list keeps its speed.
+void PodListWithABadRecordVersusStatus() {
+  TempDir state("vozava-cri-bench-pods");
+  {
+    auto store = persistence::Store::Open((state / "store").string());
+    if (!store) {
+      std::fprintf(stderr, "store: %s\n", store.error().text().c_str());
+      std::exit(1);
+    }
+    for (int i = 0; i < kRecords; ++i) {
+      const auto container = Record(i * kContainersPerPod).status;
+      persistence::StorePod pod;
+      pod.set_id(fmt::format("{:016x}", 0xa00000000000000ULL + i));
+      pod.mutable_metadata()->set_name(container.labels().at("io.kubernetes.pod.name"));
+      pod.mutable_metadata()->set_namespace_("production");
+      pod.mutable_metadata()->set_uid(container.labels().at("io.kubernetes.pod.uid"));
+      pod.set_created_at(1767225600000000000LL + i);
+      pod.mutable_network()->set_ip(fmt::format("10.1.{}.{}", i / 250, i % 250));
+      *pod.mutable_labels() = container.labels();
+      pod.mutable_labels()->erase("io.kubernetes.container.name");
+      *pod.mutable_annotations() = container.annotations();
+      if (!persistence::WritePod(**store, pod)) std::exit(1);
+    }
+  }
+  std::ofstream(state / "store" / "pods" / "b000000000000000.json") << "{\"id\": \"b0000";
+  TestRuntime rt;
+  if (!rt.Start()) std::exit(1);
+  auto daemon = Daemon::Start(
+      {.remote_runtime = rt.endpoint(), .log_level = "warning", .state_dir = state.path()});
+  if (!daemon) {
+    std::fprintf(stderr, "%s\n", daemon.error().text().c_str());
+    std::exit(1);
+  }
+  auto stub = (*daemon)->RuntimeV1();
+  const Figures list = Measure(200, [&] {
+    grpc::ClientContext ctx;
+    v1::ListPodSandboxResponse resp;
+    return stub->ListPodSandbox(&ctx, {}, &resp).ok() && resp.items_size() == kRecords;
+  });
+  v1::PodSandboxStatusRequest status_req;
+  status_req.set_pod_sandbox_id(fmt::format("{:016x}", 0xa00000000000000ULL + kRecords / 2));
+  const Figures status = Measure(2000, [&] {
+    grpc::ClientContext ctx;
+    v1::PodSandboxStatusResponse resp;
+    return stub->PodSandboxStatus(&ctx, status_req, &resp).ok();
+  });
+  std::printf("== ListPodSandbox over %d records and one bad record vs PodSandboxStatus\n",
+              kRecords);
+  std::printf("%-34s %10s %10s %10s\n", "call", "p50", "p99", "max");
+  std::printf("%-34s %8.0fus %8.0fus %8.0fus\n", "ListPodSandbox (no filter)", list.p50_us,
+              list.p99_us, list.max_us);
+  std::printf("%-34s %8.0fus %8.0fus %8.0fus\n", "PodSandboxStatus", status.p50_us, status.p99_us,
+              status.max_us);
+  std::printf("p50 ListPodSandbox / p50 PodSandboxStatus: %.1fx (target <= 40x)\n",
+              list.p50_us / status.p50_us);
+  std::printf("bad record named in the log: %zu time(s)\n",
+              (*daemon)->LinesWithMsg("bad record left out of the list").size());
 }
 
 void ListVersusStatus() {
@@ -514,7 +576,13 @@ void KillToExited() {
 }  // namespace
 }  // namespace vozava::testing
 
-int main() {
+int main(int argc, char** argv) {
+  // "pods": only the pod list with a bad record (no containerd needed).
+  if (argc > 1 && std::string_view(argv[1]) == "pods") {
+    vozava::testing::PodListWithABadRecordVersusStatus();
+    return 0;
+  }
+  vozava::testing::PodListWithABadRecordVersusStatus();
   vozava::testing::ListVersusStatus();
   vozava::testing::CreateStartVersusContainerd();
   vozava::testing::KillToExited();

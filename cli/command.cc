@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -168,6 +169,20 @@ int64_t Option::GetInt() const {
   return 0;
 }
 
+Result<std::chrono::nanoseconds> ParseDurationSetting(std::string_view text) {
+  double seconds = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
+  if (!text.empty() && ec == std::errc() && ptr == end) {
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e9) {
+      return Fail(Errorf("invalid duration {}: out of range", gotext::Quote(std::string(text))));
+    }
+    return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
+  }
+  // Anything else is Go notation; its parse error ("time: invalid duration ...") is kept.
+  return gotext::ParseDuration(text);
+}
+
 std::chrono::nanoseconds Option::GetDuration() const {
   if (const auto* d = std::get_if<std::chrono::nanoseconds>(&value_)) return *d;
   return std::chrono::nanoseconds(0);
@@ -200,7 +215,7 @@ Result<void> Option::Set(std::string_view text) {
       break;
     }
     case OptionType::Duration:
-      value_ = VZ_TRY(gotext::ParseDuration(text));
+      value_ = VZ_TRY(ParseDurationSetting(text));
       break;
     case OptionType::StringSlice: {
       auto items = SplitComma(text);

@@ -25,6 +25,10 @@ using Action = std::function<Result<void>(Command& cmd, const Args& args)>;
 // Checks the positional arguments before any pre-run action runs.
 using ArgValidator = std::function<Result<void>(const Command& cmd, const Args& args)>;
 
+// A duration setting from any source: Go notation ("30s", "1m30s"), or a bare number, which
+// counts seconds (as the options' help texts say). Anything else is an error naming the text.
+[[nodiscard]] Result<std::chrono::nanoseconds> ParseDurationSetting(std::string_view text);
+
 enum class OptionType { String, Bool, Int, Duration, StringSlice };
 
 // Go's strconv.ParseBool: 1, t, T, TRUE, true, True and their false counterparts.

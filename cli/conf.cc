@@ -276,15 +276,20 @@ int64_t Registry::GetInt(std::string_view key) const {
 }
 
 std::chrono::nanoseconds Registry::GetDuration(std::string_view key) const {
+  return ReadDuration(key).value_or(std::chrono::nanoseconds(0));
+}
+
+Result<std::chrono::nanoseconds> Registry::ReadDuration(std::string_view key) const {
   auto v = Get(key);
   if (!v) return std::chrono::nanoseconds(0);
-  if (v->is_number_integer()) return std::chrono::nanoseconds(v->get<int64_t>());
-  if (v->is_number_unsigned()) return std::chrono::nanoseconds(v->get<uint64_t>());
-  if (v->is_number_float()) return std::chrono::nanoseconds(static_cast<int64_t>(v->get<double>()));
-  if (!v->is_string()) return std::chrono::nanoseconds(0);
-  std::string s = v->get<std::string>();
-  if (s.find_first_of("nsuµmh") == std::string::npos) s += "ns";
-  return gotext::ParseDuration(s).value_or(std::chrono::nanoseconds(0));
+  std::optional<Result<std::chrono::nanoseconds>> parsed;
+  if (v->is_number() || v->is_string()) {
+    parsed = ParseDurationSetting(v->is_string() ? v->get<std::string>() : ToString(*v));
+  } else {
+    parsed = Fail(Errorf("invalid duration {}", v->dump()));
+  }
+  if (!*parsed) return Fail(Error::Wrap(fmt::format("option {}", key), parsed->error()));
+  return **parsed;
 }
 
 std::vector<std::string> Registry::GetStringSlice(std::string_view key) const {

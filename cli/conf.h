@@ -75,8 +75,10 @@ class Registry {
   std::string GetString(std::string_view key) const;
   bool GetBool(std::string_view key) const;
   int64_t GetInt(std::string_view key) const;
-  // Texts in duration notation ("30s"); bare numbers are nanoseconds.
+  // Texts in duration notation ("30s"); bare numbers (texts or JSON numbers) count seconds.
   std::chrono::nanoseconds GetDuration(std::string_view key) const;
+  // The same, with an unconvertible value as an error naming the key and the value.
+  [[nodiscard]] Result<std::chrono::nanoseconds> ReadDuration(std::string_view key) const;
   // A list, or a text split at blanks.
   std::vector<std::string> GetStringSlice(std::string_view key) const;
 

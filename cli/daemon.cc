@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "cli/pprof.h"
+#include "cli/systemd_notify.h"
 #include "cli/version.h"
 
 namespace vozava::cli {
@@ -47,6 +48,9 @@ Result<void> Frame::daemonPreRunE(Command& cmd) {
 
 Result<void> Frame::daemonPostRunE(Command& cmd) {
   logger_->WithField("version", Build().version).Warn(fmt::format("stopping {}...", cmd.Name()));
+  if (auto notified = NotifySystemd("STOPPING=1"); !notified) {
+    logger_->WithError(notified.error()).Warn("unable to notify systemd");
+  }
   logger_->WithFields(VersionFields()).Trace("verbose version info");
   return {};
 }

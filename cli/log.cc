@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -32,6 +33,14 @@ Result<void> WriteAll(int fd, std::string_view bytes, const std::string& name) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// How a fatal entry ends the process, from whatever thread logged it: the log writers write
+// straight to their files, stdio buffers are flushed, and the process ends without running
+// static destructors or exit handlers while other threads (gRPC's among them) still work.
+[[noreturn]] void ExitNow(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 // Last-resort report of the logger's own trouble, straight to standard error.
@@ -194,7 +203,7 @@ Logger::Logger()
       formatter_(NewInitialFormatter(::isatty(2) == 1)),
       out_(NewFdWriter(2)),
       clock_([] { return std::chrono::system_clock::now(); }),
-      exit_func_([](int code) { std::exit(code); }) {}
+      exit_func_(ExitNow) {}
 
 void Logger::SetLevel(Level level) {
   level_.store(static_cast<int>(level));
@@ -306,7 +315,7 @@ void Logger::Exit(int code) {
     exit_func = exit_func_;
   }
   if (exit_func) exit_func(code);
-  std::exit(code);
+  ExitNow(code);
 }
 
 Logger& StandardLogger() {

@@ -144,6 +144,13 @@ class PProf::Server {
     if (!hp) return Fail(hp.error());
     Route();
     if (hp->host.find(':') == std::string::npos) http_.set_address_family(AF_INET);
+    // The port is never shared: httplib's default SO_REUSEPORT would let a second daemon
+    // listen on the same address and take half the requests. SO_REUSEADDR alone only allows
+    // binding again over connections still closing.
+    http_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     // One request per connection: a closed server leaves no idle connection behind.
     http_.set_keep_alive_max_count(1);
     errno = 0;

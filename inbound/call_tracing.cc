@@ -10,9 +10,21 @@
 namespace vozava::inbound {
 namespace {
 
+// The longest status message sent: gRPC carries it in a header, and a client refuses headers
+// over its limit (8 KiB by default) with RESOURCE_EXHAUSTED instead of the error.
+constexpr size_t kMaxStatusMessage = 4096;
+
 grpc::Status ToStatus(Code code, const std::string& message) {
   if (code == Code::OK) return grpc::Status::OK;
-  return grpc::Status(static_cast<grpc::StatusCode>(code), message);
+  if (message.size() <= kMaxStatusMessage) {
+    return grpc::Status(static_cast<grpc::StatusCode>(code), message);
+  }
+  size_t cut = kMaxStatusMessage;
+  // Never cut a UTF-8 sequence in two.
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  return grpc::Status(
+      static_cast<grpc::StatusCode>(code),
+      fmt::format("{}... ({} more bytes)", message.substr(0, cut), message.size() - cut));
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContain
   *record.status.mutable_labels() = config.labels();
   *record.status.mutable_annotations() = config.annotations();
 
+  if (auto gone = CallerGone(entry, ctx)) return Fail(*gone);
   if (auto written = persistence::WriteContainer(*store_, record); !written) {
     return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
   }
@@ -190,6 +191,7 @@ Result<runtime::v1::StartContainerResponse> RuntimeServiceServer::StartContainer
 
   record->status.set_state(runtime::v1::CONTAINER_RUNNING);
   record->status.set_started_at(NowNanos());
+  if (auto gone = CallerGone(entry, ctx)) return Fail(*gone);
   if (auto written = persistence::WriteContainer(*store_, *record); !written) {
     return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
   }
@@ -242,47 +244,54 @@ Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers
       all ? persistence::Filter(*all, conditions) : std::vector<persistence::RecordRef>{};
   // Each record goes out in the encoding made when it was first decoded
   // (base/encoded_elements.h): kubelet relists every second, and most records never change.
+  // A record that does not decode, or has no pod sandbox, is a bad record: left out.
   for (const auto& rec : selected) {
     auto decoded = rec->Decode(runtime::v1::Container::default_instance());
     if (!decoded) {
-      return Fail(Annotated(entry, Code::Unknown, decoded.error(), "could not load data"));
+      store_->ReportBadRecord(persistence::kContainers, persistence::RecordID(*rec),
+                              decoded.error());
+      continue;
+    }
+    const auto& item = static_cast<const runtime::v1::Container&>(*(*decoded)->msg);
+    if (item.pod_sandbox_id().empty()) {
+      store_->ReportBadRecord(persistence::kContainers, persistence::RecordID(*rec),
+                              Error("internal status is missing essential podsandbox id"));
+      continue;
     }
     AppendEncodedElement(&resp, runtime::v1::ListContainersResponse::kContainersFieldNumber,
                          (*decoded)->wire);
-    const auto& item = static_cast<const runtime::v1::Container&>(*(*decoded)->msg);
-    if (item.pod_sandbox_id().empty()) {
-      return Fail(Annotated(entry, Code::Unknown,
-                            Error("internal status is missing essential podsandbox id"),
-                            "can't continue"));
-    }
   }
   return resp;
 }
 
-Result<runtime::v1::ContainerStatsResponse> RuntimeServiceServer::ContainerStats(
-    const CallContext&, const runtime::v1::ContainerStatsRequest& req) {
-  auto entry = ServiceEntry().WithField("id", req.container_id());
-  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
-}
-
-Result<runtime::v1::ListContainerStatsResponse> RuntimeServiceServer::ListContainerStats(
-    const CallContext&, const runtime::v1::ListContainerStatsRequest& req) {
-  auto entry =
-      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
-  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
-}
-
 Result<runtime::v1::UpdateContainerResourcesResponse>
 RuntimeServiceServer::UpdateContainerResources(
-    const CallContext&, const runtime::v1::UpdateContainerResourcesRequest& req) {
-  auto entry = ServiceEntry().WithField("id", req.container_id());
-  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
-}
+    const CallContext& ctx, const runtime::v1::UpdateContainerResourcesRequest& in) {
+  log::Entry entry = ServiceEntry().WithField("id", in.container_id());
+  auto record = persistence::ReadContainer(*store_, in.container_id());
+  if (!record) return Fail(LoadError(entry, record.error()));
+  entry = WithContainerFields(entry, record->status);
+  log::Fields fields;
+  auto remote = mustFindOneRemoteContainerByInternalContainer(ctx, record->status, &fields);
+  if (!remote) {
+    return Fail(
+        Annotated(entry.WithFields(fields), Code::Unknown, remote.error(), "lookup unsuccessful"));
+  }
+  entry = entry.WithField("remoteid", remote->id());
+  runtime::v1::UpdateContainerResourcesRequest req = in;
+  req.set_container_id(remote->id());
+  entry.Info("update container resources");
+  auto resp = transit_.UpdateContainerResources(ctx, req);
+  if (!resp) return Fail(TransitError(entry, resp.error()));
 
-Result<runtime::v1::ReopenContainerLogResponse> RuntimeServiceServer::ReopenContainerLog(
-    const CallContext&, const runtime::v1::ReopenContainerLogRequest& req) {
-  auto entry = ServiceEntry().WithField("id", req.container_id());
-  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
+  // The record reports the resources now applied, as the runtime's own status would.
+  auto& resources = *record->status.mutable_resources();
+  if (in.has_linux()) *resources.mutable_linux() = in.linux();
+  if (in.has_windows()) *resources.mutable_windows() = in.windows();
+  if (auto written = persistence::WriteContainer(*store_, *record); !written) {
+    return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
+  }
+  return resp;
 }
 
 Result<std::vector<runtime::v1::Container>>
@@ -327,7 +336,7 @@ Result<runtime::v1::Container> RuntimeServiceServer::mustFindOneRemoteContainerB
 }
 
 Result<runtime::v1::StopContainerResponse> RuntimeServiceServer::StopContainer(
-    const CallContext&, const runtime::v1::StopContainerRequest& req) {
+    const CallContext& ctx, const runtime::v1::StopContainerRequest& req) {
   log::Entry entry = ServiceEntry().WithField("id", req.container_id());
   entry.Debug("retained stop container");
 
@@ -337,6 +346,7 @@ Result<runtime::v1::StopContainerResponse> RuntimeServiceServer::StopContainer(
 
   record->status.set_state(runtime::v1::CONTAINER_EXITED);
   record->status.set_finished_at(NowNanos());
+  if (auto gone = CallerGone(entry, ctx)) return Fail(*gone);
   if (auto written = persistence::WriteContainer(*store_, *record); !written) {
     return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
   }
@@ -344,18 +354,24 @@ Result<runtime::v1::StopContainerResponse> RuntimeServiceServer::StopContainer(
 }
 
 Result<runtime::v1::RemoveContainerResponse> RuntimeServiceServer::RemoveContainer(
-    const CallContext&, const runtime::v1::RemoveContainerRequest& req) {
+    const CallContext& ctx, const runtime::v1::RemoveContainerRequest& req) {
   log::Entry entry = ServiceEntry().WithField("id", req.container_id());
   entry.Debug("retained remove container");
 
+  // Records are acted on by the requested key only; a bad record is removed like a good one.
   auto record = persistence::ReadContainer(*store_, req.container_id());
   if (!record) {
     if (persistence::IsNotFound(record.error())) return runtime::v1::RemoveContainerResponse{};
-    return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
+    if (!persistence::IsBadRecord(record.error())) {
+      return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
+    }
+    entry.WithField("error", record.error().text()).Warn("removing a bad record");
+  } else if (record->status.has_metadata()) {
+    entry = WithContainerFields(entry, record->status);
   }
-  if (record->status.has_metadata()) entry = WithContainerFields(entry, record->status);
 
-  auto deleted = store_->Delete(persistence::kContainers, record->status.id());
+  if (auto gone = CallerGone(entry, ctx)) return Fail(*gone);
+  auto deleted = store_->Delete(persistence::kContainers, req.container_id());
   if (!deleted && !persistence::IsNotFound(deleted.error())) {
     return Fail(Annotated(entry, Code::Unknown, deleted.error(), "could not persist data"));
   }

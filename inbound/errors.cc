@@ -1,6 +1,10 @@
 // The error values of vozava's CRI handlers.
 #include "inbound/errors.h"
 
+#include <chrono>
+
+#include <grpcpp/server_context.h>
+
 #include "base/gotext.h"
 #include "persistence/store.h"
 
@@ -41,6 +45,18 @@ Error TransitError(const log::Entry& entry, const Error& cause) {
 Error LoadError(const log::Entry& entry, const Error& cause) {
   const Code code = persistence::IsNotFound(cause) ? Code::NotFound : Code::Unknown;
   return Annotated(entry, code, cause, "could not load data");
+}
+
+std::optional<Error> CallerGone(const log::Entry& entry, const CallContext& ctx) {
+  const auto now = std::chrono::system_clock::now();
+  const bool cancelled = ctx.parent != nullptr && ctx.parent->IsCancelled();
+  const bool expired = (ctx.parent != nullptr && ctx.parent->deadline() <= now) ||
+                       (ctx.deadline && *ctx.deadline <= now);
+  if (!cancelled && !expired) return std::nullopt;
+  return Annotated(entry, expired ? Code::DeadlineExceeded : Code::Canceled,
+                   Error(expired ? "the caller's deadline passed before the record was written"
+                                 : "the caller cancelled before the record was written"),
+                   "could not persist data");
 }
 
 const Error& NotImplementedError() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/call_context.h"
 #include "base/error.h"
 #include "base/rpc_status.h"
 #include "cli/log.h"
@@ -33,6 +34,11 @@ Error Silent(const log::Entry& entry, Code code, std::optional<Error> cause, std
 Error TransitError(const log::Entry& entry, const Error& cause);
 // "could not load data" for a record read: NotFound when the record is missing, else Unknown.
 Error LoadError(const log::Entry& entry, const Error& cause);
+
+// Nothing while the caller of a changing call still waits for its answer; else the error to
+// return instead of writing: a record written after the caller gave up (its deadline passed,
+// it cancelled) would name an object nobody knows of.
+std::optional<Error> CallerGone(const log::Entry& entry, const CallContext& ctx);
 
 // The Go map form of log fields: "map[k1:v1 k2:v2]", keys ascending.
 std::string FieldsText(const log::Fields& fields);

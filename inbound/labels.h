@@ -14,20 +14,10 @@ namespace vozava::inbound {
 
 inline constexpr std::string_view kUpdateAnnotation = "cri-vozava-update";
 
-// The time stamps of records: nanoseconds since the Unix epoch.
-inline int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Keys for serialising work on one identity; NUL cannot occur in label values.
-inline std::string PodIdentity(std::string_view name, std::string_view ns) {
-  return std::string(name) + '\0' + std::string(ns);
-}
-inline std::string ContainerIdentity(std::string_view pod, std::string_view ns,
-                                     std::string_view container) {
-  return PodIdentity(pod, ns) + '\0' + std::string(container);
-}
+// The record clock and the identity keys live in base/labels.h, shared with the runtime
+// follower.
+using vozava::ContainerIdentity;
+using vozava::NowNanos;
+using vozava::PodIdentity;
 
 }  // namespace vozava::inbound

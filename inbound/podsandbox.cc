@@ -119,6 +119,7 @@ Result<runtime::v1::RunPodSandboxResponse> RuntimeServiceServer::RunPodSandbox(
   *record.mutable_labels() = config.labels();
   *record.mutable_annotations() = config.annotations();
 
+  if (auto gone = CallerGone(entry, ctx)) return Fail(*gone);
   if (auto written = persistence::WritePod(*store_, record); !written) {
     return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
   }
@@ -132,11 +133,14 @@ Result<runtime::v1::StopPodSandboxResponse> RuntimeServiceServer::StopPodSandbox
   log::Entry entry = ServiceEntry().WithField("id", req.pod_sandbox_id());
   entry.Debug("retained stop pod");
 
-  auto record = persistence::ReadPod(*store_, req.pod_sandbox_id());
+  // Records are acted on by the requested key only (the store refuses a record whose "id"
+  // differs from its key).
+  const std::string& id = req.pod_sandbox_id();
+  auto record = persistence::ReadPod(*store_, id);
   if (!record) return Fail(LoadError(entry, record.error()));
-  if (record->has_metadata()) entry = WithPodFields(entry, record->id(), record->metadata());
+  if (record->has_metadata()) entry = WithPodFields(entry, id, record->metadata());
 
-  auto containers = PodContainerRecords(*store_, record->id());
+  auto containers = PodContainerRecords(*store_, id);
   if (!containers) {
     return Fail(Annotated(entry, Code::Unknown, containers.error(), "could not load data"));
   }
@@ -144,7 +148,9 @@ Result<runtime::v1::StopPodSandboxResponse> RuntimeServiceServer::StopPodSandbox
   for (const auto& rec : *containers) {
     auto container = persistence::DecodeContainer(rec->text());
     if (!container) {
-      return Fail(Annotated(entry, Code::Unknown, container.error(), "could not load data"));
+      store_->ReportBadRecord(persistence::kContainers, persistence::RecordID(*rec),
+                              container.error());
+      continue;
     }
     auto related = entry.WithField("relatedid", container->status.id());
     related.Debug("Stopping `internal` container");
@@ -158,6 +164,7 @@ Result<runtime::v1::StopPodSandboxResponse> RuntimeServiceServer::StopPodSandbox
 
   record->set_state(runtime::v1::SANDBOX_NOTREADY);
   if (record->has_network()) record->mutable_network()->clear_ip();
+  if (auto gone = CallerGone(entry, ctx)) return Fail(*gone);
   if (auto written = persistence::WritePod(*store_, *record); !written) {
     return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
   }
@@ -169,14 +176,20 @@ Result<runtime::v1::RemovePodSandboxResponse> RuntimeServiceServer::RemovePodSan
   log::Entry entry = ServiceEntry().WithField("id", req.pod_sandbox_id());
   entry.Debug("retained remove pod");
 
-  auto record = persistence::ReadPod(*store_, req.pod_sandbox_id());
+  // A bad record is removed like a good one, with the containers recorded under its key.
+  const std::string& id = req.pod_sandbox_id();
+  auto record = persistence::ReadPod(*store_, id);
   if (!record) {
     if (IsNotFound(record.error())) return runtime::v1::RemovePodSandboxResponse{};
-    return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
+    if (!persistence::IsBadRecord(record.error())) {
+      return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
+    }
+    entry.WithField("error", record.error().text()).Warn("removing a bad record");
+  } else if (record->has_metadata()) {
+    entry = WithPodFields(entry, id, record->metadata());
   }
-  if (record->has_metadata()) entry = WithPodFields(entry, record->id(), record->metadata());
 
-  auto containers = PodContainerRecords(*store_, record->id());
+  auto containers = PodContainerRecords(*store_, id);
   if (!containers) {
     return Fail(Annotated(entry, Code::Unknown, containers.error(), "could not load data"));
   }
@@ -184,13 +197,11 @@ Result<runtime::v1::RemovePodSandboxResponse> RuntimeServiceServer::RemovePodSan
     entry.Debug("Found no matching `internal` containers, nothing to remove");
   }
   for (const auto& rec : *containers) {
-    auto container = persistence::DecodeContainer(rec->text());
-    if (!container) {
-      return Fail(Annotated(entry, Code::Unknown, container.error(), "could not load data"));
-    }
-    entry = entry.WithField("relatedid", container->status.id());
+    // RemoveContainer deletes a container record that does not decode as well.
+    const std::string container_id = persistence::RecordID(*rec);
+    entry = entry.WithField("relatedid", container_id);
     runtime::v1::RemoveContainerRequest remove;
-    remove.set_container_id(container->status.id());
+    remove.set_container_id(container_id);
     if (auto removed = RemoveContainer(ctx, remove); !removed) {
       return Fail(
           Annotated(entry, Code::Unknown, removed.error(), "internal request unsuccessful"));
@@ -198,7 +209,9 @@ Result<runtime::v1::RemovePodSandboxResponse> RuntimeServiceServer::RemovePodSan
     entry.Debug("Removing `internal` container successful");
   }
 
-  if (auto deleted = store_->Delete(persistence::kPods, record->id()); !deleted) {
+  if (auto gone = CallerGone(entry, ctx)) return Fail(*gone);
+  if (auto deleted = store_->Delete(persistence::kPods, id);
+      !deleted && !IsNotFound(deleted.error())) {
     return Fail(Annotated(entry, Code::Unknown, deleted.error(), "could not persist data"));
   }
   return runtime::v1::RemovePodSandboxResponse{};
@@ -248,7 +261,8 @@ Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox
   for (const auto& rec : selected) {
     auto decoded = rec->Decode(runtime::v1::PodSandbox::default_instance());
     if (!decoded) {
-      return Fail(Annotated(entry, Code::Unknown, decoded.error(), "could not load data"));
+      store_->ReportBadRecord(persistence::kPods, persistence::RecordID(*rec), decoded.error());
+      continue;
     }
     AppendEncodedElement(&resp, runtime::v1::ListPodSandboxResponse::kItemsFieldNumber,
                          (*decoded)->wire);

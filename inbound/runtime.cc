@@ -1,8 +1,6 @@
-// The runtime-level calls of RuntimeServiceServer: forwarded to the effective runtime, or
-// answered "not implemented" for the sandbox statistics.
+// The runtime-level calls of RuntimeServiceServer, forwarded to the effective runtime.
 #include "inbound/runtime.h"
 
-#include "base/proto_text.h"
 #include "inbound/errors.h"
 
 namespace vozava::inbound {
@@ -42,17 +40,18 @@ Result<runtime::v1::UpdateRuntimeConfigResponse> RuntimeServiceServer::UpdateRun
   return resp;
 }
 
-Result<runtime::v1::PodSandboxStatsResponse> RuntimeServiceServer::PodSandboxStats(
-    const CallContext&, const runtime::v1::PodSandboxStatsRequest& req) {
-  auto entry = ServiceEntry().WithField("id", req.pod_sandbox_id());
-  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
+Result<runtime::v1::RuntimeConfigResponse> RuntimeServiceServer::RuntimeConfig(
+    const CallContext& ctx, const runtime::v1::RuntimeConfigRequest& req) {
+  auto resp = transit_.RuntimeConfig(ctx, req);
+  if (!resp) return Fail(TransitError(ServiceEntry(), resp.error()));
+  return resp;
 }
 
-Result<runtime::v1::ListPodSandboxStatsResponse> RuntimeServiceServer::ListPodSandboxStats(
-    const CallContext&, const runtime::v1::ListPodSandboxStatsRequest& req) {
-  auto entry =
-      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
-  return Fail(Silent(entry, Code::Unimplemented, NotImplementedError()));
+Result<runtime::v1::ListMetricDescriptorsResponse> RuntimeServiceServer::ListMetricDescriptors(
+    const CallContext& ctx, const runtime::v1::ListMetricDescriptorsRequest& req) {
+  auto resp = transit_.ListMetricDescriptors(ctx, req);
+  if (!resp) return Fail(TransitError(ServiceEntry(), resp.error()));
+  return resp;
 }
 
 }  // namespace vozava::inbound

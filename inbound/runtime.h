@@ -31,6 +31,7 @@ class RuntimeServiceServer final : public RuntimeApi {
   Result<runtime::v1::M##Response> M(const CallContext& ctx, const runtime::v1::M##Request& req) \
       override;
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_OVERRIDE_CRI_METHOD)
+  VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_OVERRIDE_CRI_METHOD)
 
  private:
   // Remote pod sandbox lookups by the identity labels of an internal record. The "must"

@@ -2,8 +2,12 @@
 // overrides that route every call through callTracing, and the socket's life cycle.
 #include "inbound/server.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
@@ -30,15 +34,22 @@ namespace {
   }
 
 template <class Base>
-class RuntimeGlue final : public Base {
+class RuntimeGlue : public Base {
  public:
   RuntimeGlue(std::string service_name, RuntimeApi& api)
       : prefix_("/" + std::move(service_name) + "/"), api_(api) {}
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_ROUTE_CRI_METHOD)
 
- private:
+ protected:
   std::string prefix_;
   RuntimeApi& api_;
+};
+
+// v1 has calls that v1alpha2 never had.
+class RuntimeGlueV1 final : public RuntimeGlue<runtime::v1::RuntimeService::Service> {
+ public:
+  using RuntimeGlue::RuntimeGlue;
+  VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_ROUTE_CRI_METHOD)
 };
 
 template <class Base>
@@ -87,8 +98,7 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, 
   s->old_image_ = std::make_unique<oldImageServer>(*s->image_);
   s->store_ = store;
 
-  s->services_.push_back(std::make_unique<RuntimeGlue<runtime::v1::RuntimeService::Service>>(
-      "runtime.v1.RuntimeService", in_use));
+  s->services_.push_back(std::make_unique<RuntimeGlueV1>("runtime.v1.RuntimeService", in_use));
   s->services_.push_back(std::make_unique<ImageGlue<runtime::v1::ImageService::Service>>(
       "runtime.v1.ImageService", *s->image_));
   s->services_.push_back(std::make_unique<RuntimeGlue<runtime::v1alpha2::RuntimeService::Service>>(
@@ -98,18 +108,79 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, 
   return s;
 }
 
-Result<void> Server::Start(const std::string& address) {
+// Clears the way for a socket at `address`: nothing there, or a stale socket (no one accepts
+// on it), which is removed. Any other file, and a socket another process serves, is refused.
+static Result<void> ClearSocketPath(const std::string& address) {
   struct stat st {};
-  if (lstat(address.c_str(), &st) == 0 && unlink(address.c_str()) != 0) {
+  if (lstat(address.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(
+        Error::Wrap("Could not clean up stale socket", Error::FromErrno(errno, "stat " + address)));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return Fail(Error::Wrap("Could not clean up stale socket",
+                            Errorf("{} exists and is not a socket", address)));
+  }
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  address.copy(sa.sun_path, sizeof(sa.sun_path) - 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return Fail(Error::Wrap("Could not clean up stale socket", Error::FromErrno(errno, "socket")));
+  }
+  const int connected = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+  const int err = errno;
+  close(fd);
+  if (connected == 0) {
+    return Fail(Error::Wrap("Could not clean up stale socket",
+                            Errorf("{} is served by another process", address)));
+  }
+  if (err != ECONNREFUSED) {
+    return Fail(Error::Wrap("Could not clean up stale socket",
+                            Error::FromErrno(err, "dial unix " + address)));
+  }
+  if (unlink(address.c_str()) != 0 && errno != ENOENT) {
     return Fail(Error::Wrap("Could not clean up stale socket",
                             Error::FromErrno(errno, "remove " + address)));
   }
+  return {};
+}
 
-  // gRPC creates the socket file itself, with the process's (cleared) file-creation mask.
-  // It listens on a private name first; the file gets mode 0660 before it is renamed onto
-  // the address, so nobody but owner and group can ever connect.
-  const std::string staging = fmt::format("{}.{}.tmp", address, getpid());
-  unlink(staging.c_str());
+Result<void> Server::Start(const std::string& address) {
+  constexpr size_t kMaxPath = sizeof(sockaddr_un{}.sun_path) - 1;
+  if (address.size() > kMaxPath) {
+    return Fail(Error::Wrap("Could not create listen socket",
+                            Errorf("socket path {} is {} bytes long; the limit is {}", address,
+                                   address.size(), kMaxPath)));
+  }
+  VZ_CHECK(ClearSocketPath(address));
+
+  // gRPC creates the socket file itself, with the process's (cleared) file-creation mask. It
+  // listens in a private directory (0700) beside the address first; the file gets mode 0660
+  // before it is renamed onto the address, so nobody but owner and group can ever connect.
+  const size_t slash = address.rfind('/');
+  std::string staging_dir =
+      (slash == std::string::npos ? std::string(".") : address.substr(0, slash)) + "/.vXXXXXX";
+  const std::string staging_probe = staging_dir + "/s";
+  if (staging_probe.size() > kMaxPath) {
+    return Fail(
+        Error::Wrap("Could not create listen socket",
+                    Errorf("socket path {}: its staging name {} is {} bytes long; the limit is {}",
+                           address, staging_probe, staging_probe.size(), kMaxPath)));
+  }
+  if (mkdtemp(staging_dir.data()) == nullptr) {
+    return Fail(Error::Wrap("Could not create listen socket",
+                            Error::FromErrno(errno, "mkdir " + staging_dir)));
+  }
+  const std::string staging = staging_dir + "/s";
+  struct StagingCleanup {
+    const std::string& dir;
+    const std::string& sock;
+    ~StagingCleanup() {
+      unlink(sock.c_str());
+      rmdir(dir.c_str());
+    }
+  } cleanup{staging_dir, staging};
   grpc::ServerBuilder builder;
   // The sync server serves each call on a polling thread and creates threads while all are
   // busy. Calls block on the effective runtime, so under concurrent calls gRPC's default of
@@ -122,14 +193,14 @@ Result<void> Server::Start(const std::string& address) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) {
     return Fail(Error::Wrap("Could not create listen socket",
-                            Errorf("listen unix {}: unable to bind", address)));
+                            Errorf("listen unix {}: unable to bind", staging)));
   }
   if (chmod(staging.c_str(), 0660) != 0 || rename(staging.c_str(), address.c_str()) != 0) {
     Error cause = Error::FromErrno(errno, "listen unix " + address);
     server->Shutdown();
-    unlink(staging.c_str());
     return Fail(Error::Wrap("Could not create listen socket", cause));
   }
+  rmdir(staging_dir.c_str());
   grpc::Server* serving = server.get();
   {
     std::lock_guard lock(mu_);

@@ -28,11 +28,11 @@ bool IgnoresUpdateAnnotation(std::string_view runtime_name) {
 
 Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
                                           const std::string& image_endpoint,
-                                          std::chrono::nanoseconds /*timeout*/,
+                                          std::chrono::nanoseconds timeout,
                                           persistence::MountManager* mounter, bool dry_run,
                                           const std::string& dry_log_file_path) {
   // Channels connect lazily, so nothing here waits for the runtime: the first call
-  // (Version in EnsureUp) finds out whether it is there.
+  // (Version in EnsureUp, bounded by `timeout`) finds out whether it is there.
   auto runtime_addr = kubeutil::GetAddressAndDialer(runtime_endpoint);
   if (!runtime_addr) {
     return Fail(Error::Wrap("setup connection unsuccessful", runtime_addr.error()));
@@ -55,21 +55,35 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
   if (!image_addr) return Fail(Error::Wrap("setup connection unsuccessful", image_addr.error()));
   client->ImageClient = NewGrpcImageClient(NewUnixChannel(*image_addr));
   client->mounter = mounter;
+  client->runtime_endpoint = runtime_endpoint;
+  client->timeout = timeout;
   return client;
 }
 
+CallContext Client::StartupContext() const {
+  if (timeout <= std::chrono::nanoseconds(0)) return CallContext::Background();
+  return CallContext::WithDeadline(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+}
+
 Result<std::pair<std::string, std::string>> Client::EnsureUp() {
-  auto version = VZ_TRY(RuntimeClient->Version(CallContext::Background(), {}));
-  auto status = VZ_TRY(RuntimeClient->Status(CallContext::Background(), {}));
+  auto unusable = [&](const Error& cause) {
+    return Error::Wrap(fmt::format("effective runtime {}", runtime_endpoint), cause);
+  };
+  auto version = RuntimeClient->Version(StartupContext(), {});
+  if (!version) return Fail(unusable(version.error()));
+  auto status = RuntimeClient->Status(StartupContext(), {});
+  if (!status) return Fail(unusable(status.error()));
   std::optional<Error> not_ready;
-  for (const auto& cond : status.status().conditions()) {
+  for (const auto& cond : status->status().conditions()) {
     if (!cond.status()) {
       not_ready =
           Errorf("type {} is not ready: {}: {}", cond.type(), cond.reason(), cond.message());
     }
   }
   if (not_ready) return Fail(*not_ready);
-  return std::pair{version.runtime_name(), version.runtime_version()};
+  return std::pair{version->runtime_name(), version->runtime_version()};
 }
 
 }  // namespace vozava::outbound

@@ -32,6 +32,13 @@ struct Client {
   std::shared_ptr<grpc::Channel> RuntimeChannel;
   // Shared with the shim server; not owned.
   persistence::MountManager* mounter = nullptr;
+  // The runtime endpoint as configured, and `remote-timeout`: the bound of every call that
+  // start-up makes (StartupContext); zero means none.
+  std::string runtime_endpoint;
+  std::chrono::nanoseconds timeout{0};
+
+  // The context of a call made during start-up: it ends `timeout` from now.
+  CallContext StartupContext() const;
 
   // How long the deletion service waits before it runs a watcher whose Run returned again,
   // and before it queues a failed deletion again.
@@ -39,7 +46,9 @@ struct Client {
   std::chrono::nanoseconds deletion_retry_delay = std::chrono::seconds(60);
 
   // EnsureUp asks Version and Status and fails with "type %v is not ready: %s: %s" naming
-  // the last runtime condition that is absent or false. Returns (name, version).
+  // the last runtime condition that is absent or false. Returns (name, version). A call that
+  // fails or finds no answer within `timeout` fails with
+  // "effective runtime <endpoint>: <cause>".
   [[nodiscard]] Result<std::pair<std::string, std::string>> EnsureUp();
 
   // ---- Start-up reconciliation (reconcile.cc) ----
@@ -58,7 +67,7 @@ struct Client {
 
   // Registers a source of declarations; sources are appended during start-up (one of them
   // possibly by the delayed set-up thread) and never removed.
-  void AddWatcher(std::shared_ptr<Watcher> watcher);
+  void AddWatcher(const std::shared_ptr<Watcher>& watcher);
   // The registered sources, in registration order.
   std::vector<std::shared_ptr<Watcher>> Watchers() const;
 
@@ -131,7 +140,9 @@ bool IgnoresUpdateAnnotation(std::string_view runtime_name);
 inline constexpr int kMaxReceiveMessageSize = 16 * 1024 * 1024;
 
 // NewClient opens (lazily) one channel per endpoint; failures read
-// "setup connection unsuccessful: <cause>". `timeout` bounds the connection set-up only.
+// "setup connection unsuccessful: <cause>". `timeout` bounds the calls start-up makes
+// (EnsureUp, the start-up reconciliation), so a runtime that accepts connections and never
+// answers ends start-up with an error instead of blocking it.
 // In dry-run mode the runtime service client refuses every changing call
 // (RuntimeServiceClientDry) and, when `dry_log_file_path` is set, the refusals are also
 // written to that file.

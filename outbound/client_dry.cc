@@ -82,6 +82,11 @@ Result<runtime::v1::UpdateRuntimeConfigResponse> DryRuntimeService::UpdateRuntim
   return Refuse(BaseEntry(), "UpdateRuntimeConfig");
 }
 
+Result<runtime::v1::UpdatePodSandboxResourcesResponse> DryRuntimeService::UpdatePodSandboxResources(
+    const CallContext&, const runtime::v1::UpdatePodSandboxResourcesRequest& req) {
+  return Refuse(BaseEntry().WithField("id", req.pod_sandbox_id()), "UpdatePodSandboxResources");
+}
+
 Result<void> SetupDryRunLogFile(const std::string& path) {
   auto file = VZ_TRY(log::OpenAppendWriter(path, 0660));
   log::Logger& logger = log::StandardLogger();

@@ -40,6 +40,10 @@ class DryRuntimeService : public RuntimeApi {
   VOZAVA_DRY_FORWARD(ListContainerStats)
   VOZAVA_DRY_FORWARD(PodSandboxStats)
   VOZAVA_DRY_FORWARD(ListPodSandboxStats)
+  VOZAVA_DRY_FORWARD(CheckpointContainer)
+  VOZAVA_DRY_FORWARD(ListMetricDescriptors)
+  VOZAVA_DRY_FORWARD(ListPodSandboxMetrics)
+  VOZAVA_DRY_FORWARD(RuntimeConfig)
 #undef VOZAVA_DRY_FORWARD
 
 #define VOZAVA_DRY_REFUSE(M)                                                                 \
@@ -54,6 +58,7 @@ class DryRuntimeService : public RuntimeApi {
   VOZAVA_DRY_REFUSE(RemoveContainer)
   VOZAVA_DRY_REFUSE(UpdateContainerResources)
   VOZAVA_DRY_REFUSE(UpdateRuntimeConfig)
+  VOZAVA_DRY_REFUSE(UpdatePodSandboxResources)
 #undef VOZAVA_DRY_REFUSE
 
  protected:

@@ -57,7 +57,7 @@ class Client::Retries {
   std::list<std::unique_ptr<Retry>> running_;
 };
 
-void Client::AddWatcher(std::shared_ptr<Watcher> watcher) {
+void Client::AddWatcher(const std::shared_ptr<Watcher>& watcher) {
   {
     std::lock_guard lock(watchers_mu_);
     watchers_.push_back(watcher);

@@ -12,10 +12,10 @@
 namespace vozava::outbound {
 namespace {
 
-Result<void> checkPodsUnique(RuntimeApi& runtime) {
+Result<void> checkPodsUnique(RuntimeApi& runtime, const CallContext& ctx) {
   runtime::v1::ListPodSandboxRequest req;
   req.mutable_filter()->mutable_state()->set_state(runtime::v1::SANDBOX_READY);
-  auto pods = runtime.ListPodSandbox(CallContext::Background(), req);
+  auto pods = runtime.ListPodSandbox(ctx, req);
   if (!pods) return Fail(Error::Wrap("transit request unsuccessful", pods.error()));
   std::set<std::string> seen;
   for (const auto& pod : pods->items()) {
@@ -28,8 +28,8 @@ Result<void> checkPodsUnique(RuntimeApi& runtime) {
   return {};
 }
 
-Result<void> checkContainersUnique(RuntimeApi& runtime) {
-  auto containers = runtime.ListContainers(CallContext::Background(), {});
+Result<void> checkContainersUnique(RuntimeApi& runtime, const CallContext& ctx) {
+  auto containers = runtime.ListContainers(ctx, {});
   if (!containers) return Fail(Error::Wrap("transit request unsuccessful", containers.error()));
   std::set<std::string> seen;
   for (const auto& c : containers->containers()) {
@@ -51,19 +51,19 @@ Result<void> checkContainersUnique(RuntimeApi& runtime) {
 }  // namespace
 
 Result<void> Client::CheckConsistency() {
-  VZ_CHECK(checkPodsUnique(*RuntimeClient));
-  return checkContainersUnique(*RuntimeClient);
+  VZ_CHECK(checkPodsUnique(*RuntimeClient, StartupContext()));
+  return checkContainersUnique(*RuntimeClient, StartupContext());
 }
 
 Result<void> Client::ensureContainerMountsRetained() {
-  auto containers = RuntimeClient->ListContainers(CallContext::Background(), {});
+  auto containers = RuntimeClient->ListContainers(StartupContext(), {});
   if (!containers) return Fail(Error::Wrap("transit request unsuccessful", containers.error()));
 
   std::vector<std::optional<Error>> failures;
   for (const auto& c : containers->containers()) {
     runtime::v1::ContainerStatusRequest req;
     req.set_container_id(c.id());
-    auto status = RuntimeClient->ContainerStatus(CallContext::Background(), req);
+    auto status = RuntimeClient->ContainerStatus(StartupContext(), req);
     if (!status) {
       failures.emplace_back(Error::Wrap("transit request unsuccessful", status.error()));
       continue;

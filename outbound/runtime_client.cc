@@ -44,6 +44,7 @@ class GrpcRuntimeClient final : public RuntimeApi {
   explicit GrpcRuntimeClient(std::shared_ptr<grpc::Channel> ch)
       : stub_(runtime::v1::RuntimeService::NewStub(std::move(ch))) {}
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
+  VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
 
  private:
   std::unique_ptr<runtime::v1::RuntimeService::Stub> stub_;

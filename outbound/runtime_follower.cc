@@ -20,20 +20,6 @@ namespace {
 
 using persistence::RecordRef;
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Identity keys; NUL cannot occur in label values.
-std::string PodKey(std::string_view name, std::string_view ns) {
-  return std::string(name) + '\0' + std::string(ns);
-}
-std::string ContainerKey(std::string_view pod, std::string_view ns, std::string_view container) {
-  return PodKey(pod, ns) + '\0' + std::string(container);
-}
-
 // A label of a record's JSON document; missing counts as empty.
 std::string DocLabel(const nlohmann::json& doc, std::string_view key) {
   const auto labels = doc.find("labels");
@@ -89,7 +75,7 @@ Result<RemoteState> ListRemote(RuntimeApi& runtime, const CallContext& ctx) {
     }
     if (pod.state() == runtime::v1::SANDBOX_READY) {
       remote.ready_pods.insert(
-          PodKey(Label(pod.labels(), kPodName), Label(pod.labels(), kPodNamespace)));
+          PodIdentity(Label(pod.labels(), kPodName), Label(pod.labels(), kPodNamespace)));
     }
   }
   ids.clear();
@@ -102,8 +88,8 @@ Result<RemoteState> ListRemote(RuntimeApi& runtime, const CallContext& ctx) {
                          gotext::Quote(c.id()), static_cast<int>(c.state())));
     }
     remote
-        .containers[ContainerKey(Label(c.labels(), kPodName), Label(c.labels(), kPodNamespace),
-                                 Label(c.labels(), kContainerName))]
+        .containers[ContainerIdentity(Label(c.labels(), kPodName), Label(c.labels(), kPodNamespace),
+                                      Label(c.labels(), kContainerName))]
         .push_back(c);
   }
   return remote;
@@ -178,7 +164,7 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
     if (doc == nullptr || DocState(*doc) != runtime::v1::SANDBOX_READY) continue;
     const std::string name = DocLabel(*doc, kPodName);
     const std::string ns = DocLabel(*doc, kPodNamespace);
-    if (name.empty() || ns.empty() || remote.ready_pods.contains(PodKey(name, ns))) continue;
+    if (name.empty() || ns.empty() || remote.ready_pods.contains(PodIdentity(name, ns))) continue;
 
     persistence::StorePod pod;
     if (!rec->Decode(&pod)) continue;
@@ -201,9 +187,10 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
     if (state != runtime::v1::CONTAINER_CREATED && state != runtime::v1::CONTAINER_RUNNING) {
       continue;
     }
-    const std::string key = ContainerKey(DocLabel(*doc, kPodName), DocLabel(*doc, kPodNamespace),
-                                         DocLabel(*doc, kContainerName));
-    if (DocLabel(*doc, kPodName).empty() || DocLabel(*doc, kContainerName).empty()) continue;
+    const std::string pod = DocLabel(*doc, kPodName);
+    const std::string name = DocLabel(*doc, kContainerName);
+    if (pod.empty() || name.empty()) continue;
+    const std::string key = ContainerIdentity(pod, DocLabel(*doc, kPodNamespace), name);
     const auto found = remote.containers.find(key);
     const auto* remotes = found == remote.containers.end() ? nullptr : &found->second;
     if (remotes != nullptr && std::ranges::any_of(*remotes, IsLive)) continue;

@@ -133,7 +133,7 @@ Result<off_t> StreamCopy(int in, int out) {
     break;
   }
 
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(size_t{256} * 1024);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {

@@ -195,9 +195,9 @@ Result<void> MountManager::retainMount(runtime::v1::Mount& m, const std::string&
     return {};
   }
 
-  for (auto [what, name] : {std::pair{"pod name", &pod}, std::pair{"pod namespace", &ns},
-                            std::pair{"container name", &container}}) {
-    if (auto r = CheckLabelName(what, *name); !r) {
+  for (auto [what, value] : {std::pair{"pod name", &pod}, std::pair{"pod namespace", &ns},
+                             std::pair{"container name", &container}}) {
+    if (auto r = CheckLabelName(what, *value); !r) {
       return Fail(Error::Wrap("unable to prepare mount folder for container", r.error()));
     }
   }

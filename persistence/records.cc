@@ -4,10 +4,22 @@
 #include "base/record_json.h"
 
 namespace vozava::persistence {
+namespace {
+
+// A record that does not decode as its type is a bad record.
+Error NotDecodable(const Store& store, std::string_view collection, std::string_view id,
+                   const Error& err) {
+  return BadRecordError(fmt::format("{}/{}/{}.json", store.dir(), collection, id), err);
+}
+
+}  // namespace
 
 Result<StorePod> ReadPod(const Store& store, std::string_view id) {
+  auto text = VZ_TRY(store.Read(kPods, id));
   StorePod pod;
-  VZ_CHECK(ReadRecord(store, kPods, id, &pod));
+  if (auto decoded = DecodeRecord(text, &pod); !decoded) {
+    return Fail(NotDecodable(store, kPods, id, decoded.error()));
+  }
   return pod;
 }
 
@@ -29,7 +41,9 @@ Result<StoreContainer> DecodeContainer(std::string_view json) {
 
 Result<StoreContainer> ReadContainer(const Store& store, std::string_view id) {
   auto text = VZ_TRY(store.Read(kContainers, id));
-  return DecodeContainer(text);
+  auto container = DecodeContainer(text);
+  if (!container) return Fail(NotDecodable(store, kContainers, id, container.error()));
+  return container;
 }
 
 Result<void> WriteContainer(Store& store, const StoreContainer& c) {

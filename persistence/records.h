@@ -21,6 +21,9 @@ struct StoreContainer {
   std::string PodSandboxID;  // JSON key "pod_sandbox_id"
 };
 
+// Reading a record by its key: a missing record gives a not-found error (IsNotFound); an entry
+// that holds no usable record, or a record that does not decode, a bad-record error
+// (IsBadRecord).
 [[nodiscard]] Result<StorePod> ReadPod(const Store& store, std::string_view id);
 [[nodiscard]] Result<void> WritePod(Store& store, const StorePod& pod);
 

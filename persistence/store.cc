@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <filesystem>
 
 #include <google/protobuf/message.h>
@@ -50,21 +52,55 @@ Result<void> SyncDir(const std::string& dir) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string out;
-  char buf[16384];
+// The text of a record file. Links are not followed and nothing blocks: a link, a FIFO, a
+// directory or any other non-regular file, and a file over kMaxRecordSize, is a bad record.
+Result<std::string> ReadRecordFile(const std::string& path) {
+  Fd f{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return Fail(BadRecordError(path, Error("a symbolic link")));
+    if (err == ENXIO || err == EOPNOTSUPP) {
+      return Fail(BadRecordError(path, Error("not a regular file")));
+    }
+    return Fail(Error::FromErrno(err, "open " + path));
+  }
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return Fail(BadRecordError(path, Error("not a regular file")));
+  auto too_large = [&] {
+    return BadRecordError(path, Errorf("larger than {} bytes", kMaxRecordSize));
+  };
+  if (st.st_size > static_cast<off_t>(kMaxRecordSize)) return Fail(too_large());
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t len = 0;
   for (;;) {
-    ssize_t n = read(f.fd, buf, sizeof buf);
+    if (len == out.size()) {
+      if (out.size() > kMaxRecordSize) return Fail(too_large());
+      out.resize(std::min(out.size() * 2, kMaxRecordSize + 1));
+    }
+    ssize_t n = read(f.fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno, "read " + path));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
+  out.resize(len);
   return out;
+}
+
+// Checks that a record's document is a JSON object whose "id" is its key.
+Result<void> CheckRecordDoc(const nlohmann::json* doc, std::string_view id,
+                            const std::string& path) {
+  if (doc == nullptr || !doc->is_object()) {
+    return Fail(BadRecordError(path, Error("not a JSON object")));
+  }
+  const auto inner = doc->find("id");
+  if (inner == doc->end() || !inner->is_string() || inner->get_ref<const std::string&>() != id) {
+    return Fail(BadRecordError(path, Error("its id differs from its file name")));
+  }
+  return {};
 }
 
 // The modification time of a directory, or nullopt when it cannot be examined.
@@ -138,10 +174,14 @@ bool Equal(const nlohmann::json* found, const nlohmann::json& expected) {
 
 }  // namespace
 
-// The (ID, text) of every record file of a collection directory, in ascending order of ID.
-// Temporary files are not records; a record deleted while listing is simply gone.
-static Result<std::vector<std::pair<std::string, std::string>>> ReadAllWithNames(
-    const std::string& coll_dir, std::string_view collection) {
+// The record files of a collection directory, in ascending order of ID: the texts read, and
+// the errors of the bad ones. Temporary files are not records; a record deleted while listing
+// is simply gone.
+struct Listing {
+  std::vector<std::pair<std::string, std::string>> records;
+  std::vector<std::pair<std::string, Error>> bad;
+};
+static Result<Listing> ReadAllWithNames(const std::string& coll_dir, std::string_view collection) {
   if (!IsRecordID(collection)) return Fail(NotFoundError(coll_dir));
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(coll_dir.c_str()), closedir);
   if (!d) return Fail(Error::FromErrno(errno, "open " + coll_dir));
@@ -151,22 +191,86 @@ static Result<std::vector<std::pair<std::string, std::string>>> ReadAllWithNames
     if (name.size() > 5 && name.ends_with(".json")) names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
-  std::vector<std::pair<std::string, std::string>> records;
-  records.reserve(names.size());
+  Listing out;
+  out.records.reserve(names.size());
   for (const auto& name : names) {
-    auto text = ReadFile(fmt::format("{}/{}", coll_dir, name));
+    std::string id = name.substr(0, name.size() - 5);
+    auto text = ReadRecordFile(fmt::format("{}/{}", coll_dir, name));
     if (!text) {
       if (IsNotExist(text.error())) continue;
-      return Fail(text.error());
+      if (!IsBadRecord(text.error())) return Fail(text.error());
+      out.bad.emplace_back(std::move(id), text.error());
+      continue;
     }
-    records.emplace_back(name.substr(0, name.size() - 5), std::move(*text));
+    out.records.emplace_back(std::move(id), std::move(*text));
   }
-  return records;
+  return out;
+}
+
+Error BadRecordError(const std::string& path, const Error& cause) {
+  return Error::Typed(fmt::format("bad record {}: {}", path, cause.text()), BadRecord{path}, cause);
+}
+
+bool IsBadRecord(const Error& err) {
+  return err.Find<BadRecord>() != nullptr;
+}
+
+void Store::ReportBadRecord(std::string_view collection, std::string_view id,
+                            const Error& err) const {
+  const std::string path = fmt::format("{}/{}/{}.json", dir_, collection, id);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(bad_mu_);
+    auto [it, first] = bad_reported_.try_emplace(path, now);
+    if (!first) {
+      if (now - it->second < kBadRecordReportInterval) return;
+      it->second = now;
+    }
+  }
+  log::StandardLogger()
+      .WithField("path", path)
+      .WithField("error", err.text())
+      .Error("bad record left out of the list");
 }
 
 bool IsRecordID(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
+  // The record's temporary file name, ID + ".json.tmp", must fit the file name limit.
+  constexpr size_t kMaxID = NAME_MAX - std::string_view(".json.tmp").size();
+  return !id.empty() && id.size() <= kMaxID && id != "." && id != ".." &&
+         id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+// Makes an existing store private: collection directories 0700 and record files 0600, never
+// through a link; temporary files left by an interrupted write are removed.
+static void TightenStore(const std::string& dir, const StoreLogger& log) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return;
+  while (dirent* e = readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string coll_dir = fmt::format("{}/{}", dir, name);
+    struct stat st {};
+    if (lstat(coll_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if ((st.st_mode & 07777) != 0700) chmod(coll_dir.c_str(), 0700);
+    std::unique_ptr<DIR, int (*)(DIR*)> c(opendir(coll_dir.c_str()), closedir);
+    if (!c) continue;
+    while (dirent* f = readdir(c.get())) {
+      std::string_view file = f->d_name;
+      const std::string path = fmt::format("{}/{}", coll_dir, file);
+      if (file.ends_with(".json.tmp")) {
+        if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(path.c_str()) == 0) {
+          log.Debug(fmt::format("Removed leftover temporary file {}\n", path));
+        }
+        continue;
+      }
+      if (!file.ends_with(".json")) continue;
+      Fd r{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+      if (r.fd >= 0 && fstat(r.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+          (st.st_mode & 07777) != 0600) {
+        fchmod(r.fd, 0600);
+      }
+    }
+  }
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
@@ -183,11 +287,22 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
           "Could not open database",
           Error::WithErrno(ec.value(), fmt::format("mkdir {}: {}", dir, ec.message()))));
     }
-    chmod(dir.c_str(), 0755);
   } else {
     log.Debug(fmt::format("Using '{}' (database already exists)\n", dir));
   }
+  // The records carry pod annotations, which may hold secrets: the store is private.
+  if (chmod(dir.c_str(), 0700) != 0) {
+    return Fail(Error::Wrap("Could not open database", Error::FromErrno(errno, "chmod " + dir)));
+  }
+  TightenStore(dir, log);
   return std::unique_ptr<Store>(new Store(std::move(dir)));
+}
+
+std::string RecordID(const Record& rec) {
+  const nlohmann::json* doc = rec.doc();
+  if (doc == nullptr || !doc->is_object()) return {};
+  const auto id = doc->find("id");
+  return id != doc->end() && id->is_string() ? id->get<std::string>() : std::string();
 }
 
 const nlohmann::json* Record::doc() const {
@@ -233,6 +348,7 @@ Store::Collection& Store::GetCollection(std::string_view collection) {
 void Store::UpdateCached(Collection& c, std::string_view id, RecordRef record,
                          std::optional<timespec> before, std::optional<timespec> after) {
   std::unique_lock lock(c.cache_mu);
+  ++c.generation;
   if (!c.loaded) return;
   if (!before || !after || !SameTime(*before, c.dir_mtime)) {
     c.loaded = false;
@@ -260,9 +376,9 @@ Result<bool> Store::Replace(std::string_view collection, std::string_view id,
   VZ_CHECK(CheckWritable(collection, id));
   Collection& coll = GetCollection(collection);
   std::lock_guard lock(coll.write_mu);
-  auto current = ReadFile(fmt::format("{}/{}/{}.json", dir_, collection, id));
+  auto current = ReadRecordFile(fmt::format("{}/{}/{}.json", dir_, collection, id));
   if (!current) {
-    if (current.error().HasErrno(ENOENT)) return false;
+    if (current.error().HasErrno(ENOENT) || IsBadRecord(current.error())) return false;
     return Fail(current.error());
   }
   if (*current != expected) return false;
@@ -282,14 +398,18 @@ Result<void> Store::CheckWritable(std::string_view collection, std::string_view 
 Result<void> Store::WriteLocked(Collection& coll, std::string_view collection, std::string_view id,
                                 std::string_view json) {
   const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
-  if (mkdir(coll_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (mkdir(coll_dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(Error::FromErrno(errno, "mkdir " + coll_dir));
   }
   const std::string final_path = fmt::format("{}/{}.json", coll_dir, id);
   const std::string tmp_path = final_path + ".tmp";
   const auto before = DirMtime(coll_dir);
   {
-    Fd f{open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    // A file left at the temporary name (of any kind) is replaced, never written through.
+    if (unlink(tmp_path.c_str()) != 0 && errno != ENOENT) {
+      return Fail(Error::FromErrno(errno, "remove " + tmp_path));
+    }
+    Fd f{open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (f.fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp_path));
     VZ_CHECK(WriteAll(f.fd, json, tmp_path));
     // The content must be on disk before the rename makes it the record: a crash must never
@@ -309,15 +429,28 @@ Result<std::string> Store::Read(std::string_view collection, std::string_view id
   if (id.empty()) return Fail(Error("Missing resource - unable to save record (no name)!"));
   const std::string path = fmt::format("{}/{}/{}.json", dir_, collection, id);
   if (!IsRecordID(id) || !IsRecordID(collection)) return Fail(NotFoundError(path));
-  return ReadFile(path);
+  auto text = VZ_TRY(ReadRecordFile(path));
+  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  VZ_CHECK(CheckRecordDoc(doc.is_discarded() ? nullptr : &doc, id, path));
+  return text;
 }
 
 Result<std::vector<std::string>> Store::ReadAll(std::string_view collection) const {
   if (collection.empty()) return Fail(Error("Missing collection - unable to record location!"));
-  auto named = VZ_TRY(ReadAllWithNames(fmt::format("{}/{}", dir_, collection), collection));
+  const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
+  auto listing = VZ_TRY(ReadAllWithNames(coll_dir, collection));
+  for (const auto& [id, err] : listing.bad) ReportBadRecord(collection, id, err);
   std::vector<std::string> records;
-  records.reserve(named.size());
-  for (auto& [id, text] : named) records.push_back(std::move(text));
+  records.reserve(listing.records.size());
+  for (auto& [id, text] : listing.records) {
+    const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const std::string path = fmt::format("{}/{}.json", coll_dir, id);
+    if (auto ok = CheckRecordDoc(doc.is_discarded() ? nullptr : &doc, id, path); !ok) {
+      ReportBadRecord(collection, id, ok.error());
+      continue;
+    }
+    records.push_back(std::move(text));
+  }
   return records;
 }
 
@@ -336,31 +469,52 @@ Result<std::vector<RecordRef>> Store::ReadAllRecords(std::string_view collection
       return out;
     }
   }
-  // Read the files while no write of ours can change them, then keep them.
-  std::lock_guard write_lock(coll.write_mu);
+  // The files are read with no lock held: a write of ours meanwhile (seen in the generation)
+  // keeps what was read from being kept, as it may be older than that write.
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(coll.cache_mu);
+    generation = coll.generation;
+  }
   const auto mtime = DirMtime(coll_dir);
-  auto texts = ReadAllWithNames(coll_dir, collection);
-  std::unique_lock lock(coll.cache_mu);
-  coll.loaded = false;
-  auto previous = std::exchange(coll.records, {});
-  if (!texts) return Fail(texts.error());
+  auto listing = ReadAllWithNames(coll_dir, collection);
+  if (!listing) return Fail(listing.error());
   if (!mtime) return Fail(Error::FromErrno(ENOENT, "open " + coll_dir));
+
+  std::unique_lock lock(coll.cache_mu);
+  const bool keep = coll.generation == generation;
+  std::map<std::string, RecordRef, std::less<>> previous;
+  if (keep) {
+    coll.loaded = false;
+    previous = std::exchange(coll.records, {});
+  }
   std::vector<RecordRef> out;
-  out.reserve(texts->size());
-  for (auto& [id, text] : *texts) {
+  out.reserve(listing->records.size());
+  for (auto& [id, text] : listing->records) {
     // A record whose text has not changed keeps what was parsed and decoded from it.
     RecordRef rec;
     if (auto it = previous.find(id); it != previous.end() && it->second->text() == text) {
       rec = it->second;
     } else {
       rec = std::make_shared<const Record>(std::move(text));
+      const std::string path = fmt::format("{}/{}.json", coll_dir, id);
+      if (auto ok = CheckRecordDoc(rec->doc(), id, path); !ok) {
+        listing->bad.emplace_back(std::move(id), ok.error());
+        continue;
+      }
     }
-    coll.records.emplace(std::move(id), rec);
+    if (keep) coll.records.emplace(std::move(id), rec);
     out.push_back(std::move(rec));
   }
-  coll.loaded = true;
-  coll.dir_mtime = *mtime;
-  coll.recheck = !Settled(*mtime);
+  if (keep && coll.generation == generation) {
+    coll.loaded = true;
+    coll.dir_mtime = *mtime;
+    coll.recheck = !Settled(*mtime);
+  } else if (keep) {
+    coll.records.clear();
+  }
+  lock.unlock();
+  for (const auto& [id, err] : listing->bad) ReportBadRecord(collection, id, err);
   return out;
 }
 
@@ -384,7 +538,11 @@ Result<void> Store::Delete(std::string_view collection, std::string_view id) {
   }
   if (unlink(file_path.c_str()) != 0) {
     if (errno == ENOENT) return Fail(not_found());
-    return Fail(Error::FromErrno(errno, "remove " + file_path));
+    if (errno != EISDIR) return Fail(Error::FromErrno(errno, "remove " + file_path));
+    // A directory under a record's name is a bad record; it goes as a record would.
+    std::error_code ec;
+    fs::remove_all(file_path, ec);
+    if (ec) return Fail(Error::WithErrno(ec.value(), "remove " + file_path + ": " + ec.message()));
   }
   UpdateCached(coll, id, nullptr, before, DirMtime(fmt::format("{}/{}", dir_, collection)));
   return SyncDir(fmt::format("{}/{}", dir_, collection));

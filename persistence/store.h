@@ -2,6 +2,8 @@
 // JSON file per record named by its internal ID, replaced atomically and durably on write.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,10 +58,30 @@ class Record {
 };
 using RecordRef = std::shared_ptr<const Record>;
 
+// The key of a record that ReadAllRecords returned: its "id", which the store checked to be
+// its file name.
+std::string RecordID(const Record& rec);
+
+// The largest record file read; a larger one is a bad record.
+inline constexpr size_t kMaxRecordSize = 1 << 20;
+
+// The payload of a bad record's error: an entry of the store that holds no usable record (not
+// a regular file, a link, over kMaxRecordSize, not a JSON object, or its "id" is not its
+// file name). Lists leave it out; reading it by its key fails with this error; Delete
+// removes it.
+struct BadRecord {
+  std::string path;
+};
+// "bad record <path>: <cause>", carrying BadRecord.
+Error BadRecordError(const std::string& path, const Error& cause);
+bool IsBadRecord(const Error& err);
+
 class Store {
  public:
-  // Open uses the directory at `path` (made clean), creating it with its parents (0755) when
-  // missing; failures read "Could not open database: <cause>".
+  // Open uses the directory at `path` (made clean), creating it with its parents when
+  // missing; failures read "Could not open database: <cause>". The store is made private
+  // (directories 0700, records 0600, existing ones too) and leftover temporary files are
+  // removed.
   [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   // Write replaces the record `id` of `collection` with `json`: a temporary file is written,
@@ -73,10 +95,12 @@ class Store {
   // nothing, when the record changed or is gone.
   [[nodiscard]] Result<bool> Replace(std::string_view collection, std::string_view id,
                                      std::string_view expected, std::string_view json);
-  // Read returns the record's text; a missing record gives a not-found error (IsNotFound).
+  // Read returns the record's text; a missing record gives a not-found error (IsNotFound), an
+  // entry that holds no usable record a bad-record error (IsBadRecord).
   [[nodiscard]] Result<std::string> Read(std::string_view collection, std::string_view id) const;
   // ReadAll returns every record text of the collection in ascending order of ID; a
-  // collection never written gives a not-found error.
+  // collection never written gives a not-found error. Bad records are left out and reported
+  // (ReportBadRecord).
   [[nodiscard]] Result<std::vector<std::string>> ReadAll(std::string_view collection) const;
   // The same records as ReadAll, held in memory between calls: every write and deletion
   // updates them, and a change of the collection directory made by anyone else (seen in its
@@ -84,9 +108,16 @@ class Store {
   // a change by others right after one of ours can keep the directory's time; the files are
   // therefore read once more when a second has passed since the time the records in memory
   // were matched to. A record file rewritten in place by someone else is not noticed: only
-  // vozava writes its store.
+  // vozava writes its store. Bad records are left out and reported (ReportBadRecord). No lock
+  // is held while the files are read.
   [[nodiscard]] Result<std::vector<RecordRef>> ReadAllRecords(std::string_view collection);
-  // Delete removes the record; a missing one fails with
+  // Logs an error line naming the file of a bad record that a list leaves out, once per file
+  // per kBadRecordReportInterval. Callers that find a record unusable as their type (it does
+  // not decode) report it here too.
+  void ReportBadRecord(std::string_view collection, std::string_view id, const Error& err) const;
+  static constexpr std::chrono::minutes kBadRecordReportInterval{10};
+  // Delete removes the record, whatever kind of entry holds it (a bad one too); a missing one
+  // fails with
   // "Unable to find file or directory named <collection>/<id>\n".
   [[nodiscard]] Result<void> Delete(std::string_view collection, std::string_view id);
 
@@ -98,7 +129,8 @@ class Store {
   // memory once they have been listed.
   struct Collection {
     std::mutex write_mu;
-    std::shared_mutex cache_mu;  // guards loaded, dir_mtime, recheck and records
+    std::shared_mutex cache_mu;  // guards generation, loaded, dir_mtime, recheck and records
+    uint64_t generation = 0;     // counts our writes and deletions
     bool loaded = false;
     timespec dir_mtime{};  // of the directory as the records in memory reflect it
     // dir_mtime was still recent when the records were matched to it: read the files again
@@ -121,6 +153,9 @@ class Store {
   StoreLogger log_;
   std::mutex collections_mu_;  // guards the table collections_, not the collections themselves
   std::map<std::string, std::unique_ptr<Collection>, std::less<>> collections_;
+  mutable std::mutex bad_mu_;  // guards bad_reported_
+  // When each bad record file was last reported.
+  mutable std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> bad_reported_;
 };
 
 // Encodes a record and writes it (EncodeRecord of base/record_json.h).

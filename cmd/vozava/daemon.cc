@@ -16,6 +16,7 @@
 #include "cli/log.h"
 #include "cli/version.h"
 #include "cmd/vozava/reconcile.h"
+#include "cmd/vozava/service_notify.h"
 #include "inbound/server.h"
 #include "outbound/client.h"
 #include "outbound/node.h"
@@ -29,6 +30,8 @@ namespace {
 
 // How often the delayed set-up attempts the pending watcher set-ups again.
 constexpr std::chrono::seconds kDelayedSetupTick{5};
+// How long the socket may take to answer once the server started.
+constexpr std::chrono::seconds kServingTimeout{60};
 
 std::string Absolute(const std::string& path) {
   std::error_code ec;
@@ -62,9 +65,10 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
       .Info("mount manager created");
 
   // 6: the connection to the effective runtime.
-  auto client = VZ_TRY(outbound::NewClient(
-      runtime_endpoint, image_endpoint, config.GetDuration("remote-timeout"), mounter.get(),
-      config.GetBool("dry-run"), config.GetString("dry-log-file-path")));
+  const auto remote_timeout = VZ_TRY(config.ReadDuration("remote-timeout"));
+  auto client =
+      VZ_TRY(outbound::NewClient(runtime_endpoint, image_endpoint, remote_timeout, mounter.get(),
+                                 config.GetBool("dry-run"), config.GetString("dry-log-file-path")));
 
   // 7: the effective runtime must answer and be ready.
   auto [name, version] = VZ_TRY(client->EnsureUp());
@@ -141,8 +145,8 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
 
   // 16: the records learn of deaths in the effective runtime (after a node reboot, every
   // retained pod is dead) before kubelet is served, and from then on while vozava runs.
-  const auto follow_interval =
-      std::chrono::duration_cast<std::chrono::milliseconds>(config.GetDuration("follow-interval"));
+  const auto follow_interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+      VZ_TRY(config.ReadDuration("follow-interval")));
   if (follow_interval <= std::chrono::milliseconds::zero()) {
     return Fail(
         Errorf("follow-interval must be positive, got {}", config.GetString("follow-interval")));
@@ -168,6 +172,11 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
       log::StandardLogger().WithError(served.error()).Fatal("unable to start vozava CRI shim");
     }
   });
+
+  // systemd (Type=notify) learns that vozava serves once its socket answers, and from then
+  // on that it is alive, at the unit's watchdog rate.
+  VZ_CHECK(NotifyReadyWhenServing(address, kServingTimeout));
+  SystemdWatchdog watchdog(address);
 
   logger.WithField("socket", socket).Warn("started vozava CRI shim");
   for (;;) pause();

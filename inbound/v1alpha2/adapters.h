@@ -9,20 +9,22 @@ namespace vozava::inbound {
 
 class oldRuntimeServer final : public RuntimeApi {
  public:
-  explicit oldRuntimeServer(RuntimeApi& current) : current(current) {}
+  explicit oldRuntimeServer(RuntimeApi& v1) : current(v1) {}
 #define VOZAVA_DELEGATE_CRI_METHOD(M)                                                            \
   Result<runtime::v1::M##Response> M(const CallContext& ctx, const runtime::v1::M##Request& req) \
       override {                                                                                 \
     return current.M(ctx, req);                                                                  \
   }
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DELEGATE_CRI_METHOD)
+  // Never called through v1alpha2, which lacks them; delegated all the same.
+  VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_DELEGATE_CRI_METHOD)
 
   RuntimeApi& current;
 };
 
 class oldImageServer final : public ImageApi {
  public:
-  explicit oldImageServer(ImageApi& current) : current(current) {}
+  explicit oldImageServer(ImageApi& v1) : current(v1) {}
   VOZAVA_CRI_IMAGE_METHODS(VOZAVA_DELEGATE_CRI_METHOD)
 #undef VOZAVA_DELEGATE_CRI_METHOD
 

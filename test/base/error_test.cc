@@ -62,23 +62,14 @@ TEST(Error, CombineFlattensAndCounts) {
   EXPECT_TRUE(three->members()[2].SameAs(c));
 }
 
-TEST(Error, CombinedTextShowsTheFirstEightMembersThenACount) {
-  struct Case {
-    int members;
-    std::string want;
-  } cases[] = {
-      {8, "8 errors: e1, e2, e3, e4, e5, e6, e7, e8"},
-      {9, "9 errors: e1, e2, e3, e4, e5, e6, e7, e8, and 1 more"},
-      {1000, "1000 errors: e1, e2, e3, e4, e5, e6, e7, e8, and 992 more"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::optional<Error>> errors;
-    for (int i = 1; i <= c.members; ++i) errors.emplace_back(Error(fmt::format("e{}", i)));
-    auto combined = Error::Combine(errors);
-    ASSERT_TRUE(combined);
-    EXPECT_EQ(combined->text(), c.want);
-    EXPECT_EQ(combined->members().size(), static_cast<size_t>(c.members));
-  }
+TEST(Error, CombineNamesTheFirstFiveMembersAndCountsTheRest) {
+  std::vector<std::optional<Error>> many;
+  for (int i = 0; i < 300; ++i) many.emplace_back(Errorf("failure {}", i));
+  auto combined = Error::Combine(many);
+  ASSERT_TRUE(combined);
+  EXPECT_EQ(combined->text(),
+            "300 errors: failure 0, failure 1, failure 2, failure 3, failure 4, and 295 more");
+  EXPECT_EQ(combined->members().size(), 300u);
 }
 
 TEST(Error, StatusErrorText) {

@@ -269,15 +269,20 @@ TEST(RegistryKeys, EnvironmentNames) {
 TEST(RegistryTypes, ConversionsOfWhatTheSourcesHold) {
   Registry r;
   r.SetConfigTree(Json::parse(R"({
-      "d-text": "1m30s", "d-bare": "1500", "d-int": 2000000000, "d-bad": "soon",
+      "d-text": "1m30s", "d-bare": "1500", "d-int": 2, "d-float": 0.5, "d-bad": "soon",
       "b-text": "true", "b-one": "1", "b-num": 3, "b-bad": "yes",
       "i-text": "0x1f", "i-float": 2.9, "i-dec": "7.0", "i-bool": true,
       "s-list": ["a", 1, true], "s-text": " a  b c ",
       "f": 1.5, "big": 1e21, "whole": 3.0})"));
   EXPECT_EQ(r.GetDuration("d-text"), 90s);
-  EXPECT_EQ(r.GetDuration("d-bare"), 1500ns);
+  // Bare numbers count seconds, as the options' help texts say.
+  EXPECT_EQ(r.GetDuration("d-bare"), 1500s);
   EXPECT_EQ(r.GetDuration("d-int"), 2s);
+  EXPECT_EQ(r.GetDuration("d-float"), 500ms);
   EXPECT_EQ(r.GetDuration("d-bad"), 0ns);
+  auto bad = r.ReadDuration("d-bad");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().text(), HasSubstr("option d-bad: time: invalid duration \"soon\""));
   EXPECT_TRUE(r.GetBool("b-text"));
   EXPECT_TRUE(r.GetBool("b-one"));
   EXPECT_TRUE(r.GetBool("b-num"));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -570,6 +571,24 @@ TEST(LoggerDeathTest, FatalExitsWithStatusOneAndPanicAborts) {
     logger.NewEntry().Panic("panic entry");
   };
   EXPECT_DEATH(panic(), "level=panic msg=\"panic entry\"");
+}
+
+// Writes to standard error when the process runs its static destructors.
+struct DestructorWitness {
+  ~DestructorWitness() { std::fputs("static destructor ran\n", stderr); }
+};
+
+TEST(LoggerDeathTest, FatalFromAWorkerThreadEndsTheProcessWithoutStaticDestructors) {
+  auto fatal_from_worker = [] {
+    static DestructorWitness witness;
+    Logger logger;
+    logger.SetFormatter(NewKeyValueFormatter());
+    std::thread worker([&] { logger.NewEntry().Fatal("fatal in worker"); });
+    worker.join();
+  };
+  EXPECT_EXIT(fatal_from_worker(), ::testing::ExitedWithCode(1),
+              ::testing::AllOf(::testing::HasSubstr("level=fatal msg=\"fatal in worker\""),
+                               ::testing::Not(::testing::HasSubstr("static destructor ran"))));
 }
 
 }  // namespace

@@ -174,6 +174,22 @@ TEST_F(PProfTest, StopEndsARunningProfile) {
   EXPECT_GE(profile.body.size(), 5 * sizeof(uintptr_t));
 }
 
+TEST_F(PProfTest, ASecondServerOnTheSameAddressDoesNotShareThePort) {
+  PProf first(config, logger);
+  first.togglePProf();
+  ASSERT_TRUE(first.started());
+  ASSERT_EQ(logs.Text().find("unable to start pprof server"), std::string::npos) << logs.Text();
+
+  PProf second(config, logger);
+  second.togglePProf();
+  EXPECT_NE(logs.Text().find("unable to start pprof server"), std::string::npos) << logs.Text();
+  EXPECT_NE(logs.Text().find("address already in use"), std::string::npos) << logs.Text();
+  // The first one still answers every request.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Request(port, "/debug/pprof/cmdline").status, 200);
+  second.togglePProf();
+  first.togglePProf();
+}
+
 TEST_F(PProfTest, AddressInUseIsLoggedAndStillCountsAsStarted) {
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

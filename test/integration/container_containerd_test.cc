@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test/integration/atomic_volume.h"
 #include "test/integration/daemon_fixture.h"
 #include "test/integration/kubelet_calls.h"
 #include "test/support/containerd_fixture.h"
@@ -23,40 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace v1 = runtime::v1;
 using namespace std::chrono_literals;
-
-// Kubelet's atomic writer: the keys go into a new dated directory, a temporary link to it is
-// renamed onto "..data", visible links are added for new keys, and the old directory goes.
-// A nested key ("tls/cert.pem") is visible through a link to its first path element.
-class AtomicVolume {
- public:
-  explicit AtomicVolume(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
-
-  void Write(const std::map<std::string, std::string>& keys) {
-    const std::string dated = fmt::format("..2026_01_02_03_04_05.{:09}", ++generation_);
-    fs::create_directory(dir_ / dated);
-    for (const auto& [key, value] : keys) {
-      fs::create_directories((dir_ / dated / key).parent_path());
-      std::ofstream(dir_ / dated / key) << value;
-    }
-    fs::create_directory_symlink(dated, dir_ / "..data_tmp");
-    fs::rename(dir_ / "..data_tmp", dir_ / "..data");
-    for (const auto& [key, value] : keys) {
-      const std::string visible = key.substr(0, key.find('/'));
-      if (!fs::exists(fs::symlink_status(dir_ / visible))) {
-        fs::create_symlink(fs::path("..data") / visible, dir_ / visible);
-      }
-    }
-    if (!current_.empty()) fs::remove_all(dir_ / current_);
-    current_ = dated;
-  }
-
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  std::string current_;
-  int generation_ = 0;
-};
 
 class ContainerContainerdTest : public ContainerdTest {
  protected:

@@ -223,8 +223,9 @@ class ContainerUpdateModeTest : public ContainerTest, public ::testing::WithPara
   bool disable_update_ = false;
 };
 
-INSTANTIATE_TEST_SUITE_P(, ContainerUpdateModeTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "DisableUpdate" : "Update"; });
+INSTANTIATE_TEST_SUITE_P(, ContainerUpdateModeTest, ::testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "DisableUpdate" : "Update";
+});
 
 TEST_P(ContainerUpdateModeTest, KubeletCycleRetainsVolumesAndRemoteContainers) {
   const fs::path volume =
@@ -552,56 +553,145 @@ TEST_F(ContainerTest, ListContainersFilters) {
   EXPECT_TRUE(runtime_.Calls().empty());
 }
 
-TEST_F(ContainerTest, StatisticsAndResourceCallsAreSilentlyUnimplemented) {
+// ---- Calls forwarded with their IDs translated both ways ----
+
+TEST_F(ContainerTest, ForwardedCallsTranslateIDsBothWays) {
   StartDaemon();
+  const Pod web = RunPod("web");
+  const std::string app = MustCreate(ContainerRequest(web, "app"));
+  ASSERT_TRUE(Start(app).ok());
+  const std::string remote_app = RemoteContainers(web, "app").at(0);
+  // An object of the runtime that vozava holds no record of.
+  v1::PodSandboxConfig stranger;
+  stranger.mutable_metadata()->set_name("stranger");
+  (*stranger.mutable_labels())["io.kubernetes.pod.name"] = "stranger";
+  (*stranger.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
+  const std::string stranger_pod = runtime_.AddPodSandbox(stranger);
+  v1::ContainerConfig stranger_ctr;
+  stranger_ctr.mutable_metadata()->set_name("x");
+  *stranger_ctr.mutable_labels() = stranger.labels();
+  (*stranger_ctr.mutable_labels())["io.kubernetes.container.name"] = "x";
+  runtime_.AddContainer(stranger_pod, stranger_ctr, v1::CONTAINER_RUNNING);
+  runtime_.ClearCalls();
+
   auto& rt = *rt_;
-  struct Case {
-    const char* method;
-    std::function<grpc::Status()> call;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"ContainerStats",
-       [&] {
-         v1::ContainerStatsRequest req;
-         req.set_container_id("abc");
-         v1::ContainerStatsResponse resp;
-         return Call(rt, &v1::RuntimeService::Stub::ContainerStats, req, &resp);
-       },
-       "not implemented: map[id:abc]"},
-      {"ListContainerStats",
-       [&] {
-         v1::ListContainerStatsResponse resp;
-         return Call(rt, &v1::RuntimeService::Stub::ListContainerStats, {}, &resp);
-       },
-       "not implemented: map[filter:nil]"},
-      {"UpdateContainerResources",
-       [&] {
-         v1::UpdateContainerResourcesRequest req;
-         req.set_container_id("abc");
-         req.mutable_linux()->set_cpu_shares(512);
-         v1::UpdateContainerResourcesResponse resp;
-         return Call(rt, &v1::RuntimeService::Stub::UpdateContainerResources, req, &resp);
-       },
-       "not implemented: map[id:abc]"},
-      {"ReopenContainerLog",
-       [&] {
-         v1::ReopenContainerLogRequest req;
-         req.set_container_id("abc");
-         v1::ReopenContainerLogResponse resp;
-         return Call(rt, &v1::RuntimeService::Stub::ReopenContainerLog, req, &resp);
-       },
-       "not implemented: map[id:abc]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    auto st = c.call();
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), c.message);
-    EXPECT_EQ(runtime_.CallCount(c.method), 0u);
-    EXPECT_EQ(daemon_->LinesWithMsg(std::string("grpc ") + c.method).size(), 1u);
-  }
-  EXPECT_TRUE(ErrorLines().empty()) << daemon_->Log();
+  // ContainerStats: the remote container's stats under the record's ID and labels.
+  v1::ContainerStatsRequest stats_req;
+  stats_req.set_container_id(app);
+  v1::ContainerStatsResponse stats;
+  ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::ContainerStats, stats_req, &stats).ok());
+  EXPECT_EQ(
+      runtime_.Calls("ContainerStats").at(0).Request<v1::ContainerStatsRequest>().container_id(),
+      remote_app);
+  EXPECT_EQ(stats.stats().attributes().id(), app);
+  EXPECT_EQ(stats.stats().attributes().metadata().name(), "app");
+  EXPECT_EQ(stats.stats().attributes().labels().at("io.kubernetes.pod.name"), "web");
+  EXPECT_GT(stats.stats().cpu().usage_core_nano_seconds().value(), 0u);
+
+  // ListContainerStats: only containers with a record, each under its internal ID; filters
+  // name internal IDs.
+  v1::ListContainerStatsResponse all;
+  ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::ListContainerStats, {}, &all).ok());
+  ASSERT_EQ(all.stats_size(), 1);
+  EXPECT_EQ(all.stats(0).attributes().id(), app);
+  v1::ListContainerStatsRequest by_pod;
+  by_pod.mutable_filter()->set_pod_sandbox_id(web.id);
+  v1::ListContainerStatsResponse of_pod;
+  ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::ListContainerStats, by_pod, &of_pod).ok());
+  ASSERT_EQ(of_pod.stats_size(), 1);
+  EXPECT_EQ(runtime_.Calls("ListContainerStats")
+                .back()
+                .Request<v1::ListContainerStatsRequest>()
+                .filter()
+                .pod_sandbox_id(),
+            web.remote_id);
+  v1::ListContainerStatsRequest unknown;
+  unknown.mutable_filter()->set_id("zzzzzzzzzzzzzzzz");
+  v1::ListContainerStatsResponse none;
+  ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::ListContainerStats, unknown, &none).ok());
+  EXPECT_EQ(none.stats_size(), 0);
+
+  // Pod sandbox stats carry the pod's record and its containers' records.
+  v1::PodSandboxStatsRequest pod_req;
+  pod_req.set_pod_sandbox_id(web.id);
+  v1::PodSandboxStatsResponse pod_stats;
+  ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::PodSandboxStats, pod_req, &pod_stats).ok());
+  EXPECT_EQ(pod_stats.stats().attributes().id(), web.id);
+  ASSERT_EQ(pod_stats.stats().linux().containers_size(), 1);
+  EXPECT_EQ(pod_stats.stats().linux().containers(0).attributes().id(), app);
+  v1::ListPodSandboxStatsResponse pods;
+  ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::ListPodSandboxStats, {}, &pods).ok());
+  ASSERT_EQ(pods.stats_size(), 1);
+  EXPECT_EQ(pods.stats(0).attributes().id(), web.id);
+
+  // Metrics name objects by ID alone; those without a record are left out.
+  v1::ListPodSandboxMetricsResponse metrics;
+  ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::ListPodSandboxMetrics, {}, &metrics).ok());
+  ASSERT_EQ(metrics.pod_metrics_size(), 1);
+  EXPECT_EQ(metrics.pod_metrics(0).pod_sandbox_id(), web.id);
+  ASSERT_EQ(metrics.pod_metrics(0).container_metrics_size(), 1);
+  EXPECT_EQ(metrics.pod_metrics(0).container_metrics(0).container_id(), app);
+  v1::ListMetricDescriptorsResponse descriptors;
+  ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::ListMetricDescriptors, {}, &descriptors).ok());
+  EXPECT_EQ(descriptors.descriptors_size(), 1);
+
+  // Calls on the remote object of an internal ID.
+  v1::ReopenContainerLogRequest reopen;
+  reopen.set_container_id(app);
+  v1::ReopenContainerLogResponse reopened;
+  ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::ReopenContainerLog, reopen, &reopened).ok());
+  EXPECT_EQ(runtime_.Calls("ReopenContainerLog")
+                .at(0)
+                .Request<v1::ReopenContainerLogRequest>()
+                .container_id(),
+            remote_app);
+  v1::CheckpointContainerRequest checkpoint;
+  checkpoint.set_container_id(app);
+  checkpoint.set_location("/tmp/app.tar");
+  v1::CheckpointContainerResponse checkpointed;
+  ASSERT_TRUE(
+      Call(rt, &v1::RuntimeService::Stub::CheckpointContainer, checkpoint, &checkpointed).ok());
+  EXPECT_EQ(runtime_.Calls("CheckpointContainer")
+                .at(0)
+                .Request<v1::CheckpointContainerRequest>()
+                .container_id(),
+            remote_app);
+  v1::UpdatePodSandboxResourcesRequest resize_pod;
+  resize_pod.set_pod_sandbox_id(web.id);
+  v1::UpdatePodSandboxResourcesResponse resized_pod;
+  ASSERT_TRUE(
+      Call(rt, &v1::RuntimeService::Stub::UpdatePodSandboxResources, resize_pod, &resized_pod)
+          .ok());
+  EXPECT_EQ(runtime_.Calls("UpdatePodSandboxResources")
+                .at(0)
+                .Request<v1::UpdatePodSandboxResourcesRequest>()
+                .pod_sandbox_id(),
+            web.remote_id);
+
+  // A resize reaches the remote container and the record reports the new resources.
+  v1::UpdateContainerResourcesRequest resize;
+  resize.set_container_id(app);
+  resize.mutable_linux()->set_cpu_shares(512);
+  resize.mutable_linux()->set_memory_limit_in_bytes(64 << 20);
+  v1::UpdateContainerResourcesResponse resized;
+  ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::UpdateContainerResources, resize, &resized).ok());
+  EXPECT_EQ(runtime_.ContainerStatus(remote_app)->resources().linux().cpu_shares(), 512);
+  EXPECT_EQ(MustStatus(app).resources().linux().memory_limit_in_bytes(), 64 << 20);
+
+  // The runtime's configuration goes back unchanged.
+  v1::RuntimeConfigResponse config;
+  ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::RuntimeConfig, {}, &config).ok());
+  EXPECT_EQ(config.linux().cgroup_driver(), v1::CGROUPFS);
+
+  // An unknown internal ID is a missing record, and reaches nothing.
+  runtime_.ClearCalls();
+  stats_req.set_container_id("zzzzzzzzzzzzzzzz");
+  auto st = Call(rt, &v1::RuntimeService::Stub::ContainerStats, stats_req, &stats);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << st.error_message();
+  reopen.set_container_id("zzzzzzzzzzzzzzzz");
+  st = Call(rt, &v1::RuntimeService::Stub::ReopenContainerLog, reopen, &reopened);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << st.error_message();
+  EXPECT_EQ(runtime_.CallCount("ContainerStats") + runtime_.CallCount("ReopenContainerLog"), 0u);
 }
 
 TEST_F(ContainerTest, UnknownIDsFailWithTheRecordReadError) {
@@ -825,8 +915,8 @@ class ContainerLogPathTest : public ContainerTest,
 INSTANTIATE_TEST_SUITE_P(, ContainerLogPathTest,
                          ::testing::Values(LogPathCase{"/var/tmp", "/var/tmp/vozava-nonexistent"},
                                            LogPathCase{"", "/tmp/vozava-nonexistent"}),
-                         [](const auto& info) {
-                           return info.param.tmpdir.empty() ? "Empty" : "Set";
+                         [](const auto& param_info) {
+                           return param_info.param.tmpdir.empty() ? "Empty" : "Set";
                          });
 
 TEST_P(ContainerLogPathTest, MissingLogPathFallsBackToTmpdir) {

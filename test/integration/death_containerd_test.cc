@@ -240,7 +240,7 @@ TEST_P(RebootContainerdTest, EveryPodIsReportedDeadAndTheRecycleBringsItBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vozava, RebootContainerdTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Restarted" : "LeftRunning"; });
+                         [](const auto& test) { return test.param ? "Restarted" : "LeftRunning"; });
 
 TEST_F(DeathContainerdTest, DefaultOptionsReuseTheSandboxOfContainerd) {
   StartDaemon({});

@@ -127,8 +127,12 @@ TEST_F(DeathTest, DeathsReachStatusAndListByPolling) {
 
   runtime_.SetPodSandboxState(OnlyRemotePod(), v1::SANDBOX_NOTREADY);
   ASSERT_TRUE(WaitUntil([&] { return PodState(pod) == v1::SANDBOX_NOTREADY; }));
-  EXPECT_EQ(daemon_->LinesWithMsg("container exited in the effective runtime").size(), 1u);
-  EXPECT_EQ(daemon_->LinesWithMsg("pod sandbox is not ready in the effective runtime").size(), 1u);
+  // Each death is logged once, right after its record was written.
+  for (const std::string msg : {"container exited in the effective runtime",
+                                "pod sandbox is not ready in the effective runtime"}) {
+    EXPECT_TRUE(daemon_->process().WaitForLog(msg, 10s)) << msg;
+    EXPECT_EQ(daemon_->LinesWithMsg(msg).size(), 1u) << msg;
+  }
 }
 
 TEST_F(DeathTest, GoneObjectsAreDeadAndRecordsAreNeverRevived) {
@@ -224,7 +228,7 @@ TEST_P(DeathRecoveryTest, RestartAndRecycleReplaceDeadRemoteObjects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UpdateMode, DeathRecoveryTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Disabled" : "Allowed"; });
+                         [](const auto& test) { return test.param ? "Disabled" : "Allowed"; });
 
 TEST_F(DeathTest, DeathsWhileTheDaemonWasDownAreReportedFromTheFirstCall) {
   TempDir state("vozava-death");

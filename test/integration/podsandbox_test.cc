@@ -2,6 +2,7 @@
 // retained remote sandboxes, records on disk, list filters, restarts, races, bad IDs and crashes.
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "test/integration/daemon_fixture.h"
 #include "test/support/test_runtime.h"
+#include "test/support/wait.h"
 
 namespace vozava::testing {
 namespace {
@@ -178,8 +180,9 @@ class PodCycleTest : public PodSandboxTest, public ::testing::WithParamInterface
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Update, PodCycleTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Disabled" : "Enabled"; });
+INSTANTIATE_TEST_SUITE_P(Update, PodCycleTest, ::testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "Disabled" : "Enabled";
+});
 
 TEST_P(PodCycleTest, RunStopRemoveRunReusesTheRemoteSandbox) {
   runtime_.ClearCalls();  // the daemon's start-up checks list the runtime
@@ -531,8 +534,8 @@ TEST_F(PodSandboxTest, KillDuringARunBurstLeavesNoEmptyOrTornRecord) {
   } closer{events};
   ASSERT_GE(inotify_add_watch(events, pods.c_str(), IN_CREATE), 0);
 
-  // Large records, so that writing one takes a while.
-  const std::string pad(1 << 20, 'p');
+  // Large records (below the store's 1 MiB limit), so that writing one takes a while.
+  const std::string pad(900 << 10, 'p');
   std::atomic<bool> stop{false};
   {
     std::vector<std::jthread> burst;
@@ -580,7 +583,7 @@ TEST_F(PodSandboxTest, KillDuringARunBurstLeavesNoEmptyOrTornRecord) {
   }
 
   // The restarted daemon lists every record. Its start-up checks list the effective
-  // runtime's sandboxes, which with these 1 MiB annotations would exceed gRPC's 16 MiB
+  // runtime's sandboxes, which with these large annotations would exceed gRPC's 16 MiB
   // message limit; they are not needed any more.
   auto remote = v1::RuntimeService::NewStub(UnixChannel(runtime_.endpoint()));
   for (const auto& p : runtime_.PodSandboxes()) {
@@ -591,6 +594,10 @@ TEST_F(PodSandboxTest, KillDuringARunBurstLeavesNoEmptyOrTornRecord) {
   }
   StartDaemon();
   EXPECT_EQ(List().size(), files.size());
+  // The temporary file of the write that was cut short is gone after the start.
+  for (const auto& e : fs::directory_iterator(pods)) {
+    EXPECT_FALSE(e.path().string().ends_with(".json.tmp")) << e.path();
+  }
 }
 
 // ---- Unknown, malformed and hostile input ----
@@ -649,32 +656,138 @@ TEST_F(PodSandboxTest, UnknownAndPathLikeIdsTouchNothing) {
   EXPECT_EQ(status.state(), v1::SANDBOX_READY);
 }
 
-TEST_F(PodSandboxTest, ARecordThatIsNotJsonFailsTheListButNotTheOtherRecords) {
-  const std::string pod = Run(PodConfig("good"));
-  const std::string broken = "zzzzzzzzzzzzzzzz";
-  WriteText(PodFile(broken), "{\"id\": \"zzzz");
+// ---- Bad store entries ----
 
-  v1::ListPodSandboxResponse resp;
-  grpc::Status st = rt_->ListPodSandbox(KubeletContext().get(), {}, &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_TRUE(st.error_message().starts_with("could not load data: ")) << st.error_message();
+// What a bad entry is made of: a file's text, or another kind of entry made by `make`.
+struct BadEntry {
+  const char* name;
+  std::function<void(const fs::path& file, const std::string& key)> make;
+};
 
-  v1::PodSandboxStatus status;
-  EXPECT_TRUE(Status(pod, &status).ok());
-  EXPECT_EQ(status.id(), pod);
-  st = Status(broken);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_TRUE(st.error_message().starts_with("could not load data: ")) << st.error_message();
+TEST_F(PodSandboxTest, BadStoreEntriesAreLeftOutNamedOnceAndRemovable) {
+  const std::string good = Run(PodConfig("good"));
+  SeedContainer("goodcontainer", good, 1);
+  const std::string good_text = ReadText(PodFile(good));
+  const std::string good_container_text = ReadText(ContainerFile("goodcontainer"));
+  TempDir outside("vozava-outside");
+  const fs::path outside_file = outside.path() / "secret.json";
+
+  auto text = [](std::string t) {
+    return [t](const fs::path& file, const std::string&) { WriteText(file, t); };
+  };
+  const BadEntry pods[] = {
+      {"invalid JSON", text("{\"id\": \"zzzz")},
+      {"truncated", text(good_text.substr(0, good_text.size() / 2))},
+      {"empty", text("")},
+      {"null", text("null")},
+      {"wrong types",
+       [](const fs::path& file, const std::string& key) {
+         WriteText(file, json{{"id", key}, {"metadata", 5}, {"labels", "x"}}.dump());
+       }},
+      {"directory", [](const fs::path& file, const std::string&) { fs::create_directory(file); }},
+      {"FIFO",
+       [](const fs::path& file, const std::string&) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+      {"link out",
+       [&](const fs::path& file, const std::string& key) {
+         WriteText(outside_file, json{{"id", key}, {"annotations", {{"token", "s3"}}}}.dump());
+         fs::create_symlink(outside_file, file);
+       }},
+      {"link to another record",
+       [&](const fs::path& file, const std::string&) { fs::create_symlink(PodFile(good), file); }},
+      {"inner id of another record", text(good_text)},
+      {"oversized",
+       [](const fs::path& file, const std::string& key) {
+         WriteText(file,
+                   json{{"id", key}, {"annotations", {{"pad", std::string(2 << 20, 'p')}}}}.dump());
+       }},
+  };
+  const BadEntry containers[] = {
+      {"inner id of another record", text(good_container_text)},
+      {"wrong types",
+       [](const fs::path& file, const std::string& key) {
+         WriteText(file, json{{"id", key}, {"state", "running"}, {"pod_sandbox_id", 7}}.dump());
+       }},
+  };
+  std::map<std::string, std::string> bad_pods;  // key -> case
+  std::map<std::string, std::string> bad_containers;
+  for (size_t i = 0; i < std::size(pods); ++i) {
+    const std::string key = fmt::format("badpod{:010d}", i);
+    SCOPED_TRACE(pods[i].name);
+    pods[i].make(PodFile(key), key);
+    bad_pods[key] = pods[i].name;
+  }
+  for (size_t i = 0; i < std::size(containers); ++i) {
+    const std::string key = fmt::format("badctr{:010d}", i);
+    SCOPED_TRACE(containers[i].name);
+    containers[i].make(ContainerFile(key), key);
+    bad_containers[key] = containers[i].name;
+  }
+  const std::string outside_text = ReadText(outside_file);
+
+  auto list_containers = [&] {
+    v1::ListContainersResponse resp;
+    grpc::Status st = rt_->ListContainers(KubeletContext().get(), {}, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    std::vector<std::string> ids;
+    for (const auto& c : resp.containers()) ids.push_back(c.id());
+    return ids;
+  };
+  // Lists answer the good records; each bad entry is named in one error line. The daemon
+  // sees changes by others through the directory's modification time, which may lag by a
+  // clock tick, so the lists are asked until every entry was named.
+  auto named = [&] {
+    std::map<std::string, int> count;
+    for (const auto& l : daemon_->LinesWithMsg("bad record left out of the list")) {
+      EXPECT_EQ(l.Get("level"), "error");
+      ++count[fs::path(l.Get("path")).stem().string()];
+    }
+    return count;
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_EQ(List(), std::vector<std::string>{good});
+    EXPECT_EQ(list_containers(), std::vector<std::string>{"goodcontainer"});
+    return named().size() == bad_pods.size() + bad_containers.size();
+  })) << daemon_->Log();
+  EXPECT_EQ(List(), std::vector<std::string>{good});
+  EXPECT_EQ(list_containers(), std::vector<std::string>{"goodcontainer"});
+  for (const auto& [key, count] : named()) {
+    EXPECT_EQ(count, 1) << key;
+    EXPECT_TRUE(bad_pods.contains(key) || bad_containers.contains(key)) << key;
+  }
+
+  // Each one's status fails clearly; removing it clears it and changes nothing else.
+  for (const auto& [key, name] : bad_pods) {
+    SCOPED_TRACE(name);
+    grpc::Status st = Status(key);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_TRUE(st.error_message().starts_with("could not load data: bad record "))
+        << st.error_message();
+    EXPECT_NE(st.error_message().find(PodFile(key).string()), std::string::npos)
+        << st.error_message();
+    ASSERT_TRUE(Remove(key).ok());
+    EXPECT_EQ(fs::symlink_status(PodFile(key)).type(), fs::file_type::not_found);
+    EXPECT_EQ(ReadText(PodFile(good)), good_text);
+    EXPECT_EQ(ReadText(ContainerFile("goodcontainer")), good_container_text);
+  }
+  for (const auto& [key, name] : bad_containers) {
+    SCOPED_TRACE(name);
+    v1::ContainerStatusRequest req;
+    req.set_container_id(key);
+    v1::ContainerStatusResponse resp;
+    grpc::Status st = rt_->ContainerStatus(KubeletContext().get(), req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_TRUE(st.error_message().starts_with("could not load data: bad record "))
+        << st.error_message();
+    ASSERT_TRUE(RemoveContainer(key).ok());
+    EXPECT_FALSE(fs::exists(ContainerFile(key)));
+    EXPECT_EQ(ReadText(PodFile(good)), good_text);
+    EXPECT_EQ(ReadText(ContainerFile("goodcontainer")), good_container_text);
+  }
+  EXPECT_EQ(ReadText(outside_file), outside_text);
+  EXPECT_EQ(List(), std::vector<std::string>{good});
+  EXPECT_EQ(list_containers(), std::vector<std::string>{"goodcontainer"});
   EXPECT_TRUE(daemon_->process().Running());
-  auto errors = daemon_->LinesWithMsg("ListPodSandbox: could not load data");
-  EXPECT_EQ(errors.size(), 1u);
-
-  // Removing the broken record mends the list. The daemon notices changes made by others
-  // through the directory's modification time, which older kernels advance only once per
-  // clock tick.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  fs::remove(PodFile(broken));
-  EXPECT_EQ(List(), std::vector<std::string>{pod});
+  ExpectNothingStoppedRemotely();
 }
 
 }  // namespace

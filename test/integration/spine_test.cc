@@ -156,15 +156,14 @@ TYPED_TEST(SpineTest, RuntimeFailureReachesTheClientAsUnknownWithFields) {
   EXPECT_EQ(traces[0].Get("resp"), "nil");
 }
 
-TYPED_TEST(SpineTest, SandboxStatsAreSilentlyUnimplemented) {
+TYPED_TEST(SpineTest, SandboxStatsOfAnUnknownPodAreNotFound) {
   auto rt = TypeParam::Runtime(*this->daemon_);
   runtime::v1::PodSandboxStatsRequest req;
   req.set_pod_sandbox_id("abc");
   runtime::v1::PodSandboxStatsResponse resp;
   grpc::Status st = rt->PodSandboxStats(KubeletContext().get(), req, &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(st.error_message(), "not implemented: map[id:abc]");
-  EXPECT_TRUE(this->ErrorLines().empty());
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(st.error_message().starts_with("could not load data: ")) << st.error_message();
   EXPECT_EQ(this->TraceLines("PodSandboxStats").size(), 1u);
   EXPECT_EQ(this->runtime_.CallCount("PodSandboxStats"), 0u);
 }
@@ -191,11 +190,13 @@ TEST(SpineServer, MethodsOutsideTheServicesAreUnimplemented) {
 
   // A v1 call that vozava does not serve (a newer CRI call).
   auto stub = (*d)->RuntimeV1();
-  runtime::v1::CheckpointContainerResponse resp;
-  grpc::Status st = stub->CheckpointContainer(KubeletContext().get(), {}, &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  auto ctx = KubeletContext();
+  auto reader = stub->StreamContainers(ctx.get(), {});
+  runtime::v1::StreamContainersResponse resp;
+  EXPECT_FALSE(reader->Read(&resp));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
 
-  EXPECT_EQ(rt.CallCount("CheckpointContainer"), 0u);
+  EXPECT_EQ(rt.CallCount("StreamContainers"), 0u);
 }
 
 // ---- Start-up ----
@@ -226,6 +227,8 @@ TEST(SpineStartup, StaleSocketIsReplacedAndTheSocketIs0660) {
   EXPECT_EQ(connected[0].Get("service-image"), rt.endpoint());
   EXPECT_EQ(connected[0].Get("name"), "testruntime");
   EXPECT_EQ(connected[0].Get("version"), "1.2.3");
+  // Logged once the socket answers, which is when Daemon::Start returns: wait for it.
+  EXPECT_TRUE((*d)->process().WaitForLog("started vozava CRI shim", std::chrono::seconds(10)));
   EXPECT_EQ((*d)->LinesWithMsg("started vozava CRI shim").size(), 1u);
 
   // SIGTERM: orderly stop with status 0.

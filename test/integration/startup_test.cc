@@ -1,5 +1,7 @@
 // The start-up reconciliation: the watcher set-up and its tolerance on a fresh node, the
 // delayed set-up, and the real daemon reconciling the effective runtime before it serves.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "cmd/vozava/reconcile.h"
@@ -200,6 +202,44 @@ TEST(StartupTest, ReconciliationFailuresEndStartUp) {
         << log;
     EXPECT_EQ(log.find("started vozava CRI shim"), std::string::npos) << log;
   }
+}
+
+TEST(ServiceStartTest, BadConfigurationEndsTheStartWithAClearError) {
+  TestRuntime rt;
+  ASSERT_TRUE(rt.Start());
+  TempDir dir("vozava-bad-config");
+  std::filesystem::create_directories(dir / "a-directory.yaml");
+  std::ofstream(dir / "broken.yaml") << "socket: [unclosed\n";
+  struct Case {
+    std::string config;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {(dir / "a-directory.yaml").string(), "is a directory"},
+      {(dir / "broken.yaml").string(), "unable to parse config file"},
+      {(dir / "missing.yaml").string(), "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto [status, log] =
+        RunDaemonToEnd({.remote_runtime = rt.endpoint(), .extra_args = {"--config", c.config}});
+    EXPECT_TRUE(status.Is(1)) << status << log;
+    EXPECT_NE(log.find("unable to read config"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.error), std::string::npos) << log;
+  }
+}
+
+TEST(ServiceStartTest, MissingStateDirectoriesAreCreated) {
+  TestRuntime rt;
+  ASSERT_TRUE(rt.Start());
+  TempDir dir("vozava-fresh-state");
+  const auto state = dir / "var/lib/vozava";
+  auto d = Daemon::Start({.remote_runtime = rt.endpoint(),
+                          .extra_args = {"--store", (state / "store").string(), "--mounts",
+                                         (state / "mounts").string()}});
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(state / "store"));
+  EXPECT_TRUE(std::filesystem::is_directory(state / "mounts"));
 }
 
 }  // namespace

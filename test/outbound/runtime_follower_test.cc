@@ -229,6 +229,7 @@ class MutatingRuntime final : public RuntimeApi {
     return resp;                                                                          \
   }
   VOZAVA_CRI_RUNTIME_METHODS(VZ_TEST_FORWARD)
+  VOZAVA_CRI_RUNTIME_V1_METHODS(VZ_TEST_FORWARD)
 #undef VZ_TEST_FORWARD
 
  private:

@@ -300,8 +300,9 @@ TEST_F(MountManagerTest, FailedEntriesGatherIntoOneBoundedCombinedError) {
   ASSERT_FALSE(r);
   ASSERT_EQ(r.error().members().size(), 10u) << r.error().text();
   EXPECT_TRUE(r.error().text().starts_with("10 errors: unable to create inner file of target dir"));
-  EXPECT_TRUE(r.error().text().ends_with(", and 2 more")) << r.error().text();
-  EXPECT_EQ(r.error().text().find("d09"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(r.error().text().ends_with(", and 5 more")) << r.error().text();
+  EXPECT_NE(r.error().text().find("d05"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find("d06"), std::string::npos) << r.error().text();
   EXPECT_NE(r.error().members()[0].text().find("d01"), std::string::npos);
   EXPECT_NE(r.error().members()[9].text().find("d10"), std::string::npos);
   EXPECT_EQ(Names(mounts_ / "t"), std::set<std::string>{"ok"});  // no temporary files left

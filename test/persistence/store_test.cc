@@ -101,8 +101,8 @@ TEST_F(StoreTest, HandWrittenRecordsReadBackAndRewriteByteIdentical) {
     }
     const fs::path rel = fs::path(c.collection) / (std::string(c.id) + ".json");
     EXPECT_EQ(ReadFile(dir() / rel), ReadFile(FixtureDir() / rel));
-    EXPECT_EQ(Mode(dir() / rel), 0644u);
-    EXPECT_EQ(Mode(dir() / c.collection), 0755u);
+    EXPECT_EQ(Mode(dir() / rel), 0600u);
+    EXPECT_EQ(Mode(dir() / c.collection), 0700u);
     EXPECT_FALSE(fs::exists(dir() / (rel.string() + ".tmp")));
   }
 
@@ -336,6 +336,86 @@ TEST_F(StoreTest, IdsThatAreNotFileNamesNeverReachOutsideTheCollection) {
   EXPECT_TRUE(fs::is_directory(dir() / "pods"));
 }
 
+TEST(StoreOpen, MakesAnExistingStorePrivateAndRemovesLeftoverTemporaryFiles) {
+  ::umask(0);
+  testing::TempDir tmp("vozava-store-private");
+  const fs::path store_dir = tmp / "store";
+  fs::create_directories(store_dir / "pods");
+  fs::permissions(store_dir, fs::perms(0755));
+  fs::permissions(store_dir / "pods", fs::perms(0755));
+  WriteFile(store_dir / "pods" / "p.json", R"({"id": "p"})");
+  fs::permissions(store_dir / "pods" / "p.json", fs::perms(0644));
+  WriteFile(store_dir / "pods" / "q.json.tmp", R"({"id": "q", "torn)");
+  // A link is never followed: its target keeps its mode.
+  WriteFile(tmp / "outside", "x");
+  fs::permissions(tmp / "outside", fs::perms(0644));
+  fs::create_symlink(tmp / "outside", store_dir / "pods" / "l.json");
+
+  auto store = OpenStore(store_dir);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(Mode(store_dir), 0700u);
+  EXPECT_EQ(Mode(store_dir / "pods"), 0700u);
+  EXPECT_EQ(Mode(store_dir / "pods" / "p.json"), 0600u);
+  EXPECT_EQ(Mode(tmp / "outside"), 0644u);
+  EXPECT_EQ(test::Names(store_dir / "pods"), (std::set<std::string>{"l.json", "p.json"}));
+
+  // New collections and records are private as well.
+  ASSERT_TRUE(store->Write(kContainers, "c", R"({"id": "c"})"));
+  EXPECT_EQ(Mode(store_dir / "containers"), 0700u);
+  EXPECT_EQ(Mode(store_dir / "containers" / "c.json"), 0600u);
+}
+
+TEST_F(StoreTest, BadEntriesAreLeftOutOfListsAndReadAsBadRecords) {
+  ASSERT_TRUE(store_->Write(kPods, "good", R"({"id": "good"})"));
+  const fs::path pods = dir() / "pods";
+  WriteFile(pods / "other.json", R"({"id": "good"})");
+  WriteFile(pods / "nojson.json", R"({"id": "noj)");
+  WriteFile(pods / "array.json", R"(["id"])");
+  WriteFile(pods / "big.json",
+            R"({"id": "big", "pad": ")" + std::string(kMaxRecordSize, 'x') + R"("})");
+  fs::create_directory(pods / "dir.json");
+  ASSERT_EQ(mkfifo((pods / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink(pods / "good.json", pods / "link.json");
+
+  auto listed = store_->ReadAllRecords(kPods);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(Texts(*listed), std::vector<std::string>{R"({"id": "good"})"});
+  auto texts = store_->ReadAll(kPods);
+  ASSERT_TRUE(texts) << texts.error().text();
+  EXPECT_EQ(*texts, std::vector<std::string>{R"({"id": "good"})"});
+
+  for (const char* id : {"other", "nojson", "array", "big", "dir", "fifo", "link"}) {
+    SCOPED_TRACE(id);
+    auto read = store_->Read(kPods, id);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(IsBadRecord(read.error())) << read.error().text();
+    EXPECT_FALSE(IsNotFound(read.error()));
+    EXPECT_NE(read.error().text().find((pods / (std::string(id) + ".json")).string()),
+              std::string::npos)
+        << read.error().text();
+    ASSERT_TRUE(store_->Delete(kPods, id));
+  }
+  EXPECT_EQ(test::Names(pods), std::set<std::string>{"good.json"});
+  EXPECT_EQ(store_->Read(kPods, "good").value_or("<failed>"), R"({"id": "good"})");
+}
+
+TEST_F(StoreTest, IdsTooLongForATemporaryFileNameNameNoRecord) {
+  const std::string longest(246, 'a');
+  EXPECT_TRUE(IsRecordID(longest));
+  ASSERT_TRUE(store_->Write(kPods, longest, fmt::format(R"({{"id": "{}"}})", longest)));
+  for (size_t n : {247u, 251u, 255u, 300u}) {
+    SCOPED_TRACE(n);
+    const std::string id(n, 'a');
+    EXPECT_FALSE(IsRecordID(id));
+    auto read = store_->Read(kPods, id);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(IsNotFound(read.error())) << read.error().text();
+    auto del = store_->Delete(kPods, id);
+    ASSERT_FALSE(del);
+    EXPECT_TRUE(IsNotFound(del.error())) << del.error().text();
+  }
+}
+
 // ---- Filter ----
 
 TEST(StoreFilter, SelectsDocumentsWhereEveryConditionHolds) {
@@ -414,13 +494,13 @@ TEST(StoreOpen, CreatesACleanDirectoryAndReportsFailures) {
   auto store = OpenStore(tmp.str() + "/a//b/./c/");
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->dir(), (tmp / "a/b/c").string());
-  EXPECT_EQ(Mode(tmp / "a/b/c"), 0755u);
+  EXPECT_EQ(Mode(tmp / "a/b/c"), 0700u);
 
-  // An existing directory is used as it is.
-  ASSERT_TRUE(store->Write(kPods, "p", "{}"));
+  // An existing directory is used.
+  ASSERT_TRUE(store->Write(kPods, "p", R"({"id": "p"})"));
   auto again = OpenStore(tmp / "a/b/c");
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->Read(kPods, "p").value_or("<failed>"), "{}");
+  EXPECT_EQ(again->Read(kPods, "p").value_or("<failed>"), R"({"id": "p"})");
 
   WriteFile(tmp / "file", "");
   auto broken = Store::Open((tmp / "file" / "store").string());
@@ -430,9 +510,9 @@ TEST(StoreOpen, CreatesACleanDirectoryAndReportsFailures) {
 }
 
 TEST_F(StoreTest, WriteReplacesAndDeleteRemovesRecordsAndRecordDirectories) {
-  ASSERT_TRUE(store_->Write(kPods, "p1", R"({"id": "old"})"));
-  ASSERT_TRUE(store_->Write(kPods, "p1", R"({"id": "new"})"));
-  EXPECT_EQ(store_->Read(kPods, "p1").value_or("<failed>"), R"({"id": "new"})");
+  ASSERT_TRUE(store_->Write(kPods, "p1", R"({"id": "p1", "v": "old"})"));
+  ASSERT_TRUE(store_->Write(kPods, "p1", R"({"id": "p1", "v": "new"})"));
+  EXPECT_EQ(store_->Read(kPods, "p1").value_or("<failed>"), R"({"id": "p1", "v": "new"})");
   EXPECT_EQ(test::Names(dir() / "pods"), std::set<std::string>{"p1.json"});
 
   ASSERT_TRUE(store_->Delete(kPods, "p1"));
@@ -458,7 +538,9 @@ TEST_F(StoreTest, ReadersNeverSeeAPartialRecordWhileWritersReplaceIt) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 60; ++i) {
         if (!store_->Write(kPods, "r", (i + w) % 2 ? large : small)) ++bad;
-        if (!store_->Write(kPods, fmt::format("w{}", w), small)) ++bad;
+        if (!store_->Write(kPods, fmt::format("w{}", w), fmt::format(R"({{"id": "w{}"}})", w))) {
+          ++bad;
+        }
       }
     });
   }

@@ -193,7 +193,7 @@ struct FakeKubeAPI::State {
   std::vector<Resource> resources;
   std::map<std::string, std::map<std::string, Json>> objects;  // by resource name, then key
   std::vector<Change> history;
-  int64_t version = 100;
+  int64_t resource_version = 100;  // the latest change's
   int64_t forgotten_before = 0;
   int watch_generation = 0;
   int open_watches = 0;
@@ -342,7 +342,7 @@ void FakeKubeAPI::State::Collection(const Resource& r, const Request& request,
   Reply(res, 200,
         Json{{"kind", r.kind + "List"},
              {"apiVersion", gv},
-             {"metadata", {{"resourceVersion", std::to_string(version)}}},
+             {"metadata", {{"resourceVersion", std::to_string(resource_version)}}},
              {"items", items}});
 }
 
@@ -355,7 +355,7 @@ void FakeKubeAPI::State::Watch(const Resource& r, std::vector<Term> fields,
   int64_t floor = 0;
   {
     std::lock_guard lock(mu);
-    since = from.empty() ? version : std::stoll(from);
+    since = from.empty() ? resource_version : std::stoll(from);
     expired = since < forgotten_before;
     floor = forgotten_before;
     generation = watch_generation;
@@ -498,7 +498,7 @@ Json FakeKubeAPI::Put(const std::string& resource, Json obj) {
   const std::string key = KeyOf(obj);
   std::optional<Json> before;
   if (auto it = bucket.find(key); it != bucket.end()) before = it->second;
-  const int64_t version = ++state_->version;
+  const int64_t version = ++state_->resource_version;
   obj["metadata"]["resourceVersion"] = std::to_string(version);
   if (Meta(obj, "uid").empty()) {
     obj["metadata"]["uid"] =
@@ -518,7 +518,7 @@ bool FakeKubeAPI::Delete(const std::string& resource, const std::string& ns,
   if (it == bucket.end()) return false;
   Json before = std::move(it->second);
   bucket.erase(it);
-  const int64_t version = ++state_->version;
+  const int64_t version = ++state_->resource_version;
   Json last = before;
   last["metadata"]["resourceVersion"] = std::to_string(version);
   state_->history.push_back(
@@ -535,7 +535,7 @@ bool FakeKubeAPI::DeleteUnseen(const std::string& resource, const std::string& n
     auto it = bucket.find(ns.empty() ? name : ns + "/" + name);
     if (it == bucket.end()) return false;
     bucket.erase(it);
-    state_->forgotten_before = ++state_->version;
+    state_->forgotten_before = ++state_->resource_version;
     ++state_->watch_generation;
   }
   state_->changed.notify_all();

@@ -380,6 +380,9 @@ class TestRuntime::State {
     *out.mutable_labels() = c.config.labels();
     *out.mutable_annotations() = c.config.annotations();
     *out.mutable_mounts() = c.config.mounts();
+    if (c.config.linux().has_resources()) {
+      *out.mutable_resources()->mutable_linux() = c.config.linux().resources();
+    }
     auto pod = pods_.find(c.pod_id);
     if (pod != pods_.end() && !pod->second.config.log_directory().empty() &&
         !c.config.log_path().empty()) {
@@ -650,7 +653,121 @@ class TestRuntime::State {
 
   grpc::Status DoUpdateContainerResources(const v1::UpdateContainerResourcesRequest& req,
                                           v1::UpdateContainerResourcesResponse&) {
+    Ctr* c = FindCtr(req.container_id());
+    if (c == nullptr) return NotFound("container", req.container_id());
+    if (req.has_linux()) *c->config.mutable_linux()->mutable_resources() = req.linux();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoUpdatePodSandboxResources(const v1::UpdatePodSandboxResourcesRequest& req,
+                                           v1::UpdatePodSandboxResourcesResponse&) {
+    if (FindPod(req.pod_sandbox_id()) == nullptr) {
+      return NotFound("pod sandbox", req.pod_sandbox_id());
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoCheckpointContainer(const v1::CheckpointContainerRequest& req,
+                                     v1::CheckpointContainerResponse&) {
     if (FindCtr(req.container_id()) == nullptr) return NotFound("container", req.container_id());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoRuntimeConfig(const v1::RuntimeConfigRequest&, v1::RuntimeConfigResponse& resp) {
+    resp.mutable_linux()->set_cgroup_driver(v1::CGROUPFS);
+    return grpc::Status::OK;
+  }
+
+  // Statistics: the usage figures are the object's sequence number, so that a test can tell
+  // whose stats it got.
+  v1::ContainerStats StatsOf(const Ctr& c) const {
+    v1::ContainerStats stats;
+    auto& a = *stats.mutable_attributes();
+    a.set_id(c.id);
+    *a.mutable_metadata() = c.config.metadata();
+    *a.mutable_labels() = c.config.labels();
+    *a.mutable_annotations() = c.config.annotations();
+    stats.mutable_cpu()->set_timestamp(NowNanos());
+    stats.mutable_cpu()->mutable_usage_core_nano_seconds()->set_value(c.seq);
+    stats.mutable_memory()->set_timestamp(NowNanos());
+    stats.mutable_memory()->mutable_working_set_bytes()->set_value(c.seq);
+    return stats;
+  }
+  v1::PodSandboxStats StatsOf(const Pod& p) const {
+    v1::PodSandboxStats stats;
+    auto& a = *stats.mutable_attributes();
+    a.set_id(p.id);
+    *a.mutable_metadata() = p.config.metadata();
+    *a.mutable_labels() = p.config.labels();
+    *a.mutable_annotations() = p.config.annotations();
+    stats.mutable_linux()->mutable_cpu()->mutable_usage_core_nano_seconds()->set_value(p.seq);
+    for (const Ctr* c : InOrder(ctrs_)) {
+      if (c->pod_id == p.id) *stats.mutable_linux()->add_containers() = StatsOf(*c);
+    }
+    return stats;
+  }
+
+  grpc::Status DoContainerStats(const v1::ContainerStatsRequest& req,
+                                v1::ContainerStatsResponse& resp) {
+    const Ctr* c = FindCtr(req.container_id());
+    if (c == nullptr) return NotFound("container", req.container_id());
+    *resp.mutable_stats() = StatsOf(*c);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoListContainerStats(const v1::ListContainerStatsRequest& req,
+                                    v1::ListContainerStatsResponse& resp) {
+    const auto& f = req.filter();
+    for (const Ctr* c : InOrder(ctrs_)) {
+      if (!f.id().empty() && c->id != f.id()) continue;
+      if (!f.pod_sandbox_id().empty() && c->pod_id != f.pod_sandbox_id()) continue;
+      if (!LabelsMatch(f.label_selector(), c->config.labels())) continue;
+      *resp.add_stats() = StatsOf(*c);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoPodSandboxStats(const v1::PodSandboxStatsRequest& req,
+                                 v1::PodSandboxStatsResponse& resp) {
+    const Pod* p = FindPod(req.pod_sandbox_id());
+    if (p == nullptr) return NotFound("pod sandbox", req.pod_sandbox_id());
+    *resp.mutable_stats() = StatsOf(*p);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoListPodSandboxStats(const v1::ListPodSandboxStatsRequest& req,
+                                     v1::ListPodSandboxStatsResponse& resp) {
+    const auto& f = req.filter();
+    for (const Pod* p : InOrder(pods_)) {
+      if (!f.id().empty() && p->id != f.id()) continue;
+      if (!LabelsMatch(f.label_selector(), p->config.labels())) continue;
+      *resp.add_stats() = StatsOf(*p);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoListMetricDescriptors(const v1::ListMetricDescriptorsRequest&,
+                                       v1::ListMetricDescriptorsResponse& resp) {
+    auto* d = resp.add_descriptors();
+    d->set_name("container_cpu_usage_seconds_total");
+    d->set_help("Cumulative cpu time consumed in seconds.");
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DoListPodSandboxMetrics(const v1::ListPodSandboxMetricsRequest&,
+                                       v1::ListPodSandboxMetricsResponse& resp) {
+    for (const Pod* p : InOrder(pods_)) {
+      auto* pod = resp.add_pod_metrics();
+      pod->set_pod_sandbox_id(p->id);
+      for (const Ctr* c : InOrder(ctrs_)) {
+        if (c->pod_id != p->id) continue;
+        auto* m = pod->add_container_metrics();
+        m->set_container_id(c->id);
+        auto* metric = m->add_metrics();
+        metric->set_name("container_cpu_usage_seconds_total");
+        metric->mutable_value()->set_value(c->seq);
+      }
+    }
     return grpc::Status::OK;
   }
 
@@ -845,23 +962,15 @@ class RuntimeServiceImpl final : public v1::RuntimeService::Service {
   VZ_TR_UNARY("RuntimeService", UpdateRuntimeConfig)
   VZ_TR_UNARY("RuntimeService", Status)
 
-  VZ_TR_UNIMPLEMENTED("RuntimeService", ContainerStats, ContainerStatsRequest,
-                      ContainerStatsResponse)
-  VZ_TR_UNIMPLEMENTED("RuntimeService", ListContainerStats, ListContainerStatsRequest,
-                      ListContainerStatsResponse)
-  VZ_TR_UNIMPLEMENTED("RuntimeService", PodSandboxStats, PodSandboxStatsRequest,
-                      PodSandboxStatsResponse)
-  VZ_TR_UNIMPLEMENTED("RuntimeService", ListPodSandboxStats, ListPodSandboxStatsRequest,
-                      ListPodSandboxStatsResponse)
-  VZ_TR_UNIMPLEMENTED("RuntimeService", CheckpointContainer, CheckpointContainerRequest,
-                      CheckpointContainerResponse)
-  VZ_TR_UNIMPLEMENTED("RuntimeService", ListMetricDescriptors, ListMetricDescriptorsRequest,
-                      ListMetricDescriptorsResponse)
-  VZ_TR_UNIMPLEMENTED("RuntimeService", ListPodSandboxMetrics, ListPodSandboxMetricsRequest,
-                      ListPodSandboxMetricsResponse)
-  VZ_TR_UNIMPLEMENTED("RuntimeService", RuntimeConfig, RuntimeConfigRequest, RuntimeConfigResponse)
-  VZ_TR_UNIMPLEMENTED("RuntimeService", UpdatePodSandboxResources, UpdatePodSandboxResourcesRequest,
-                      UpdatePodSandboxResourcesResponse)
+  VZ_TR_UNARY("RuntimeService", ContainerStats)
+  VZ_TR_UNARY("RuntimeService", ListContainerStats)
+  VZ_TR_UNARY("RuntimeService", PodSandboxStats)
+  VZ_TR_UNARY("RuntimeService", ListPodSandboxStats)
+  VZ_TR_UNARY("RuntimeService", CheckpointContainer)
+  VZ_TR_UNARY("RuntimeService", ListMetricDescriptors)
+  VZ_TR_UNARY("RuntimeService", ListPodSandboxMetrics)
+  VZ_TR_UNARY("RuntimeService", RuntimeConfig)
+  VZ_TR_UNARY("RuntimeService", UpdatePodSandboxResources)
 
   VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", StreamPodSandboxes, StreamPodSandboxesRequest,
                              StreamPodSandboxesResponse)

@@ -96,8 +96,12 @@ struct RecordedCall {
 //   once it is connected, so a client may wait for that before making changes. It ends when the
 //   client cancels or its deadline passes, on EndEventStreams and on Stop (UNAVAILABLE both);
 //   the recorded call finishes then. Without serve_events the call answers UNIMPLEMENTED.
-// - Methods with no meaning here (stats, metrics, checkpoint, streaming lists) are recorded and
-//   answer UNIMPLEMENTED.
+// - Stats and metrics describe every object with its ID, metadata and labels, usage figures
+//   equal to its creation sequence number; RuntimeConfig answers the cgroupfs driver;
+//   UpdateContainerResources keeps the Linux resources in the container's config (ContainerStatus
+//   reports them); CheckpointContainer, ReopenContainerLog and UpdatePodSandboxResources answer OK
+//   for existing objects.
+// - The streaming lists are recorded and answer UNIMPLEMENTED.
 class TestRuntime {
  public:
   struct Options {

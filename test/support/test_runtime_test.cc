@@ -454,12 +454,12 @@ TEST_F(TestRuntimeTest, RecordsCallsWithRequestResponseAndDeadline) {
   EXPECT_EQ(meta->second, "value");
 
   // Calls of methods without meaning here are recorded too.
-  grpc::ClientContext stats_ctx;
-  v1::ListContainerStatsResponse stats;
-  EXPECT_EQ(
-      rt_->ListContainerStats(&stats_ctx, v1::ListContainerStatsRequest(), &stats).error_code(),
-      grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(runtime_.CallCount("ListContainerStats"), 1u);
+  grpc::ClientContext stream_ctx;
+  auto reader = rt_->StreamContainers(&stream_ctx, v1::StreamContainersRequest());
+  v1::StreamContainersResponse streamed;
+  EXPECT_FALSE(reader->Read(&streamed));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(runtime_.CallCount("StreamContainers"), 1u);
 
   runtime_.ClearCalls();
   EXPECT_TRUE(runtime_.Calls().empty());

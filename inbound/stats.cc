@@ -1,0 +1,281 @@
+// The statistics and metrics calls of RuntimeServiceServer, forwarded to the effective runtime
+// with IDs translated both ways: requests and filters name internal IDs, which become the
+// remote objects' IDs; answers name remote objects, which are reported under the internal ID,
+// metadata, labels and annotations of their record (the newest record of the same identity
+// labels, or the one the request named). Remote objects without a record are left out.
+#include <map>
+
+#include "base/labels.h"
+#include "base/proto_text.h"
+#include "base/record_json.h"
+#include "inbound/errors.h"
+#include "inbound/labels.h"
+#include "inbound/runtime.h"
+#include "persistence/records.h"
+
+namespace vozava::inbound {
+namespace {
+
+std::string PodKeyOf(const google::protobuf::Map<std::string, std::string>& labels) {
+  return PodIdentity(Label(labels, kPodName), Label(labels, kPodNamespace));
+}
+std::string ContainerKeyOf(const google::protobuf::Map<std::string, std::string>& labels) {
+  return ContainerIdentity(Label(labels, kPodName), Label(labels, kPodNamespace),
+                           Label(labels, kContainerName));
+}
+
+// The attributes stats carry for an object, as its record has them.
+struct Attributes {
+  std::string id;
+  std::string text;  // the record, decoded when its attributes are needed
+};
+
+// The newest record of each identity in a collection.
+Result<std::map<std::string, Attributes>> NewestRecords(persistence::Store& store,
+                                                        std::string_view collection,
+                                                        bool containers) {
+  std::map<std::string, Attributes> newest;
+  std::map<std::string, int64_t> created;
+  auto all = store.ReadAllRecords(collection);
+  if (!all) {
+    if (persistence::IsNotFound(all.error())) return newest;
+    return Fail(all.error());
+  }
+  for (const auto& rec : *all) {
+    const nlohmann::json* doc = rec->doc();
+    if (doc == nullptr || !doc->is_object()) continue;
+    google::protobuf::Map<std::string, std::string> labels;
+    if (auto l = doc->find("labels"); l != doc->end() && l->is_object()) {
+      for (const auto& [k, v] : l->items()) {
+        if (v.is_string()) labels[k] = v.get<std::string>();
+      }
+    }
+    const std::string key = containers ? ContainerKeyOf(labels) : PodKeyOf(labels);
+    const auto at = doc->value("created_at", int64_t{0});
+    const auto id = doc->value("id", std::string());
+    if (auto it = created.find(key); it != created.end() && it->second >= at) continue;
+    created[key] = at;
+    newest[key] = {id, rec->text()};
+  }
+  return newest;
+}
+
+// Sets a container's stats attributes from its record; false when the record cannot be read.
+bool FromRecord(const std::string& text, runtime::v1::ContainerAttributes* attributes) {
+  auto record = persistence::DecodeContainer(text);
+  if (!record) return false;
+  attributes->set_id(record->status.id());
+  *attributes->mutable_metadata() = record->status.metadata();
+  *attributes->mutable_labels() = record->status.labels();
+  *attributes->mutable_annotations() = record->status.annotations();
+  return true;
+}
+
+bool FromRecord(const std::string& text, runtime::v1::PodSandboxAttributes* attributes) {
+  runtime::v1::PodSandboxStatus record;
+  if (!DecodeRecord(text, &record)) return false;
+  attributes->set_id(record.id());
+  *attributes->mutable_metadata() = record.metadata();
+  *attributes->mutable_labels() = record.labels();
+  *attributes->mutable_annotations() = record.annotations();
+  return true;
+}
+
+// Keeps the stats whose remote object has a record and reports them under it. `named` is the
+// record the request asked for by ID, which answers for every remote object of the request.
+template <class Stats>
+void Translate(google::protobuf::RepeatedPtrField<Stats>* stats,
+               const std::map<std::string, Attributes>& newest, const std::string& named_text,
+               bool containers) {
+  google::protobuf::RepeatedPtrField<Stats> kept;
+  for (auto& s : *stats) {
+    const auto& labels = s.attributes().labels();
+    std::string text = named_text;
+    if (text.empty()) {
+      auto it = newest.find(containers ? ContainerKeyOf(labels) : PodKeyOf(labels));
+      if (it == newest.end()) continue;
+      text = it->second.text;
+    }
+    if (!FromRecord(text, s.mutable_attributes())) continue;
+    *kept.Add() = std::move(s);
+  }
+  stats->Swap(&kept);
+}
+
+// A pod's stats carry its containers' stats: those are translated too.
+void TranslateContainersOf(runtime::v1::PodSandboxStats* pod,
+                           const std::map<std::string, Attributes>& containers) {
+  if (pod->has_linux()) Translate(pod->mutable_linux()->mutable_containers(), containers, "", true);
+  if (pod->has_windows()) {
+    Translate(pod->mutable_windows()->mutable_containers(), containers, "", true);
+  }
+}
+
+}  // namespace
+
+Result<runtime::v1::ContainerStatsResponse> RuntimeServiceServer::ContainerStats(
+    const CallContext& ctx, const runtime::v1::ContainerStatsRequest& in) {
+  log::Entry entry = ServiceEntry().WithField("id", in.container_id());
+  auto record = store_->Read(persistence::kContainers, in.container_id());
+  if (!record) return Fail(LoadError(entry, record.error()));
+  log::Fields fields;
+  auto remote = mustFindOneRemoteContainerByInternalID(ctx, in.container_id(), &fields);
+  if (!remote) {
+    return Fail(
+        Annotated(entry.WithFields(fields), Code::Unknown, remote.error(), "lookup unsuccessful"));
+  }
+  runtime::v1::ContainerStatsRequest req;
+  req.set_container_id(remote->id());
+  auto resp = transit_.ContainerStats(ctx, req);
+  if (!resp) return Fail(TransitError(entry, resp.error()));
+  if (!FromRecord(*record, resp->mutable_stats()->mutable_attributes())) {
+    return Fail(Annotated(entry, Code::Unknown, std::nullopt, "could not load data"));
+  }
+  return resp;
+}
+
+Result<runtime::v1::ListContainerStatsResponse> RuntimeServiceServer::ListContainerStats(
+    const CallContext& ctx, const runtime::v1::ListContainerStatsRequest& in) {
+  log::Entry entry =
+      ServiceEntry().WithField("filter", MessageText(in.has_filter() ? &in.filter() : nullptr));
+  runtime::v1::ListContainerStatsRequest req = in;
+  std::string named;
+  log::Fields fields;
+  if (!in.filter().id().empty()) {
+    auto record = store_->Read(persistence::kContainers, in.filter().id());
+    if (!record) {
+      if (persistence::IsNotFound(record.error())) return runtime::v1::ListContainerStatsResponse{};
+      return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
+    }
+    named = *record;
+    auto remote = mustFindOneRemoteContainerByInternalID(ctx, in.filter().id(), &fields);
+    if (!remote) {
+      return Fail(Annotated(entry.WithFields(fields), Code::Unknown, remote.error(),
+                            "lookup unsuccessful"));
+    }
+    req.mutable_filter()->set_id(remote->id());
+  }
+  if (!in.filter().pod_sandbox_id().empty()) {
+    auto pod = mustFindOneRemotePodSandboxByInternalID(ctx, in.filter().pod_sandbox_id(), &fields);
+    if (!pod) {
+      if (persistence::IsNotFound(pod.error())) return runtime::v1::ListContainerStatsResponse{};
+      return Fail(
+          Annotated(entry.WithFields(fields), Code::Unknown, pod.error(), "lookup unsuccessful"));
+    }
+    req.mutable_filter()->set_pod_sandbox_id(pod->id());
+  }
+  auto resp = transit_.ListContainerStats(ctx, req);
+  if (!resp) return Fail(TransitError(entry, resp.error()));
+  auto newest = NewestRecords(*store_, persistence::kContainers, true);
+  if (!newest) return Fail(Annotated(entry, Code::Unknown, newest.error(), "could not load data"));
+  Translate(resp->mutable_stats(), *newest, named, true);
+  return resp;
+}
+
+Result<runtime::v1::PodSandboxStatsResponse> RuntimeServiceServer::PodSandboxStats(
+    const CallContext& ctx, const runtime::v1::PodSandboxStatsRequest& in) {
+  log::Entry entry = ServiceEntry().WithField("id", in.pod_sandbox_id());
+  auto record = store_->Read(persistence::kPods, in.pod_sandbox_id());
+  if (!record) return Fail(LoadError(entry, record.error()));
+  log::Fields fields;
+  auto remote = mustFindOneRemotePodSandboxByInternalID(ctx, in.pod_sandbox_id(), &fields);
+  if (!remote) {
+    return Fail(
+        Annotated(entry.WithFields(fields), Code::Unknown, remote.error(), "lookup unsuccessful"));
+  }
+  runtime::v1::PodSandboxStatsRequest req;
+  req.set_pod_sandbox_id(remote->id());
+  auto resp = transit_.PodSandboxStats(ctx, req);
+  if (!resp) return Fail(TransitError(entry, resp.error()));
+  auto containers = NewestRecords(*store_, persistence::kContainers, true);
+  if (!containers || !FromRecord(*record, resp->mutable_stats()->mutable_attributes())) {
+    return Fail(Annotated(entry, Code::Unknown, std::nullopt, "could not load data"));
+  }
+  TranslateContainersOf(resp->mutable_stats(), *containers);
+  return resp;
+}
+
+Result<runtime::v1::ListPodSandboxStatsResponse> RuntimeServiceServer::ListPodSandboxStats(
+    const CallContext& ctx, const runtime::v1::ListPodSandboxStatsRequest& in) {
+  log::Entry entry =
+      ServiceEntry().WithField("filter", MessageText(in.has_filter() ? &in.filter() : nullptr));
+  runtime::v1::ListPodSandboxStatsRequest req = in;
+  std::string named;
+  if (!in.filter().id().empty()) {
+    auto record = store_->Read(persistence::kPods, in.filter().id());
+    if (!record) {
+      if (persistence::IsNotFound(record.error()))
+        return runtime::v1::ListPodSandboxStatsResponse{};
+      return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
+    }
+    named = *record;
+    log::Fields fields;
+    auto remote = mustFindOneRemotePodSandboxByInternalID(ctx, in.filter().id(), &fields);
+    if (!remote) {
+      return Fail(Annotated(entry.WithFields(fields), Code::Unknown, remote.error(),
+                            "lookup unsuccessful"));
+    }
+    req.mutable_filter()->set_id(remote->id());
+  }
+  auto resp = transit_.ListPodSandboxStats(ctx, req);
+  if (!resp) return Fail(TransitError(entry, resp.error()));
+  auto pods = NewestRecords(*store_, persistence::kPods, false);
+  auto containers = NewestRecords(*store_, persistence::kContainers, true);
+  if (!pods || !containers) {
+    return Fail(Annotated(entry, Code::Unknown, pods ? containers.error() : pods.error(),
+                          "could not load data"));
+  }
+  Translate(resp->mutable_stats(), *pods, named, false);
+  for (auto& pod : *resp->mutable_stats()) TranslateContainersOf(&pod, *containers);
+  return resp;
+}
+
+Result<runtime::v1::ListPodSandboxMetricsResponse> RuntimeServiceServer::ListPodSandboxMetrics(
+    const CallContext& ctx, const runtime::v1::ListPodSandboxMetricsRequest& req) {
+  log::Entry entry = ServiceEntry();
+  auto resp = transit_.ListPodSandboxMetrics(ctx, req);
+  if (!resp) return Fail(TransitError(entry, resp.error()));
+  // Metrics name remote objects by ID alone: their labels come from the runtime's lists.
+  auto remote_pods = transit_.ListPodSandbox(ctx, {});
+  if (!remote_pods) return Fail(TransitError(entry, remote_pods.error()));
+  auto remote_containers = transit_.ListContainers(ctx, {});
+  if (!remote_containers) return Fail(TransitError(entry, remote_containers.error()));
+  std::map<std::string, std::string> pod_keys, container_keys;
+  for (const auto& p : remote_pods->items()) pod_keys[p.id()] = PodKeyOf(p.labels());
+  for (const auto& c : remote_containers->containers()) {
+    container_keys[c.id()] = ContainerKeyOf(c.labels());
+  }
+  auto pods = NewestRecords(*store_, persistence::kPods, false);
+  auto containers = NewestRecords(*store_, persistence::kContainers, true);
+  if (!pods || !containers) {
+    return Fail(Annotated(entry, Code::Unknown, pods ? containers.error() : pods.error(),
+                          "could not load data"));
+  }
+  // The internal ID of a remote object, or empty when it has no record.
+  auto internal = [](const std::map<std::string, std::string>& keys,
+                     const std::map<std::string, Attributes>& records, const std::string& id) {
+    auto key = keys.find(id);
+    if (key == keys.end()) return std::string();
+    auto rec = records.find(key->second);
+    return rec == records.end() ? std::string() : rec->second.id;
+  };
+  google::protobuf::RepeatedPtrField<runtime::v1::PodSandboxMetrics> kept;
+  for (auto& pod : *resp->mutable_pod_metrics()) {
+    const std::string pod_id = internal(pod_keys, *pods, pod.pod_sandbox_id());
+    if (pod_id.empty()) continue;
+    pod.set_pod_sandbox_id(pod_id);
+    google::protobuf::RepeatedPtrField<runtime::v1::ContainerMetrics> kept_containers;
+    for (auto& c : *pod.mutable_container_metrics()) {
+      const std::string id = internal(container_keys, *containers, c.container_id());
+      if (id.empty()) continue;
+      c.set_container_id(id);
+      *kept_containers.Add() = std::move(c);
+    }
+    pod.mutable_container_metrics()->Swap(&kept_containers);
+    *kept.Add() = std::move(pod);
+  }
+  resp->mutable_pod_metrics()->Swap(&kept);
+  return resp;
+}
+
+}  // namespace vozava::inbound
