@@ -8,7 +8,9 @@
 // when a benchmark fails. Each benchmark that runs an event loop has a manager of its own.
 #include "persistence/mount_manager.h"
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +231,17 @@ void DataSwapLatency(benchmark::State& state, Fixture& fx) {
     }
   }
 
+  // The waiter blocks on events of the copies' directories instead of spinning, so that it
+  // takes no processor time from the event loop it measures.
+  UniqueFd waiter(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  for (int v = 0; v < volumes; ++v) {
+    std::string dir = fmt::format("{}/p_ns_swap{}-{}/_data", fx.mounts, volumes, v);
+    if (::inotify_add_watch(waiter.get(), dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      state.SkipWithError(("cannot watch " + dir).c_str());
+      return;
+    }
+  }
+
   std::vector<double> ms;
   for (auto _ : state) {
     for (int i = 1; i <= kSwaps; ++i) {
@@ -246,11 +259,17 @@ void DataSwapLatency(benchmark::State& state, Fixture& fx) {
       for (;;) {
         auto got = ReadSmallFile(copy(v));
         if (got && *got == want) break;
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(5)) {
+        auto waited = std::chrono::steady_clock::now() - t0;
+        if (waited > std::chrono::seconds(5)) {
           state.SkipWithError("copy not updated within 5 s");
           return;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        pollfd p{.fd = waiter.get(), .events = POLLIN, .revents = 0};
+        ::poll(&p, 1,
+               5000 - static_cast<int>(duration_cast<std::chrono::milliseconds>(waited).count()));
+        char events[4096];
+        while (::read(waiter.get(), events, sizeof events) > 0) {
+        }
       }
       ms.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -289,7 +308,11 @@ void OverflowResync(benchmark::State& state, Fixture& fx) {
     state.ResumeTiming();
     looped.Start();
     auto t0 = std::chrono::steady_clock::now();
-    while (CountEntries(target) < static_cast<size_t>(kResyncFiles)) {
+    // The full copy goes in name order, so the last name arrives last; waiting for it costs
+    // one stat a millisecond instead of a listing of 40 000 names.
+    const std::string last = fmt::format("{}/f{:05}", target, kResyncFiles - 1);
+    struct stat st {};
+    while (::lstat(last.c_str(), &st) < 0) {
       if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(120)) {
         state.SkipWithError("copy not complete within 120 s");
         return;
@@ -298,6 +321,10 @@ void OverflowResync(benchmark::State& state, Fixture& fx) {
     }
     state.counters["resync_ms"] =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (CountEntries(target) != static_cast<size_t>(kResyncFiles)) {
+      state.SkipWithError("copy incomplete after the last file arrived");
+      return;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kResyncFiles);
 }

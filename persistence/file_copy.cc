@@ -19,29 +19,7 @@
 namespace vozava::persistence {
 namespace {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-constexpr int kSourceFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+constexpr int kSourceFlags = kCopySourceFlags;
 
 // Without openat2 (old kernels, seccomp filters): resolve the path and its directory and
 // compare. A link swapped between the check and the open is not caught here.
@@ -74,21 +52,9 @@ std::string RelativeTo(const std::string& dir, const std::string& path) {
 
 // Opens `path` with `flags` so that no link leads outside `dir`, one of its ancestors.
 Result<UniqueFd> OpenBeneath(const std::string& dir, const std::string& path, int flags) {
-  std::string base = RelativeTo(dir, path);
   UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, dfd.get(), base.c_str(), &how, sizeof how));
-  if (fd >= 0) return UniqueFd(fd);
-  int err = errno;
-  if (err == ENOSYS || err == EPERM) return OpenBeneathByRealpath(dir, path, flags);
-  if (err == EXDEV) {
-    return Fail(
-        Error::WithErrno(EXDEV, fmt::format("open {}: symbolic link leads outside {}", path, dir)));
-  }
-  return Fail(Error::FromErrno(err, "open " + path));
+  return OpenBeneathAt(dfd.get(), dir, RelativeTo(dir, path), flags);
 }
 
 // Opens `path` for reading so that no link leads outside its parent directory.
@@ -101,7 +67,46 @@ bool FallBackFrom(int err) {
          err == ETXTBSY;
 }
 
+// Copies `size` bytes from the file positions of `in` and `out` with copy_file_range; with
+// `flush` in chunks whose write-back starts at once, so that the final flush has little left.
+// False when nothing was copied this way (special files, file systems without it): the caller
+// streams the rest from the file positions, which this leaves where the copy stopped.
+Result<bool> SizedCopy(int in, int out, off_t size, bool flush) {
+  const size_t chunk = flush ? size_t{8} << 20 : static_cast<size_t>(size);
+  off_t total = 0;
+  while (total < size) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+    if (n > 0) {
+      if (flush) (void)::sync_file_range(out, total, n, SYNC_FILE_RANGE_WRITE);
+      total += n;
+      continue;
+    }
+    if (n == 0) return total > 0;  // the source shrank: what there was is copied
+    if (errno == EINTR) continue;
+    if (FallBackFrom(errno)) return false;
+    return Fail(Error::FromErrno(errno, "copy_file_range"));
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<UniqueFd> OpenBeneathAt(int dir_fd, const std::string& dir, const std::string& rel,
+                               int flags) {
+  const std::string path = JoinPath(dir, rel);
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how));
+  if (fd >= 0) return UniqueFd(fd);
+  int err = errno;
+  if (err == ENOSYS || err == EPERM) return OpenBeneathByRealpath(dir, path, flags);
+  if (err == EXDEV) {
+    return Fail(
+        Error::WithErrno(EXDEV, fmt::format("open {}: symbolic link leads outside {}", path, dir)));
+  }
+  return Fail(Error::FromErrno(err, "open " + path));
+}
 
 Result<off_t> StreamCopy(int in, int out) {
   constexpr size_t kChunk = size_t{1} << 30;
@@ -191,6 +196,63 @@ Result<bool> SparseCopy(int in, int out, off_t size) {
   return true;
 }
 
+Result<void> CopyContent(int in, const struct stat& st, int out, bool flush) {
+  // A file with fewer blocks than its size has holes: they stay holes in the copy.
+  bool done = false;
+  if (st.st_blocks * 512 < st.st_size) done = VZ_TRY(SparseCopy(in, out, st.st_size));
+  // The size is known: one call copies a small file. Files that report no size (procfs and
+  // the like) and file systems without an in-kernel copy are streamed to their end.
+  if (!done && st.st_size > 0) done = VZ_TRY(SizedCopy(in, out, st.st_size, flush));
+  if (!done) VZ_CHECK(StreamCopy(in, out));
+  if (flush && ::fdatasync(out) < 0) return Fail(Error::FromErrno(errno, "sync"));
+  return {};
+}
+
+Result<void> CopyIntoDir(int in, const struct stat& st, const std::string& source, int dir_fd,
+                         const std::string& dir, const std::string& temp, const std::string& name,
+                         bool flush) {
+  const std::string temp_path = JoinPath(dir, temp);
+  const std::string target_path = JoinPath(dir, name);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd out(::openat(dir_fd, temp.c_str(), kFlags, 0777));
+  if (out.get() < 0 && errno == EEXIST) {
+    // A leftover of an interrupted copy, or a name planted in a copy that a container can
+    // write: removed, never followed.
+    if (::unlinkat(dir_fd, temp.c_str(), 0) < 0 &&
+        !((errno == EISDIR || errno == EPERM) &&
+          ::unlinkat(dir_fd, temp.c_str(), AT_REMOVEDIR) == 0) &&
+        errno != ENOENT) {
+      return Fail(Error::FromErrno(errno, "remove " + temp_path));
+    }
+    out = UniqueFd(::openat(dir_fd, temp.c_str(), kFlags, 0777));
+  }
+  if (out.get() < 0) {
+    return Fail(
+        Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + temp_path)));
+  }
+  auto drop_temp = [&] { (void)::unlinkat(dir_fd, temp.c_str(), 0); };
+  if (auto r = CopyContent(in, st, out.get(), flush); !r) {
+    drop_temp();
+    return Fail(Error::Wrap(
+        "unable to copy content to target file",
+        Error::WithErrno(r.error().sys_errno(),
+                         fmt::format("copy {} to {}: {}", source, temp_path, r.error().text()))));
+  }
+  if (::close(out.release()) < 0) {
+    Error err = Error::FromErrno(errno, "close " + temp_path);
+    drop_temp();
+    return Fail(err);
+  }
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) < 0 &&
+      !(errno == EISDIR && RemoveAll(target_path) &&
+        ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0)) {
+    Error err = Error::FromErrno(errno, fmt::format("rename {} {}", temp_path, target_path));
+    drop_temp();
+    return Fail(err);
+  }
+  return {};
+}
+
 Result<void> CopyFile(const std::string& source, const std::string& destination,
                       CopyOptions options) {
   UniqueFd in;
@@ -235,24 +297,11 @@ Result<void> CopyFile(const std::string& source, const std::string& destination,
     return Fail(
         Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + destination)));
   }
-  // A file with fewer blocks than its size has holes: they stay holes in the copy.
-  Result<off_t> copied = off_t{0};
-  bool sparse = st.st_blocks * 512 < st.st_size;
-  if (sparse) {
-    auto r = SparseCopy(in.get(), out.get(), st.st_size);
-    if (!r) copied = Fail(r.error());
-    sparse = r && *r;
-  }
-  if (!sparse && copied) copied = StreamCopy(in.get(), out.get());
-  if (!copied) {
-    return Fail(Error::Wrap("unable to copy content to target file",
-                            Error::WithErrno(copied.error().sys_errno(),
-                                             fmt::format("copy {} to {}: {}", source, destination,
-                                                         copied.error().text()))));
-  }
-  if (options.flush && ::fdatasync(out.get()) < 0) {
-    return Fail(Error::Wrap("unable to copy content to target file",
-                            Error::FromErrno(errno, "sync " + destination)));
+  if (auto r = CopyContent(in.get(), st, out.get(), options.flush); !r) {
+    return Fail(Error::Wrap(
+        "unable to copy content to target file",
+        Error::WithErrno(r.error().sys_errno(),
+                         fmt::format("copy {} to {}: {}", source, destination, r.error().text()))));
   }
   if (::close(out.release()) < 0) return Fail(Error::FromErrno(errno, "close " + destination));
   return {};
@@ -298,16 +347,18 @@ Result<void> MkdirAll(const std::string& path, mode_t mode, mode_t parent_mode) 
   return {};
 }
 
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+namespace {
+
+// The sorted entry names of an open directory stream ("." and ".." left out); owns `d`.
+Result<std::vector<std::string>> ReadNames(DIR* d, const std::string& dir) {
   struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
+    void operator()(DIR* p) const { ::closedir(p); }
   };
-  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
-  if (!d) return Fail(Error::FromErrno(errno, "open " + dir));
+  std::unique_ptr<DIR, CloseDir> owned(d);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    dirent* e = ::readdir(d.get());
+    dirent* e = ::readdir(owned.get());
     if (e == nullptr) {
       if (errno != 0) return Fail(Error::FromErrno(errno, "readdirent " + dir));
       break;
@@ -318,6 +369,27 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno(errno, "open " + dir));
+  return ReadNames(d, dir);
+}
+
+Result<std::vector<std::string>> ReadDirNamesAt(int dir_fd, const std::string& dir) {
+  // A description of its own, so that the caller's descriptor and position stay as they are.
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + dir));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(err, "open " + dir));
+  }
+  return ReadNames(d, dir);
 }
 
 Result<std::string> ReadSmallFile(const std::string& path) {

@@ -2,16 +2,68 @@
 // entry, directory creation and listing, and Go's filepath text forms (Join, Dir, Base, Clean).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 
 namespace vozava::persistence {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The flags a source entry is opened with for a copy: read only, never blocking on a pipe.
+inline constexpr int kCopySourceFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Opens `rel` (a relative path, links allowed) below the directory open at `dir_fd` so that no
+// link on the way leads outside that directory: such a link fails with EXDEV ("symbolic link
+// leads outside <dir>"). `dir` is the directory's path, for errors and for kernels without
+// openat2 (there the check resolves paths and a link swapped meanwhile is not caught).
+[[nodiscard]] Result<UniqueFd> OpenBeneathAt(int dir_fd, const std::string& dir,
+                                             const std::string& rel, int flags);
+
+// Streams the content of the regular file open at `in`, whose status is `st`, into `out` from
+// both files' start: the holes of a sparse file stay holes, the rest goes through the kernel
+// (copy_file_range, else sendfile, else read/write). With `flush` the write-back starts while
+// the copy runs and the content is on disk on return. Failures keep their errno.
+[[nodiscard]] Result<void> CopyContent(int in, const struct stat& st, int out, bool flush);
+
+// Copies the regular file open at `in` (status `st`) to the entry `name` of the directory open
+// at `dir_fd` (path `dir`, for errors): the content goes to the fresh entry `temp` (created
+// 0777, never through a link; a leftover one is removed first), is flushed when `flush`, and
+// is renamed onto `name`, replacing a file or a directory there. No partial `temp` remains.
+// Errors: "unable to open target file: ...", "unable to copy content to target file: ...",
+// "rename <temp> <target>: ...".
+[[nodiscard]] Result<void> CopyIntoDir(int in, const struct stat& st, const std::string& source,
+                                       int dir_fd, const std::string& dir, const std::string& temp,
+                                       const std::string& name, bool flush);
 
 // How CopyFile treats links on either side.
 struct CopyOptions {
@@ -59,6 +111,9 @@ struct CopyOptions {
 
 // The names of a directory's entries ("." and ".." left out), sorted, links not followed.
 [[nodiscard]] Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+
+// ReadDirNames of the directory open at `dir_fd` (`dir` names it in errors).
+[[nodiscard]] Result<std::vector<std::string>> ReadDirNamesAt(int dir_fd, const std::string& dir);
 
 // Reads a whole small file (meta files); a link at `path` is not followed (ELOOP).
 [[nodiscard]] Result<std::string> ReadSmallFile(const std::string& path);

@@ -67,6 +67,17 @@ uint32_t Fnv1a(std::string_view text) {
   return h;
 }
 
+// `path` relative to `root` ("." for the root itself); `path` unchanged when it is not below
+// `root`, so that an open beneath the root refuses it.
+std::string RelativeBelow(const std::string& root, const std::string& path) {
+  const std::string r = CleanPath(root);
+  const std::string p = CleanPath(path);
+  if (p == r) return ".";
+  if (r == "/") return p.substr(1);
+  if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') return p.substr(r.size() + 1);
+  return p;
+}
+
 // The first few texts, then how many more.
 std::string BoundedList(const std::vector<std::string>& items, size_t shown = 8) {
   std::string out;
@@ -362,7 +373,7 @@ Result<void> MountManager::ensureTarget(const std::string& source, const std::st
     bool cut_short = refresh && S_ISREG(tgt.st_mode) && src.st_size != tgt.st_size;
     if (S_ISREG(src.st_mode) && (S_ISLNK(tgt.st_mode) || cut_short)) {
       if (dry_run_) return refuseDryRun();
-      return atomicCopy(source, target, kubelet_root_path_, true);
+      return atomicCopy(source, target, true);
     }
     return {};
   }
@@ -378,7 +389,7 @@ Result<void> MountManager::ensureTarget(const std::string& source, const std::st
     }
   } else if (S_ISREG(src.st_mode)) {
     // Temporary name, flushed, renamed: a cut-short copy never looks whole.
-    VZ_CHECK(atomicCopy(source, target, kubelet_root_path_, true));
+    VZ_CHECK(atomicCopy(source, target, true));
   }
   // Sockets, devices and pipes: nothing to copy.
   return {};
@@ -394,21 +405,46 @@ Result<void> MountManager::innerCopy(const std::string& source_dir, const std::s
 void MountManager::copyTree(const std::string& root, const std::string& source_dir,
                             const std::string& target_dir,
                             std::vector<std::optional<Error>>& failures, bool prune) {
-  auto names = ReadDirNames(source_dir);
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) {
+    failures.emplace_back(
+        Error::Wrap("unable to list files in source dir", Error::FromErrno(errno, "open " + root)));
+    return;
+  }
+  const std::string rel = RelativeBelow(root, source_dir);
+  auto dir = OpenBeneathAt(root_fd.get(), root, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) {
+    failures.emplace_back(Error::Wrap("unable to list files in source dir", dir.error()));
+    return;
+  }
+  UniqueFd target_fd(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (target_fd.get() < 0) {
+    failures.emplace_back(Error::Wrap("unable to create inner file of target dir",
+                                      Error::FromErrno(errno, "open " + target_dir)));
+    return;
+  }
+  copyTreeAt(root_fd.get(), root, dir->get(), rel, target_fd.get(), CleanPath(target_dir), failures,
+             prune);
+}
+
+void MountManager::copyTreeAt(int root_fd, const std::string& root, int source_fd,
+                              const std::string& rel, int target_fd, const std::string& target_dir,
+                              std::vector<std::optional<Error>>& failures, bool prune) {
+  auto names = ReadDirNamesAt(source_fd, JoinPath(root, rel));
   if (!names) {
     failures.emplace_back(Error::Wrap("unable to list files in source dir", names.error()));
     return;
   }
   for (const auto& name : *names) {
     if (StartsWith(name, "..")) continue;
-    if (auto r = copyEntry(root, JoinPath(source_dir, name), JoinPath(target_dir, name), failures,
-                           prune);
+    if (auto r = copyEntryAt(root_fd, root, rel == "." ? name : rel + "/" + name, target_fd,
+                             target_dir, name, failures, prune);
         !r) {
       failures.emplace_back(Error::Wrap("unable to create inner file of target dir", r.error()));
     }
   }
-  if (!prune || source_dir == root || dry_run_) return;
-  auto copied = ReadDirNames(target_dir);
+  if (!prune || rel == "." || dry_run_) return;
+  auto copied = ReadDirNamesAt(target_fd, target_dir);
   if (!copied) return;
   for (const auto& name : *copied) {
     if (StartsWith(name, "..") || std::binary_search(names->begin(), names->end(), name)) continue;
@@ -419,49 +455,106 @@ void MountManager::copyTree(const std::string& root, const std::string& source_d
 Result<void> MountManager::copyEntry(const std::string& root, const std::string& source,
                                      const std::string& target,
                                      std::vector<std::optional<Error>>& failures, bool prune) {
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) {
+    return Fail(Error::Wrap("unable to open source file", Error::FromErrno(errno, "open " + root)));
+  }
+  const std::string dir = DirPath(target);
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    return Fail(Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + dir)));
+  }
+  return copyEntryAt(root_fd.get(), root, RelativeBelow(root, source), dir_fd.get(), dir,
+                     BasePath(target), failures, prune);
+}
+
+Result<void> MountManager::copyEntryAt(int root_fd, const std::string& root, const std::string& rel,
+                                       int target_dir_fd, const std::string& target_dir,
+                                       const std::string& name,
+                                       std::vector<std::optional<Error>>& failures, bool prune) {
   // Links are resolved beneath the source, so a nested item ("tls" -> "..data/tls") is a
   // directory here and a link leading out of the source is refused.
-  auto st = StatBeneath(root, source);
-  if (!st) return Fail(Error::Wrap("unable to open source file", st.error()));
-  if (!S_ISDIR(st->st_mode)) return atomicCopy(source, target, root);
+  const std::string source = JoinPath(root, rel);
+  auto in = OpenBeneathAt(root_fd, root, rel, kCopySourceFlags);
+  if (!in) return Fail(Error::Wrap("unable to open source file", in.error()));
+  struct stat st {};
+  if (::fstat(in->get(), &st) < 0) {
+    return Fail(
+        Error::Wrap("unable to open source file", Error::FromErrno(errno, "stat " + source)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return copyFileAt(in->get(), st, source, target_dir_fd, target_dir, name, false);
+  }
 
   if (dry_run_) return refuseDryRun();
+  const std::string target = JoinPath(target_dir, name);
   struct stat tgt {};
-  if (::lstat(target.c_str(), &tgt) == 0 && !S_ISDIR(tgt.st_mode)) {
-    VZ_CHECK(RemoveEntry(target));  // a file (or planted link) where a directory now is
+  if (::fstatat(target_dir_fd, name.c_str(), &tgt, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISDIR(tgt.st_mode) && ::unlinkat(target_dir_fd, name.c_str(), 0) < 0) {
+    // A file (or planted link) where a directory now is.
+    return Fail(Error::FromErrno(errno, "remove " + target));
   }
-  if (::mkdir(target.c_str(), 0777) < 0 && errno != EEXIST) {
+  if (::mkdirat(target_dir_fd, name.c_str(), 0777) < 0 && errno != EEXIST) {
     return Fail(
         Error::Wrap("unable to create target dir", Error::FromErrno(errno, "mkdir " + target)));
   }
-  copyTree(root, source, target, failures, prune);
+  UniqueFd sub(
+      ::openat(target_dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub.get() < 0) {
+    return Fail(
+        Error::Wrap("unable to create target dir", Error::FromErrno(errno, "open " + target)));
+  }
+  copyTreeAt(root_fd, root, in->get(), rel, sub.get(), target, failures, prune);
   return {};
 }
 
 Result<void> MountManager::atomicCopy(const std::string& source, const std::string& target,
-                                      const std::string& root, bool flush) {
+                                      bool flush) {
   if (dry_run_) return refuseDryRun();
-  std::string temp = JoinPath(DirPath(target), fmt::format("..{}.vozava.temp", BasePath(target)));
+  // The source is opened beneath kubelet's root: no link on the way may lead out of it.
+  UniqueFd root_fd(::open(kubelet_root_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) {
+    return Fail(Error::Wrap("unable to open source file",
+                            Error::FromErrno(errno, "open " + kubelet_root_path_)));
+  }
+  auto in = OpenBeneathAt(root_fd.get(), kubelet_root_path_,
+                          RelativeBelow(kubelet_root_path_, source), kCopySourceFlags);
+  if (!in) return Fail(Error::Wrap("unable to open source file", in.error()));
+  struct stat st {};
+  if (::fstat(in->get(), &st) < 0) {
+    return Fail(
+        Error::Wrap("unable to open source file", Error::FromErrno(errno, "stat " + source)));
+  }
+  const std::string dir = DirPath(target);
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    return Fail(Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + dir)));
+  }
+  return copyFileAt(in->get(), st, source, dir_fd.get(), dir, BasePath(target), flush);
+}
+
+Result<void> MountManager::copyFileAt(int in, const struct stat& st, const std::string& source,
+                                      int dir_fd, const std::string& dir, const std::string& name,
+                                      bool flush) {
+  if (dry_run_) return refuseDryRun();
+  // Only regular content is copied, checked before the target is touched: a failed entry
+  // leaves no file behind, and a pipe would block the copy for ever.
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(Error::Wrap("unable to copy content to target file",
+                            Error::FromErrno(EISDIR, "read " + source)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error::Wrap("unable to copy content to target file",
+                            Error(fmt::format("read {}: not a regular file", source))));
+  }
   // Two copies of one entry (the event loop and a request re-copying the same target) would
   // write the same temporary file; one at a time keeps every renamed entry whole.
+  const std::string target = JoinPath(dir, name);
   std::lock_guard lock(copy_mu_[std::hash<std::string>{}(target) % copy_mu_.size()]);
-  // A source directory may be written by a container: no link may lead the copy outside it.
-  // The target directory may be too (a writable mount of the copy): a leftover or planted
-  // temporary name is removed, and the new one is created without following links.
-  if (auto r = RemoveEntry(temp); !r && !IsNotExist(r.error())) return r;
-  CopyOptions options{
-      .confine_to_parent = true, .confine_to = root, .fresh_destination = true, .flush = flush};
-  if (auto r = CopyFile(source, temp, options); !r) {
-    (void)RemoveEntry(temp);  // leave no partial temporary file behind
-    return r;
-  }
-  if (::rename(temp.c_str(), target.c_str()) < 0 &&
-      !(errno == EISDIR && RemoveAll(target) && ::rename(temp.c_str(), target.c_str()) == 0)) {
-    Error err = Error::FromErrno(errno, fmt::format("rename {} {}", temp, target));
-    (void)RemoveEntry(temp);
-    return Fail(err);
-  }
-  return {};
+  // The target directory may be written by a container (a writable mount of the copy): the
+  // temporary name is created fresh, never through a link, and renamed onto the entry.
+  return CopyIntoDir(in, st, source, dir_fd, dir, fmt::format("..{}.vozava.temp", name), name,
+                     flush);
 }
 
 Result<void> MountManager::ioCopy(const std::string& source, const std::string& target) {
@@ -552,12 +645,15 @@ Result<void> MountManager::addWatcher(const std::string& source, const std::stri
 Result<void> MountManager::watchTree(const std::string& root, bool atomic, const std::string& dir,
                                      const std::string& target) {
   VZ_CHECK(inotify_->Add(dir, kWatchMask));
+  std::set<std::string> payload;
+  if (atomic && dir == root) payload = PayloadNames(root);
   {
     std::lock_guard lock(mu_);
     Watch& w = watches_[dir];
     w.root = root;
     w.atomic = w.atomic || atomic;
     w.targets.insert(target);
+    if (atomic && dir == root) w.payload = std::move(payload);
   }
   // Real subdirectories are watched too; links to directories (nested items of an atomic
   // writer) live in the dated directory and follow "..data".

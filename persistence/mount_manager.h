@@ -3,6 +3,8 @@
 // source through one inotify event loop (RunInotify, in mount_sync.cc).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <map>
 #include <memory>
@@ -123,6 +125,10 @@ class MountManager {
     std::string root;
     bool atomic = false;
     std::set<std::string> targets;
+    // For the source directory of an atomic-writer volume: the names in "..data" when it was
+    // last copied. A visible entry that goes while it is still among them is torn down with
+    // the volume; one the payload had already dropped goes with an update.
+    std::set<std::string> payload;
   };
 
   // RetainMount with the target name chosen by RetainPod.
@@ -155,13 +161,31 @@ class MountManager {
   void copyTree(const std::string& root, const std::string& source_dir,
                 const std::string& target_dir, std::vector<std::optional<Error>>& failures,
                 bool prune = false);
-  // Copies one entry (file, or directory tree) beneath `root`.
+  // copyTree on open directories: `root` is open at `root_fd`, the source directory `rel`
+  // (relative to `root`, "." for itself) at `source_fd`, its copy `target_dir` at `target_fd`.
+  void copyTreeAt(int root_fd, const std::string& root, int source_fd, const std::string& rel,
+                  int target_fd, const std::string& target_dir,
+                  std::vector<std::optional<Error>>& failures, bool prune);
+  // Copies one entry (file, or directory tree) beneath `root` to `target`.
   [[nodiscard]] Result<void> copyEntry(const std::string& root, const std::string& source,
                                        const std::string& target,
                                        std::vector<std::optional<Error>>& failures,
                                        bool prune = false);
+  // copyEntry of `rel` below `root` (open at `root_fd`) to the entry `name` of the directory
+  // `target_dir`, open at `target_dir_fd`.
+  [[nodiscard]] Result<void> copyEntryAt(int root_fd, const std::string& root,
+                                         const std::string& rel, int target_dir_fd,
+                                         const std::string& target_dir, const std::string& name,
+                                         std::vector<std::optional<Error>>& failures, bool prune);
+  // Copies the file `source`, opened beneath kubelet's root, to `target` (see copyFileAt).
   [[nodiscard]] Result<void> atomicCopy(const std::string& source, const std::string& target,
-                                        const std::string& root = "", bool flush = false);
+                                        bool flush);
+  // Copies the regular file open at `in` to the entry `name` of the directory open at `dir_fd`
+  // through a temporary name that is renamed onto it; with `flush` the content is on disk
+  // before the rename.
+  [[nodiscard]] Result<void> copyFileAt(int in, const struct stat& st, const std::string& source,
+                                        int dir_fd, const std::string& dir, const std::string& name,
+                                        bool flush);
   [[nodiscard]] Result<void> ioCopy(const std::string& source, const std::string& target);
   static std::string sourceMetaName(const std::string& target);
 
@@ -181,6 +205,9 @@ class MountManager {
   // True when `base` was dropped from the live source directory `dir`, not torn down with it.
   static bool droppedFromLiveSource(const Watch& watch, const std::string& dir,
                                     const std::string& base);
+  // The names in the "..data" directory of an atomic-writer volume `root` (none when it is
+  // gone).
+  static std::set<std::string> PayloadNames(const std::string& root);
   // Stops tracking a deleted source directory and everything below it.
   void forgetDirectory(const std::string& dir);
   // After lost events: copies every watched source again in full.

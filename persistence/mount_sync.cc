@@ -99,6 +99,16 @@ void MountManager::consumeEvent(const Event& event) {
 
   if (base == "..data") {
     if (event.op != Event::kCreate) return;
+    // The payload is noted before it is copied: the removals of visible entries that this
+    // update drops follow this event.
+    std::set<std::string> payload = PayloadNames(watch.root);
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = watches_.find(source); it != watches_.end()) {
+        it->second.atomic = true;
+        it->second.payload = std::move(payload);
+      }
+    }
     for (const auto& target : watch.targets) {
       std::vector<std::optional<Error>> failures;
       copyTree(watch.root, source, target, failures, /*prune=*/true);
@@ -165,18 +175,30 @@ bool MountManager::droppedFromLiveSource(const Watch& watch, const std::string& 
                                          const std::string& base) {
   struct stat st {};
   if (watch.atomic) {
-    // An atomic writer drops a key by removing its visible link after "..data" points at a
-    // whole payload without it. Any other removal is the volume being torn down: "..data"
-    // gone or dangling, or its payload being emptied.
+    // An atomic writer drops a key by removing its visible link after "..data" moved to a
+    // payload without it, and that move was seen (and its payload noted) first. A visible
+    // entry that the noted payload still holds goes because the volume is torn down, however
+    // far the teardown has got meanwhile: "..data" gone, dangling, or its payload emptied.
     const std::string data = JoinPath(watch.root, "..data");
     if (::stat(data.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return false;
-    auto payload = ReadDirNames(data);
-    if (!payload || payload->empty()) return false;
-    if (dir != watch.root) return true;
-    return ::lstat(JoinPath(data, base).c_str(), &st) < 0 && errno == ENOENT;
+    if (dir != watch.root) {
+      auto payload = ReadDirNames(data);
+      return payload && !payload->empty();
+    }
+    return !watch.payload.contains(base);
   }
   // A plain directory: a removal counts while the source itself is still there.
   return ::lstat(watch.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::set<std::string> MountManager::PayloadNames(const std::string& root) {
+  auto names = ReadDirNames(JoinPath(root, "..data"));
+  if (!names) return {};
+  std::set<std::string> out;
+  for (auto& n : *names) {
+    if (!n.starts_with("..")) out.insert(std::move(n));
+  }
+  return out;
 }
 
 void MountManager::forgetDirectory(const std::string& dir) {

@@ -314,6 +314,9 @@ TEST_F(MountSyncTest, LostEventsCopyEverySourceAgain) {
   const long files = max_queued + 100;
   for (long i = 0; i < files; ++i) WriteFile(src / fmt::format("f{:06}", i), "x");
   WriteFile(other_src / "o", "O");
+  // Tens of thousands of events: the capture keeps the lines this test reads, not a trace of
+  // each event that the wait below would scan again and again.
+  log::StandardLogger().SetLevel(log::Level::Info);
   StartLoop();
   ASSERT_TRUE(
       WaitFor([&] { return log_->Has("copied every watched source again after lost events"); },
