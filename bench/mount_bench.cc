@@ -8,6 +8,7 @@
 // when a benchmark fails. Each benchmark that runs an event loop has a manager of its own.
 #include "persistence/mount_manager.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
@@ -172,6 +173,25 @@ void CpFile(benchmark::State& state, Fixture& fx) {
     ::sync();
     state.ResumeTiming();
     if (Failed(state, RunCp({"-a", fx.big_file, dst}), "cp")) return;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
+}
+
+// cp -a followed by a flush of the copy: the same durability as a file target's copy, which
+// is flushed before its rename.
+void CpFileFlushed(benchmark::State& state, Fixture& fx) {
+  std::string dst = fx.root + "/cp-big-flushed";
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (Failed(state, RemoveAll(dst), "remove")) return;
+    ::sync();
+    state.ResumeTiming();
+    if (Failed(state, RunCp({"-a", fx.big_file, dst}), "cp")) return;
+    UniqueFd fd(::open(dst.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fdatasync(fd.get()) < 0) {
+      state.SkipWithError("cannot flush the copy");
+      return;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
 }
@@ -387,6 +407,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("RetainMount/file_256MiB", RetainFile, std::ref(fx))->UseRealTime();
   benchmark::RegisterBenchmark("cp/file_256MiB", CpFile, std::ref(fx))->UseRealTime();
+  benchmark::RegisterBenchmark("cp+flush/file_256MiB", CpFileFlushed, std::ref(fx))->UseRealTime();
   benchmark::RegisterBenchmark("RetainMount/dir_10000x4KiB", RetainDir, std::ref(fx))
       ->UseRealTime();
   benchmark::RegisterBenchmark("cp/dir_10000x4KiB", CpDir, std::ref(fx))->UseRealTime();
@@ -410,11 +431,12 @@ int main(int argc, char** argv) {
   auto ratio = [&](const char* ours, const char* cp) {
     double a = reporter.Get(ours, "bytes_per_second"), b = reporter.Get(cp, "bytes_per_second");
     if (a == 0 || b == 0) return;
-    fmt::print("{:<28} {:8.1f} MiB/s  cp {:8.1f} MiB/s  ratio {:.2f} (target >= 0.80)\n", ours,
-               a / (1 << 20), b / (1 << 20), a / b);
+    fmt::print("{:<28} {:8.1f} MiB/s  {} {:8.1f} MiB/s  ratio {:.2f} (target >= 0.80)\n", ours,
+               a / (1 << 20), cp, b / (1 << 20), a / b);
   };
   fmt::print("\nSummary\n");
   ratio("RetainMount/file_256MiB", "cp/file_256MiB");
+  ratio("RetainMount/file_256MiB", "cp+flush/file_256MiB");
   ratio("RetainMount/dir_10000x4KiB", "cp/dir_10000x4KiB");
   for (int volumes : {1, 20}) {
     std::string name = fmt::format("DataSwapLatency/volumes/{}/", volumes);

@@ -79,7 +79,7 @@ std::string RelativeBelow(const std::string& root, const std::string& path) {
 }
 
 // The first few texts, then how many more.
-std::string BoundedList(const std::vector<std::string>& items, size_t shown = 8) {
+std::string BoundedList(const std::vector<std::string>& items, size_t shown = 5) {
   std::string out;
   for (size_t i = 0; i < items.size() && i < shown; ++i) {
     if (i > 0) out += ", ";
