@@ -45,7 +45,8 @@ class Error {
   }
 
   // Gathers errors into one: combined members are flattened, nullopt members ignored.
-  // No member gives nullopt, one member is returned as itself, more give "%d errors: %s".
+  // No member gives nullopt, one member is returned as itself, more give "%d errors: %s" with
+  // the first eight texts joined by ", " and ", and N more" after them; members() has them all.
   static std::optional<Error> Combine(const std::vector<std::optional<Error>>& errors);
 
   const std::string& text() const { return d_->text; }

@@ -16,36 +16,16 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/read_file.h"
+
 namespace vozava::persistence {
 namespace {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-constexpr int kSourceFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+constexpr int kSourceFlags = kCopySourceFlags;
 
 // Without openat2 (old kernels, seccomp filters): resolve the path and its directory and
 // compare. A link swapped between the check and the open is not caught here.
-Result<UniqueFd> OpenBeneathByRealpath(const std::string& dir, const std::string& path) {
+Result<UniqueFd> OpenBeneathByRealpath(const std::string& dir, const std::string& path, int flags) {
   std::unique_ptr<char, decltype(&std::free)> real_dir(realpath(dir.c_str(), nullptr), &std::free);
   if (!real_dir) return Fail(Error::FromErrno(errno, "open " + path));
   std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
@@ -56,29 +36,32 @@ Result<UniqueFd> OpenBeneathByRealpath(const std::string& dir, const std::string
     return Fail(
         Error::WithErrno(EXDEV, fmt::format("open {}: symbolic link leads outside {}", path, dir)));
   }
-  int fd = ::open(real.get(), kSourceFlags);
+  int fd = ::open(real.get(), flags);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
   return UniqueFd(fd);
 }
 
-// Opens `path` for reading so that no link leads outside its parent directory.
-Result<UniqueFd> OpenBeneathParent(const std::string& path) {
-  std::string dir = DirPath(path);
-  std::string base = BasePath(path);
+// The part of `path` below `dir` ("a/b" for dir "/x" and path "/x/a/b"); `path` otherwise.
+std::string RelativeTo(const std::string& dir, const std::string& path) {
+  std::string d = CleanPath(dir);
+  std::string p = CleanPath(path);
+  if (d == "/") return p.size() > 1 ? p.substr(1) : ".";
+  if (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/') {
+    return p.substr(d.size() + 1);
+  }
+  return p;
+}
+
+// Opens `path` with `flags` so that no link leads outside `dir`, one of its ancestors.
+Result<UniqueFd> OpenBeneath(const std::string& dir, const std::string& path, int flags) {
   UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  open_how how{};
-  how.flags = kSourceFlags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, dfd.get(), base.c_str(), &how, sizeof how));
-  if (fd >= 0) return UniqueFd(fd);
-  int err = errno;
-  if (err == ENOSYS || err == EPERM) return OpenBeneathByRealpath(dir, path);
-  if (err == EXDEV) {
-    return Fail(
-        Error::WithErrno(EXDEV, fmt::format("open {}: symbolic link leads outside {}", path, dir)));
-  }
-  return Fail(Error::FromErrno(err, "open " + path));
+  return OpenBeneathAt(dfd.get(), dir, RelativeTo(dir, path), flags);
+}
+
+// Opens `path` for reading so that no link leads outside its parent directory.
+Result<UniqueFd> OpenBeneathParent(const std::string& path) {
+  return OpenBeneath(DirPath(path), path, kSourceFlags);
 }
 
 bool FallBackFrom(int err) {
@@ -86,7 +69,46 @@ bool FallBackFrom(int err) {
          err == ETXTBSY;
 }
 
+// Copies `size` bytes from the file positions of `in` and `out` with copy_file_range; with
+// `flush` in chunks whose write-back starts at once, so that the final flush has little left.
+// False when nothing was copied this way (special files, file systems without it): the caller
+// streams the rest from the file positions, which this leaves where the copy stopped.
+Result<bool> SizedCopy(int in, int out, off_t size, bool flush) {
+  const size_t chunk = flush ? size_t{8} << 20 : static_cast<size_t>(size);
+  off_t total = 0;
+  while (total < size) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+    if (n > 0) {
+      if (flush) (void)::sync_file_range(out, total, n, SYNC_FILE_RANGE_WRITE);
+      total += n;
+      continue;
+    }
+    if (n == 0) return total > 0;  // the source shrank: what there was is copied
+    if (errno == EINTR) continue;
+    if (FallBackFrom(errno)) return false;
+    return Fail(Error::FromErrno(errno, "copy_file_range"));
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<UniqueFd> OpenBeneathAt(int dir_fd, const std::string& dir, const std::string& rel,
+                               int flags) {
+  const std::string path = JoinPath(dir, rel);
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how));
+  if (fd >= 0) return UniqueFd(fd);
+  int err = errno;
+  if (err == ENOSYS || err == EPERM) return OpenBeneathByRealpath(dir, path, flags);
+  if (err == EXDEV) {
+    return Fail(
+        Error::WithErrno(EXDEV, fmt::format("open {}: symbolic link leads outside {}", path, dir)));
+  }
+  return Fail(Error::FromErrno(err, "open " + path));
+}
 
 Result<off_t> StreamCopy(int in, int out) {
   constexpr size_t kChunk = size_t{1} << 30;
@@ -138,10 +160,109 @@ Result<off_t> StreamCopy(int in, int out) {
   }
 }
 
+// Copies the data extents of a sparse file and leaves its holes as holes; false when the file
+// system cannot tell (SEEK_DATA unsupported), so that the caller streams it whole.
+Result<bool> SparseCopy(int in, int out, off_t size) {
+  off_t data = ::lseek(in, 0, SEEK_DATA);
+  if (data < 0 && errno == EINVAL) return false;
+  while (data >= 0 && data < size) {
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return Fail(Error::FromErrno(errno, "seek"));
+    for (off_t from = data, to = data; from < hole;) {
+      ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<size_t>(hole - from), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // No in-kernel copy here: fall back to pread/pwrite for this extent.
+        std::vector<char> buf(256 * 1024);
+        while (from < hole) {
+          ssize_t r = ::pread(in, buf.data(),
+                              static_cast<size_t>(std::min<off_t>(hole - from, buf.size())), from);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) return Fail(Error::FromErrno(r < 0 ? errno : EIO, "read"));
+          for (ssize_t done = 0; done < r;) {
+            ssize_t w = ::pwrite(out, buf.data() + done, static_cast<size_t>(r - done), to);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return Fail(Error::FromErrno(errno, "write"));
+            done += w;
+            to += w;
+          }
+          from += r;
+        }
+        break;
+      }
+    }
+    data = ::lseek(in, hole, SEEK_DATA);
+  }
+  if (data < 0 && errno != ENXIO) return Fail(Error::FromErrno(errno, "seek"));
+  if (::ftruncate(out, size) < 0) return Fail(Error::FromErrno(errno, "truncate"));
+  return true;
+}
+
+Result<void> CopyContent(int in, const struct stat& st, int out, bool flush) {
+  // A file with fewer blocks than its size has holes: they stay holes in the copy.
+  bool done = false;
+  if (st.st_blocks * 512 < st.st_size) done = VZ_TRY(SparseCopy(in, out, st.st_size));
+  // The size is known: one call copies a small file. Files that report no size (procfs and
+  // the like) and file systems without an in-kernel copy are streamed to their end.
+  if (!done && st.st_size > 0) done = VZ_TRY(SizedCopy(in, out, st.st_size, flush));
+  if (!done) VZ_CHECK(StreamCopy(in, out));
+  if (flush && ::fdatasync(out) < 0) return Fail(Error::FromErrno(errno, "sync"));
+  return {};
+}
+
+Result<void> CopyIntoDir(int in, const struct stat& st, const std::string& source, int dir_fd,
+                         const std::string& dir, const std::string& temp, const std::string& name,
+                         bool flush) {
+  const std::string temp_path = JoinPath(dir, temp);
+  const std::string target_path = JoinPath(dir, name);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd out(::openat(dir_fd, temp.c_str(), kFlags, 0777));
+  if (out.get() < 0 && errno == EEXIST) {
+    // A leftover of an interrupted copy, or a name planted in a copy that a container can
+    // write: removed, never followed.
+    if (::unlinkat(dir_fd, temp.c_str(), 0) < 0 &&
+        !((errno == EISDIR || errno == EPERM) &&
+          ::unlinkat(dir_fd, temp.c_str(), AT_REMOVEDIR) == 0) &&
+        errno != ENOENT) {
+      return Fail(Error::FromErrno(errno, "remove " + temp_path));
+    }
+    out = UniqueFd(::openat(dir_fd, temp.c_str(), kFlags, 0777));
+  }
+  if (out.get() < 0) {
+    return Fail(
+        Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + temp_path)));
+  }
+  auto drop_temp = [&] { (void)::unlinkat(dir_fd, temp.c_str(), 0); };
+  if (auto r = CopyContent(in, st, out.get(), flush); !r) {
+    drop_temp();
+    return Fail(Error::Wrap(
+        "unable to copy content to target file",
+        Error::WithErrno(r.error().sys_errno(),
+                         fmt::format("copy {} to {}: {}", source, temp_path, r.error().text()))));
+  }
+  if (::close(out.release()) < 0) {
+    Error err = Error::FromErrno(errno, "close " + temp_path);
+    drop_temp();
+    return Fail(err);
+  }
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) < 0 &&
+      !(errno == EISDIR && RemoveAll(target_path) &&
+        ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0)) {
+    Error err = Error::FromErrno(errno, fmt::format("rename {} {}", temp_path, target_path));
+    drop_temp();
+    return Fail(err);
+  }
+  return {};
+}
+
 Result<void> CopyFile(const std::string& source, const std::string& destination,
                       CopyOptions options) {
   UniqueFd in;
-  if (options.confine_to_parent) {
+  if (!options.confine_to.empty()) {
+    auto r = OpenBeneath(options.confine_to, source, kSourceFlags);
+    if (!r) return Fail(Error::Wrap("unable to open source file", r.error()));
+    in = std::move(*r);
+  } else if (options.confine_to_parent) {
     auto r = OpenBeneathParent(source);
     if (!r) return Fail(Error::Wrap("unable to open source file", r.error()));
     in = std::move(*r);
@@ -178,15 +299,34 @@ Result<void> CopyFile(const std::string& source, const std::string& destination,
     return Fail(
         Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + destination)));
   }
-  auto copied = StreamCopy(in.get(), out.get());
-  if (!copied) {
-    return Fail(Error::Wrap("unable to copy content to target file",
-                            Error::WithErrno(copied.error().sys_errno(),
-                                             fmt::format("copy {} to {}: {}", source, destination,
-                                                         copied.error().text()))));
+  if (auto r = CopyContent(in.get(), st, out.get(), options.flush); !r) {
+    return Fail(Error::Wrap(
+        "unable to copy content to target file",
+        Error::WithErrno(r.error().sys_errno(),
+                         fmt::format("copy {} to {}: {}", source, destination, r.error().text()))));
   }
   if (::close(out.release()) < 0) return Fail(Error::FromErrno(errno, "close " + destination));
   return {};
+}
+
+Result<struct stat> StatBeneath(const std::string& root, const std::string& path) {
+  auto fd = OpenBeneath(root, path, O_PATH | O_CLOEXEC);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) < 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  return st;
+}
+
+Result<bool> ResolvesBelow(const std::string& root, const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real_root(realpath(root.c_str(), nullptr),
+                                                        &std::free);
+  if (!real_root) return Fail(Error::FromErrno(errno, "resolve " + root));
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return Fail(Error::FromErrno(errno, "resolve " + path));
+  std::string prefix = real_root.get();
+  if (prefix != "/") prefix += '/';
+  std::string_view resolved = real.get();
+  return resolved.size() > prefix.size() && resolved.substr(0, prefix.size()) == prefix;
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode, mode_t parent_mode) {
@@ -209,16 +349,18 @@ Result<void> MkdirAll(const std::string& path, mode_t mode, mode_t parent_mode) 
   return {};
 }
 
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+namespace {
+
+// The sorted entry names of an open directory stream ("." and ".." left out); owns `d`.
+Result<std::vector<std::string>> ReadNames(DIR* d, const std::string& dir) {
   struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
+    void operator()(DIR* p) const { ::closedir(p); }
   };
-  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
-  if (!d) return Fail(Error::FromErrno(errno, "open " + dir));
+  std::unique_ptr<DIR, CloseDir> owned(d);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    dirent* e = ::readdir(d.get());
+    dirent* e = ::readdir(owned.get());
     if (e == nullptr) {
       if (errno != 0) return Fail(Error::FromErrno(errno, "readdirent " + dir));
       break;
@@ -231,24 +373,35 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   return names;
 }
 
-Result<std::string> ReadSmallFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read " + path));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+}  // namespace
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno(errno, "open " + dir));
+  return ReadNames(d, dir);
+}
+
+Result<std::vector<std::string>> ReadDirNamesAt(int dir_fd, const std::string& dir) {
+  // A description of its own, so that the caller's descriptor and position stay as they are.
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + dir));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(err, "open " + dir));
   }
+  return ReadNames(d, dir);
+}
+
+Result<std::string> ReadSmallFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return Fail(Error::FromErrno(errno, "open " + path));
+  return ReadToEnd(fd.get(), path);
 }
 
 Result<void> WriteSmallFile(const std::string& path, std::string_view content, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
   while (!content.empty()) {
     ssize_t n = ::write(fd.get(), content.data(), content.size());

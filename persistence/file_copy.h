@@ -2,24 +2,61 @@
 // entry, directory creation and listing, and Go's filepath text forms (Join, Dir, Base, Clean).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace vozava::persistence {
+
+// The flags a source entry is opened with for a copy: read only, never blocking on a pipe.
+inline constexpr int kCopySourceFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Opens `rel` (a relative path, links allowed) below the directory open at `dir_fd` so that no
+// link on the way leads outside that directory: such a link fails with EXDEV ("symbolic link
+// leads outside <dir>"). `dir` is the directory's path, for errors and for kernels without
+// openat2 (there the check resolves paths and a link swapped meanwhile is not caught).
+[[nodiscard]] Result<UniqueFd> OpenBeneathAt(int dir_fd, const std::string& dir,
+                                             const std::string& rel, int flags);
+
+// Streams the content of the regular file open at `in`, whose status is `st`, into `out` from
+// both files' start: the holes of a sparse file stay holes, the rest goes through the kernel
+// (copy_file_range, else sendfile, else read/write). With `flush` the write-back starts while
+// the copy runs and the content is on disk on return. Failures keep their errno.
+[[nodiscard]] Result<void> CopyContent(int in, const struct stat& st, int out, bool flush);
+
+// Copies the regular file open at `in` (status `st`) to the entry `name` of the directory open
+// at `dir_fd` (path `dir`, for errors): the content goes to the fresh entry `temp` (created
+// 0777, never through a link; a leftover one is removed first), is flushed when `flush`, and
+// is renamed onto `name`, replacing a file or a directory there. No partial `temp` remains.
+// Errors: "unable to open target file: ...", "unable to copy content to target file: ...",
+// "rename <temp> <target>: ...".
+[[nodiscard]] Result<void> CopyIntoDir(int in, const struct stat& st, const std::string& source,
+                                       int dir_fd, const std::string& dir, const std::string& temp,
+                                       const std::string& name, bool flush);
 
 // How CopyFile treats links on either side.
 struct CopyOptions {
   // Open the source relative to its parent directory; no symbolic link on the way may lead
   // outside that directory (the open fails with EXDEV). Otherwise links are followed freely.
   bool confine_to_parent = false;
+  // Open the source relative to this directory (an ancestor of the source); no symbolic link on
+  // the way may lead outside it (EXDEV). Takes precedence over confine_to_parent.
+  std::string confine_to = {};
   // The destination must not exist (O_EXCL, links not followed): for a name in a directory that
   // others can write into, where a planted link must never redirect the write.
   bool fresh_destination = false;
+  // Flush the destination's content to disk before it is closed.
+  bool flush = false;
 };
 
 // Copies the content of `source` onto `destination` (the mount manager's ioCopy):
@@ -29,9 +66,18 @@ struct CopyOptions {
 //                                            fails here with "read <source>: is a directory";
 //   a close failure of the destination is returned unchanged.
 // Only regular files are copied, checked before the destination is touched; the content
-// streams through the kernel and is never held in memory whole.
+// streams through the kernel and is never held in memory whole; the holes of a sparse file stay
+// holes in the copy.
 [[nodiscard]] Result<void> CopyFile(const std::string& source, const std::string& destination,
                                     CopyOptions options = {});
+
+// The status of `path` (links followed) when nothing on the way leads outside `root`, an
+// ancestor of `path`; a link leading out fails with EXDEV.
+[[nodiscard]] Result<struct stat> StatBeneath(const std::string& root, const std::string& path);
+
+// True when `path`, with every link resolved, lies strictly below `root` (also resolved).
+// A missing path fails with ENOENT.
+[[nodiscard]] Result<bool> ResolvesBelow(const std::string& root, const std::string& path);
 
 // Streams `in` from its file position to its end into `out` at its file position:
 // copy_file_range, else sendfile, else read/write through a small buffer. Returns the bytes
@@ -45,10 +91,14 @@ struct CopyOptions {
 // The names of a directory's entries ("." and ".." left out), sorted, links not followed.
 [[nodiscard]] Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 
-// Reads a whole small file (meta files).
+// ReadDirNames of the directory open at `dir_fd` (`dir` names it in errors).
+[[nodiscard]] Result<std::vector<std::string>> ReadDirNamesAt(int dir_fd, const std::string& dir);
+
+// Reads a whole small file (meta files); a link at `path` is not followed (ELOOP).
 [[nodiscard]] Result<std::string> ReadSmallFile(const std::string& path);
 
-// Creates or truncates `path` with `mode` and writes `content`.
+// Creates or truncates `path` with `mode` and writes `content`; a link at `path` is never
+// followed (ELOOP).
 [[nodiscard]] Result<void> WriteSmallFile(const std::string& path, std::string_view content,
                                           mode_t mode);
 

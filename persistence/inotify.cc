@@ -168,6 +168,7 @@ bool Inotify::fill() {
       e.path.append(ev->name, strnlen(ev->name, ev->len));
     }
     e.op = OpFromMask(ev->mask);
+    e.self = ev->len == 0;
     pending_.emplace_back(std::move(e));
   }
   return true;

@@ -28,6 +28,8 @@ struct Event {
   // path for events on the directory itself.
   std::string path;
   uint32_t op = 0;
+  // The event concerns the watched directory itself (deleted or moved), not an entry of it.
+  bool self = false;
 
   // "%-13s %q" of the kinds' text and the path.
   std::string String() const;

@@ -2,10 +2,14 @@
 // files, pod clean-up and the registry of watched sources.
 #include "persistence/mount_manager.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "cli/log.h"
@@ -47,6 +51,58 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
 }
 
+// `path` itself or a path below it.
+bool AtOrBelow(std::string_view path, std::string_view dir) {
+  return path == dir ||
+         (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+// FNV-1a, 32 bits: a stable hash for names that must stay the same across restarts.
+uint32_t Fnv1a(std::string_view text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// `path` relative to `root` ("." for the root itself); `path` unchanged when it is not below
+// `root`, so that an open beneath the root refuses it.
+std::string RelativeBelow(const std::string& root, const std::string& path) {
+  const std::string r = CleanPath(root);
+  const std::string p = CleanPath(path);
+  if (p == r) return ".";
+  if (r == "/") return p.substr(1);
+  if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') return p.substr(r.size() + 1);
+  return p;
+}
+
+// The first few texts, then how many more.
+std::string BoundedList(const std::vector<std::string>& items, size_t shown = 5) {
+  std::string out;
+  for (size_t i = 0; i < items.size() && i < shown; ++i) {
+    if (i > 0) out += ", ";
+    out += items[i];
+  }
+  if (items.size() > shown) out += fmt::format(", and {} more", items.size() - shown);
+  return out;
+}
+
+// True when both files (links followed) hold the same bytes.
+bool SameContent(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::array<char, 65536> ba{}, bb{};
+  for (;;) {
+    fa.read(ba.data(), ba.size());
+    fb.read(bb.data(), bb.size());
+    if (fa.gcount() != fb.gcount()) return false;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
+    if (!fa || !fb) return !fa && !fb;
+  }
+}
+
 log::Entry Log() {
   return log::StandardLogger().NewEntry();
 }
@@ -73,8 +129,18 @@ Result<std::unique_ptr<MountManager>> MountManager::NewMountManager(std::string 
                                                                     bool dry_run) {
   ::umask(0);
   // The mounts directory holds copies of secrets: only its own entries are open to everyone.
+  // An existing one is made private too, whoever created it; a link in its place is refused.
   if (auto r = MkdirAll(mount_path, 0700, 0755); !r) {
     return Fail(Error::Wrap("could not prepare mount path", r.error()));
+  }
+  int dfd = ::open(mount_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0 || ::fchmod(dfd, 0700) < 0) {
+    Error cause = Error::FromErrno(errno, "chmod " + mount_path);
+    if (dfd >= 0) ::close(dfd);
+    if (!dry_run) return Fail(Error::Wrap("could not prepare mount path", cause));
+    Log().WithError(cause).Warn("could not make the mounts directory private");
+  } else {
+    ::close(dfd);
   }
   auto inotify = Inotify::New();
   if (!inotify) return Fail(Error::Wrap("unable to create inotify", inotify.error()));
@@ -103,22 +169,46 @@ std::unexpected<Error> MountManager::refuseDryRun() const {
 Result<void> MountManager::RetainPod(google::protobuf::RepeatedPtrField<runtime::v1::Mount>& mounts,
                                      const std::string& pod, const std::string& ns,
                                      const std::string& container) {
+  // Target name -> the container path that took it first.
+  std::map<std::string, std::string> taken;
+  for (const auto& m : mounts) {
+    if (needsRetention(m.host_path())) {
+      taken.try_emplace(SanitizeContainerPath(m.container_path()), m.container_path());
+    }
+  }
   for (auto& m : mounts) {
     if (!needsRetention(m.host_path())) continue;
-    VZ_CHECK(RetainMount(m, pod, ns, container));
+    std::string name = SanitizeContainerPath(m.container_path());
+    if (taken[name] != m.container_path()) {
+      name = fmt::format("{}-{:08x}", name, Fnv1a(m.container_path()));
+    }
+    VZ_CHECK(retainMount(m, pod, ns, container, name));
   }
   return {};
 }
 
 Result<void> MountManager::RetainMount(runtime::v1::Mount& m, const std::string& pod,
                                        const std::string& ns, const std::string& container) {
+  return retainMount(m, pod, ns, container, SanitizeContainerPath(m.container_path()));
+}
+
+Result<void> MountManager::retainMount(runtime::v1::Mount& m, const std::string& pod,
+                                       const std::string& ns, const std::string& container,
+                                       const std::string& name) {
   if (!needsRetention(m.host_path())) {
     return Fail(Error(fmt::format("mount {} not needed to retain", m.host_path())));
   }
+  if (isMountPoint(m.host_path())) {
+    Log()
+        .WithField("source", m.host_path())
+        .WithField("container-path", m.container_path())
+        .Info("source is a mounted filesystem, passed through without a copy");
+    return {};
+  }
 
-  for (auto [what, name] : {std::pair{"pod name", &pod}, std::pair{"pod namespace", &ns},
-                            std::pair{"container name", &container}}) {
-    if (auto r = CheckLabelName(what, *name); !r) {
+  for (auto [what, value] : {std::pair{"pod name", &pod}, std::pair{"pod namespace", &ns},
+                             std::pair{"container name", &container}}) {
+    if (auto r = CheckLabelName(what, *value); !r) {
       return Fail(Error::Wrap("unable to prepare mount folder for container", r.error()));
     }
   }
@@ -129,7 +219,6 @@ Result<void> MountManager::RetainMount(runtime::v1::Mount& m, const std::string&
 
   // A relative container path may sanitize to a name that is not a plain entry of the folder,
   // or to one of the manager's own ".." names.
-  std::string name = SanitizeContainerPath(m.container_path());
   if (name.empty() || StartsWith(name, "..") || name == ".") {
     return Fail(Error::Wrap(
         "unable to create mount",
@@ -148,11 +237,65 @@ Result<void> MountManager::EnsurePod(
     const google::protobuf::RepeatedPtrField<runtime::v1::Mount>& mounts) {
   for (const auto& m : mounts) {
     if (!StartsWith(m.host_path(), mount_path_)) continue;
-    if (auto r = Ensure("", m.host_path(), true); !r) {
+    const std::string& target = m.host_path();
+    auto source = ReadSmallFile(sourceMetaName(target));
+    if (!source || source->empty()) {
+      // One lost meta file must not take the node's runtime down: the copy stays as it is.
+      log::Entry entry = Log().WithField("target", target);
+      if (!source) entry = entry.WithError(source.error());
+      entry.Error("retained mount has no source meta, its copy is left as it is");
+      continue;
+    }
+    if (dry_run_) {
+      compareCopy(*source, target);
+      continue;
+    }
+    if (auto r = Ensure("", target, true); !r) {
       return Fail(Error::Wrap("unable to create mount", r.error()));
     }
   }
   return {};
+}
+
+void MountManager::compareCopy(const std::string& source, const std::string& target) {
+  log::Entry entry = Log().WithField("source", source).WithField("target", target);
+  struct stat st {};
+  if (::stat(source.c_str(), &st) < 0) {
+    entry.Info("source of retained mount is gone, its copy is kept");
+    return;
+  }
+  if (!checkConfined(source)) {
+    entry.Warn("source of retained mount lies outside kubelet's root");
+    return;
+  }
+  std::vector<std::string> differences;
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& src,
+                                                                         const std::string& tgt) {
+    struct stat s {
+    }, t{};
+    if (::stat(src.c_str(), &s) < 0) return;
+    if (::lstat(tgt.c_str(), &t) < 0) {
+      differences.push_back(tgt + " missing");
+      return;
+    }
+    if (S_ISDIR(s.st_mode)) {
+      auto names = ReadDirNames(src);
+      if (!names) return;
+      for (const auto& n : *names) {
+        if (!StartsWith(n, "..")) walk(JoinPath(src, n), JoinPath(tgt, n));
+      }
+    } else if (S_ISREG(s.st_mode) &&
+               (!S_ISREG(t.st_mode) || s.st_size != t.st_size || !SameContent(src, tgt))) {
+      differences.push_back(tgt + " differs");
+    }
+  };
+  walk(source, target);
+  if (differences.empty()) {
+    entry.Debug("retained copy matches its source");
+    return;
+  }
+  entry.WithField("differences", BoundedList(differences))
+      .Warn("retained copy differs from its source, dry run leaves it as it is");
 }
 
 Result<void> MountManager::Ensure(const std::string& source, const std::string& target,
@@ -166,6 +309,10 @@ Result<void> MountManager::Ensure(const std::string& source, const std::string& 
 
   if (!(source.empty() && !old_source.empty())) {
     if (source.empty()) return Fail(Error("unable to find source as none provided or existed"));
+    // Refused before anything is written; a missing source fails below as before.
+    if (auto confined = checkConfined(source); !confined && !IsNotExist(confined.error())) {
+      return confined;
+    }
     if (dry_run_) return refuseDryRun();
     if (auto r = WriteSmallFile(sourceMetaName(target), source, 0644); !r) {
       return Fail(Error::Wrap("unable to place source meta", r.error()));
@@ -179,7 +326,8 @@ Result<void> MountManager::Ensure(const std::string& source, const std::string& 
     if (ignore_missing && IsNotExist(cause)) return {};
     return Fail(Error::Wrap("unable to stat source", cause));
   }
-  VZ_CHECK(ensureTarget(effective, target));
+  VZ_CHECK(checkConfined(effective));
+  VZ_CHECK(ensureTarget(effective, target, !source.empty()));
   if (S_ISDIR(st.st_mode)) {
     VZ_CHECK(innerCopy(effective, target));
     VZ_CHECK(addWatcher(effective, target));
@@ -187,13 +335,48 @@ Result<void> MountManager::Ensure(const std::string& source, const std::string& 
   return {};
 }
 
-Result<void> MountManager::ensureTarget(const std::string& source, const std::string& target) {
+Result<void> MountManager::checkConfined(const std::string& source) const {
+  bool dotdot = false;
+  for (size_t i = 0; i <= source.size();) {
+    size_t j = source.find('/', i);
+    if (j == std::string::npos) j = source.size();
+    if (std::string_view(source).substr(i, j - i) == "..") dotdot = true;
+    i = j + 1;
+  }
+  std::string what =
+      fmt::format("source {} is not confined to kubelet root {}", source, kubelet_root_path_);
+  if (dotdot) return Fail(Error(what + ": it contains \"..\""));
+  auto below = ResolvesBelow(kubelet_root_path_, source);
+  if (!below) return Fail(Error::Wrap(what, below.error()));
+  if (!*below) return Fail(Error(what + ": it resolves outside"));
+  return {};
+}
+
+bool MountManager::isMountPoint(const std::string& path) {
+  struct stat st {
+  }, parent{};
+  if (::stat(path.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::stat(JoinPath(path, "..").c_str(), &parent) < 0) return false;
+  return st.st_dev != parent.st_dev;
+}
+
+Result<void> MountManager::ensureTarget(const std::string& source, const std::string& target,
+                                        bool refresh) {
   struct stat src {};
   if (::stat(source.c_str(), &src) < 0) {
     return Fail(Error::Wrap("unable to stat source", Error::FromErrno(errno, "stat " + source)));
   }
   struct stat tgt {};
-  if (::stat(target.c_str(), &tgt) == 0) return {};  // never replaced here
+  if (::lstat(target.c_str(), &tgt) == 0) {
+    // An existing target is kept, except a file copy that a crash or a full disk cut short.
+    // A link in a target's place is never the manager's: it is replaced, not followed.
+    bool cut_short = refresh && S_ISREG(tgt.st_mode) && src.st_size != tgt.st_size;
+    if (S_ISREG(src.st_mode) && (S_ISLNK(tgt.st_mode) || cut_short)) {
+      if (dry_run_) return refuseDryRun();
+      return atomicCopy(source, target, true);
+    }
+    return {};
+  }
   if (errno != ENOENT) {
     return Fail(
         Error::Wrap("unable to stat target file", Error::FromErrno(errno, "stat " + target)));
@@ -205,46 +388,173 @@ Result<void> MountManager::ensureTarget(const std::string& source, const std::st
       return Fail(Error::Wrap("unable to create target dir", r.error()));
     }
   } else if (S_ISREG(src.st_mode)) {
-    VZ_CHECK(ioCopy(source, target));
+    // Temporary name, flushed, renamed: a cut-short copy never looks whole.
+    VZ_CHECK(atomicCopy(source, target, true));
   }
   // Sockets, devices and pipes: nothing to copy.
   return {};
 }
 
 Result<void> MountManager::innerCopy(const std::string& source_dir, const std::string& target_dir) {
-  auto names = ReadDirNames(source_dir);
-  if (!names) return Fail(Error::Wrap("unable to list files in source dir", names.error()));
   std::vector<std::optional<Error>> failures;
-  for (const auto& name : *names) {
-    if (StartsWith(name, "..")) continue;
-    if (auto r = atomicCopy(JoinPath(source_dir, name), JoinPath(target_dir, name)); !r) {
-      failures.emplace_back(Error::Wrap("unable to create inner file of target dir", r.error()));
-    }
-  }
+  copyTree(source_dir, source_dir, target_dir, failures);
   if (auto combined = Error::Combine(failures)) return Fail(*combined);
   return {};
 }
 
-Result<void> MountManager::atomicCopy(const std::string& source, const std::string& target) {
+void MountManager::copyTree(const std::string& root, const std::string& source_dir,
+                            const std::string& target_dir,
+                            std::vector<std::optional<Error>>& failures, bool prune) {
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) {
+    failures.emplace_back(
+        Error::Wrap("unable to list files in source dir", Error::FromErrno(errno, "open " + root)));
+    return;
+  }
+  const std::string rel = RelativeBelow(root, source_dir);
+  auto dir = OpenBeneathAt(root_fd.get(), root, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) {
+    failures.emplace_back(Error::Wrap("unable to list files in source dir", dir.error()));
+    return;
+  }
+  UniqueFd target_fd(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (target_fd.get() < 0) {
+    failures.emplace_back(Error::Wrap("unable to create inner file of target dir",
+                                      Error::FromErrno(errno, "open " + target_dir)));
+    return;
+  }
+  copyTreeAt(root_fd.get(), root, dir->get(), rel, target_fd.get(), CleanPath(target_dir), failures,
+             prune);
+}
+
+void MountManager::copyTreeAt(int root_fd, const std::string& root, int source_fd,
+                              const std::string& rel, int target_fd, const std::string& target_dir,
+                              std::vector<std::optional<Error>>& failures, bool prune) {
+  auto names = ReadDirNamesAt(source_fd, JoinPath(root, rel));
+  if (!names) {
+    failures.emplace_back(Error::Wrap("unable to list files in source dir", names.error()));
+    return;
+  }
+  for (const auto& name : *names) {
+    if (StartsWith(name, "..")) continue;
+    if (auto r = copyEntryAt(root_fd, root, rel == "." ? name : rel + "/" + name, target_fd,
+                             target_dir, name, failures, prune);
+        !r) {
+      failures.emplace_back(Error::Wrap("unable to create inner file of target dir", r.error()));
+    }
+  }
+  if (!prune || rel == "." || dry_run_) return;
+  auto copied = ReadDirNamesAt(target_fd, target_dir);
+  if (!copied) return;
+  for (const auto& name : *copied) {
+    if (StartsWith(name, "..") || std::binary_search(names->begin(), names->end(), name)) continue;
+    if (auto r = RemoveAll(JoinPath(target_dir, name)); !r) failures.emplace_back(r.error());
+  }
+}
+
+Result<void> MountManager::copyEntry(const std::string& root, const std::string& source,
+                                     const std::string& target,
+                                     std::vector<std::optional<Error>>& failures, bool prune) {
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) {
+    return Fail(Error::Wrap("unable to open source file", Error::FromErrno(errno, "open " + root)));
+  }
+  const std::string dir = DirPath(target);
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    return Fail(Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + dir)));
+  }
+  return copyEntryAt(root_fd.get(), root, RelativeBelow(root, source), dir_fd.get(), dir,
+                     BasePath(target), failures, prune);
+}
+
+Result<void> MountManager::copyEntryAt(int root_fd, const std::string& root, const std::string& rel,
+                                       int target_dir_fd, const std::string& target_dir,
+                                       const std::string& name,
+                                       std::vector<std::optional<Error>>& failures, bool prune) {
+  // Links are resolved beneath the source, so a nested item ("tls" -> "..data/tls") is a
+  // directory here and a link leading out of the source is refused.
+  const std::string source = JoinPath(root, rel);
+  auto in = OpenBeneathAt(root_fd, root, rel, kCopySourceFlags);
+  if (!in) return Fail(Error::Wrap("unable to open source file", in.error()));
+  struct stat st {};
+  if (::fstat(in->get(), &st) < 0) {
+    return Fail(
+        Error::Wrap("unable to open source file", Error::FromErrno(errno, "stat " + source)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return copyFileAt(in->get(), st, source, target_dir_fd, target_dir, name, false);
+  }
+
   if (dry_run_) return refuseDryRun();
-  std::string temp = JoinPath(DirPath(target), fmt::format("..{}.vozava.temp", BasePath(target)));
+  const std::string target = JoinPath(target_dir, name);
+  struct stat tgt {};
+  if (::fstatat(target_dir_fd, name.c_str(), &tgt, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISDIR(tgt.st_mode) && ::unlinkat(target_dir_fd, name.c_str(), 0) < 0) {
+    // A file (or planted link) where a directory now is.
+    return Fail(Error::FromErrno(errno, "remove " + target));
+  }
+  if (::mkdirat(target_dir_fd, name.c_str(), 0777) < 0 && errno != EEXIST) {
+    return Fail(
+        Error::Wrap("unable to create target dir", Error::FromErrno(errno, "mkdir " + target)));
+  }
+  UniqueFd sub(
+      ::openat(target_dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub.get() < 0) {
+    return Fail(
+        Error::Wrap("unable to create target dir", Error::FromErrno(errno, "open " + target)));
+  }
+  copyTreeAt(root_fd, root, in->get(), rel, sub.get(), target, failures, prune);
+  return {};
+}
+
+Result<void> MountManager::atomicCopy(const std::string& source, const std::string& target,
+                                      bool flush) {
+  if (dry_run_) return refuseDryRun();
+  // The source is opened beneath kubelet's root: no link on the way may lead out of it.
+  UniqueFd root_fd(::open(kubelet_root_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) {
+    return Fail(Error::Wrap("unable to open source file",
+                            Error::FromErrno(errno, "open " + kubelet_root_path_)));
+  }
+  auto in = OpenBeneathAt(root_fd.get(), kubelet_root_path_,
+                          RelativeBelow(kubelet_root_path_, source), kCopySourceFlags);
+  if (!in) return Fail(Error::Wrap("unable to open source file", in.error()));
+  struct stat st {};
+  if (::fstat(in->get(), &st) < 0) {
+    return Fail(
+        Error::Wrap("unable to open source file", Error::FromErrno(errno, "stat " + source)));
+  }
+  const std::string dir = DirPath(target);
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    return Fail(Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + dir)));
+  }
+  return copyFileAt(in->get(), st, source, dir_fd.get(), dir, BasePath(target), flush);
+}
+
+Result<void> MountManager::copyFileAt(int in, const struct stat& st, const std::string& source,
+                                      int dir_fd, const std::string& dir, const std::string& name,
+                                      bool flush) {
+  if (dry_run_) return refuseDryRun();
+  // Only regular content is copied, checked before the target is touched: a failed entry
+  // leaves no file behind, and a pipe would block the copy for ever.
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(Error::Wrap("unable to copy content to target file",
+                            Error::FromErrno(EISDIR, "read " + source)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error::Wrap("unable to copy content to target file",
+                            Error(fmt::format("read {}: not a regular file", source))));
+  }
   // Two copies of one entry (the event loop and a request re-copying the same target) would
   // write the same temporary file; one at a time keeps every renamed entry whole.
+  const std::string target = JoinPath(dir, name);
   std::lock_guard lock(copy_mu_[std::hash<std::string>{}(target) % copy_mu_.size()]);
-  // A source directory may be written by a container: no link may lead the copy outside it.
-  // The target directory may be too (a writable mount of the copy): a leftover or planted
-  // temporary name is removed, and the new one is created without following links.
-  if (auto r = RemoveEntry(temp); !r && !IsNotExist(r.error())) return r;
-  if (auto r = CopyFile(source, temp, {.confine_to_parent = true, .fresh_destination = true}); !r) {
-    (void)RemoveEntry(temp);  // leave no partial temporary file behind
-    return r;
-  }
-  if (::rename(temp.c_str(), target.c_str()) < 0) {
-    Error err = Error::FromErrno(errno, fmt::format("rename {} {}", temp, target));
-    (void)RemoveEntry(temp);
-    return Fail(err);
-  }
-  return {};
+  // The target directory may be written by a container (a writable mount of the copy): the
+  // temporary name is created fresh, never through a link, and renamed onto the entry.
+  return CopyIntoDir(in, st, source, dir_fd, dir, fmt::format("..{}.vozava.temp", name), name,
+                     flush);
 }
 
 Result<void> MountManager::ioCopy(const std::string& source, const std::string& target) {
@@ -297,7 +607,7 @@ Result<void> MountManager::CheckContainerMountsRetained(
     const std::string& remote_id) {
   std::vector<std::optional<Error>> failures;
   for (const auto& m : mounts) {
-    if (CheckContainerMountRetained(m)) continue;
+    if (CheckContainerMountRetained(m) || isMountPoint(m.host_path())) continue;
     Log()
         .WithField("remoteid", remote_id)
         .WithField("path", m.host_path())
@@ -309,46 +619,94 @@ Result<void> MountManager::CheckContainerMountsRetained(
   return {};
 }
 
-std::optional<std::string> MountManager::WatchedTarget(const std::string& source) const {
+std::set<std::string> MountManager::WatchedTargets(const std::string& source) const {
   std::lock_guard lock(mu_);
-  auto it = mapping_.find(CleanPath(source));
-  if (it == mapping_.end()) return std::nullopt;
-  return it->second;
+  auto it = watches_.find(CleanPath(source));
+  if (it == watches_.end()) return {};
+  return it->second.targets;
+}
+
+std::optional<std::string> MountManager::WatchedTarget(const std::string& source) const {
+  auto targets = WatchedTargets(source);
+  if (targets.empty()) return std::nullopt;
+  return *targets.begin();
 }
 
 Result<void> MountManager::addWatcher(const std::string& source, const std::string& target) {
-  // Events name the directory in its clean form; the mapping is keyed the same way.
-  std::string key = CleanPath(source);
-  VZ_CHECK(inotify_->Add(key, kWatchMask));
-  {
-    std::lock_guard lock(mu_);
-    mapping_[key] = target;
-  }
+  // Events name the directory in its clean form; the watches are keyed the same way.
+  std::string root = CleanPath(source);
+  struct stat st {};
+  bool atomic = ::lstat(JoinPath(root, "..data").c_str(), &st) == 0;
+  VZ_CHECK(watchTree(root, atomic, root, CleanPath(target)));
   Log().WithField("source", source).Debug("added watcher");
   return {};
 }
 
-Result<void> MountManager::removeWatcher(const std::string& source) {
-  if (source.empty()) return {};
-  std::string key = CleanPath(source);
+Result<void> MountManager::watchTree(const std::string& root, bool atomic, const std::string& dir,
+                                     const std::string& target) {
+  VZ_CHECK(inotify_->Add(dir, kWatchMask));
+  std::set<std::string> payload;
+  if (atomic && dir == root) payload = PayloadNames(root);
   {
     std::lock_guard lock(mu_);
-    auto it = mapping_.find(key);
-    if (it == mapping_.end()) return {};
-    mapping_.erase(it);
+    Watch& w = watches_[dir];
+    w.root = root;
+    w.atomic = w.atomic || atomic;
+    w.targets.insert(target);
+    if (atomic && dir == root) w.payload = std::move(payload);
   }
-  auto r = inotify_->Remove(key);
-  if (r) {
-    Log().WithField("source", source).Debug("removed watcher");
-    return {};
+  // Real subdirectories are watched too; links to directories (nested items of an atomic
+  // writer) live in the dated directory and follow "..data".
+  auto names = ReadDirNames(dir);
+  if (!names) return {};  // gone meanwhile: its removal events follow
+  for (const auto& name : *names) {
+    if (StartsWith(name, "..")) continue;
+    std::string sub = JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      VZ_CHECK(watchTree(root, atomic, sub, JoinPath(target, name)));
+    }
   }
-  if (r.error().Is(NoWatchError())) return {};
-  if (r.error().sys_errno() == EINVAL) {
-    Log().WithField("source", source).WithError(r.error()).Warn("ignore inotify remove error");
-    return {};
+  return {};
+}
+
+Result<void> MountManager::removeWatcher(const std::string& source, const std::string& target) {
+  if (source.empty()) return {};
+  std::string root = CleanPath(source);
+  std::string tgt = CleanPath(target);
+  std::vector<std::string> unwatched;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = watches_.lower_bound(root);
+         it != watches_.end() && StartsWith(it->first, root);) {
+      if (!AtOrBelow(it->first, root)) {
+        ++it;
+        continue;
+      }
+      std::erase_if(it->second.targets, [&](const std::string& t) { return AtOrBelow(t, tgt); });
+      if (it->second.targets.empty()) {
+        unwatched.push_back(it->first);
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  return Fail(
-      Error::Wrap(fmt::format("unable to remove existent inotify watch '{}'", source), r.error()));
+  for (const auto& dir : unwatched) {
+    auto r = inotify_->Remove(dir);
+    if (r) {
+      Log().WithField("source", dir).Debug("removed watcher");
+      continue;
+    }
+    if (r.error().Is(NoWatchError())) continue;
+    if (r.error().sys_errno() == EINVAL) {
+      Log().WithField("source", dir).WithError(r.error()).Warn("ignore inotify remove error");
+      continue;
+    }
+    return Fail(
+        Error::Wrap(fmt::format("unable to remove existent inotify watch '{}'", dir), r.error()));
+  }
+  return {};
 }
 
 Result<std::string> MountManager::findAndRemoveWatcher(const std::string& target) {
@@ -358,7 +716,7 @@ Result<std::string> MountManager::findAndRemoveWatcher(const std::string& target
   } else if (!IsNotExist(content.error())) {
     return Fail(Error::Wrap("unable to read source meta", content.error()));
   }
-  VZ_CHECK(removeWatcher(old_source));
+  VZ_CHECK(removeWatcher(old_source, target));
   return old_source;
 }
 

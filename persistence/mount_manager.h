@@ -3,14 +3,18 @@
 // source through one inotify event loop (RunInotify, in mount_sync.cc).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "persistence/inotify.h"
@@ -24,17 +28,26 @@ std::string SanitizeContainerPath(std::string_view container_path);
 
 // On-disk layout below the mounts directory (a format other programs and later runs rely on):
 //
-//   <mounts>/                                   0700 when created here
+//   <mounts>/                                   0700, made so at every start
 //     <pod>_<namespace>_<container>/            container folder, 0777
-//       <sanitized container path>              target: copy of the source (dir 0777, file 0777)
-//       ..<sanitized container path>.vozava.source   the source path, no line end (0644)
-//       <target dir>/<entry>                    copy of one first-level entry of the source
-//       <target dir>/..<entry>.vozava.temp      entry being copied; renamed onto <entry>
+//       <target name>                           target: copy of the source (dir 0777, file 0777)
+//       ..<target name>.vozava.source           the source path, no line end (0644)
+//       ..<target name>.vozava.temp             a file target being copied; renamed onto it
+//       <target dir>/<entry>[/<entry>...]       copy of the source's tree, links resolved
+//       <target dir>/.../..<entry>.vozava.temp  entry being copied; renamed onto <entry>
+//
+// The target name is the sanitized container path. When two container paths of one container
+// sanitize alike, the first in the mount list keeps that name and each later one gets
+// "<sanitized>-<8 hex digits of the FNV-1a hash of its container path>".
 //
 // Names beginning with ".." are the manager's own (or, in a source, Kubernetes' atomic writer's)
 // and are never copied.
 //
-// Thread safety: every method may be called from any thread. `mu_` guards `mapping_` only and
+// A source maps to every target copied from it; each follows the source. When a source, or an
+// entry of it, disappears because kubelet tears the volume down, the copies keep their last
+// content; only entries dropped from a live source are removed from its copies.
+//
+// Thread safety: every method may be called from any thread. `mu_` guards `watches_` only and
 // is never held across file or inotify calls; copies of one target entry are serialised by
 // `copy_mu_` because they share the entry's temporary name.
 class MountManager {
@@ -56,12 +69,17 @@ class MountManager {
 
   // Copies one mount's source into <mounts>/<pod>_<ns>_<container>/<sanitized container path>
   // and points host_path at the copy. Names that would leave the mounts directory ("." "..", a
-  // '/' or NUL) are refused; the mount is unchanged on failure.
+  // '/' or NUL) are refused; the mount is unchanged on failure. The source must resolve below
+  // kubelet's root. A source that is the root of another mounted filesystem (a PVC or CSI
+  // volume) is passed through unchanged: a copy would take the container's writes away from it.
   [[nodiscard]] Result<void> RetainMount(runtime::v1::Mount& m, const std::string& pod,
                                          const std::string& ns, const std::string& container);
 
   // Re-establishes the retained mounts (host_path below the mounts directory): each directory
   // source named by its meta file is copied again and watched; a gone source is left alone.
+  // A missing or empty meta file is logged at error level for its mount and skipped. In
+  // dry-run mode nothing is copied: each copy is compared with its source and the differences
+  // are logged at warning level.
   [[nodiscard]] Result<void> EnsurePod(
       const google::protobuf::RepeatedPtrField<runtime::v1::Mount>& mounts);
 
@@ -89,7 +107,9 @@ class MountManager {
   void RunInotify();
   void RunInotify(std::stop_token stop);
 
-  // The target that a watched source is copied into, if the source is watched.
+  // The targets that a watched source directory (or a subdirectory of one) is copied into.
+  std::set<std::string> WatchedTargets(const std::string& source) const;
+  // The first of WatchedTargets in name order, if the source is watched.
   std::optional<std::string> WatchedTarget(const std::string& source) const;
 
   const std::string& kubelet_root_path() const { return kubelet_root_path_; }
@@ -99,21 +119,82 @@ class MountManager {
   MountManager(std::string kubelet_root, std::string mount_path, bool dry_run,
                std::unique_ptr<Inotify> inotify);
 
+  // One watched directory: the source directory it belongs to (its copies are confined to
+  // it), whether that source is an atomic-writer volume ("..data"), and its copies.
+  struct Watch {
+    std::string root;
+    bool atomic = false;
+    std::set<std::string> targets;
+    // For the source directory of an atomic-writer volume: the names in "..data" when it was
+    // last copied. A visible entry that goes while it is still among them is torn down with
+    // the volume; one the payload had already dropped goes with an update.
+    std::set<std::string> payload;
+  };
+
+  // RetainMount with the target name chosen by RetainPod.
+  [[nodiscard]] Result<void> retainMount(runtime::v1::Mount& m, const std::string& pod,
+                                         const std::string& ns, const std::string& container,
+                                         const std::string& name);
+  // Fails unless `source` is written without ".." and resolves below kubelet's root.
+  [[nodiscard]] Result<void> checkConfined(const std::string& source) const;
+  // True when `path` is a directory on another filesystem than its parent.
+  static bool isMountPoint(const std::string& path);
+  // Dry-run start-up: logs how the target differs from its source.
+  void compareCopy(const std::string& source, const std::string& target);
+
   // The retention rule: host_path begins with kubelet's root and not with the mounts directory
   // (plain text prefixes).
   bool needsRetention(const std::string& host_path) const;
   // Logs the dry-run error at warning level and returns it.
   std::unexpected<Error> refuseDryRun() const;
 
-  [[nodiscard]] Result<void> ensureTarget(const std::string& source, const std::string& target);
+  // Creates a missing target; with `refresh` a file target whose size differs from its
+  // source's is copied again.
+  [[nodiscard]] Result<void> ensureTarget(const std::string& source, const std::string& target,
+                                          bool refresh);
+  // Copies the tree of `source_dir` into `target_dir` (links resolved, confined to the source).
   [[nodiscard]] Result<void> innerCopy(const std::string& source_dir,
                                        const std::string& target_dir);
-  [[nodiscard]] Result<void> atomicCopy(const std::string& source, const std::string& target);
+  // Copies the tree below `source_dir` into `target_dir`; links are resolved beneath `root`.
+  // With `prune`, entries below the first level that the source no longer has are removed
+  // from the copy (an atomic writer's payload is whole; the first level follows its events).
+  void copyTree(const std::string& root, const std::string& source_dir,
+                const std::string& target_dir, std::vector<std::optional<Error>>& failures,
+                bool prune = false);
+  // copyTree on open directories: `root` is open at `root_fd`, the source directory `rel`
+  // (relative to `root`, "." for itself) at `source_fd`, its copy `target_dir` at `target_fd`.
+  void copyTreeAt(int root_fd, const std::string& root, int source_fd, const std::string& rel,
+                  int target_fd, const std::string& target_dir,
+                  std::vector<std::optional<Error>>& failures, bool prune);
+  // Copies one entry (file, or directory tree) beneath `root` to `target`.
+  [[nodiscard]] Result<void> copyEntry(const std::string& root, const std::string& source,
+                                       const std::string& target,
+                                       std::vector<std::optional<Error>>& failures,
+                                       bool prune = false);
+  // copyEntry of `rel` below `root` (open at `root_fd`) to the entry `name` of the directory
+  // `target_dir`, open at `target_dir_fd`.
+  [[nodiscard]] Result<void> copyEntryAt(int root_fd, const std::string& root,
+                                         const std::string& rel, int target_dir_fd,
+                                         const std::string& target_dir, const std::string& name,
+                                         std::vector<std::optional<Error>>& failures, bool prune);
+  // Copies the file `source`, opened beneath kubelet's root, to `target` (see copyFileAt).
+  [[nodiscard]] Result<void> atomicCopy(const std::string& source, const std::string& target,
+                                        bool flush);
+  // Copies the regular file open at `in` to the entry `name` of the directory open at `dir_fd`
+  // through a temporary name that is renamed onto it; with `flush` the content is on disk
+  // before the rename.
+  [[nodiscard]] Result<void> copyFileAt(int in, const struct stat& st, const std::string& source,
+                                        int dir_fd, const std::string& dir, const std::string& name,
+                                        bool flush);
   [[nodiscard]] Result<void> ioCopy(const std::string& source, const std::string& target);
   static std::string sourceMetaName(const std::string& target);
 
+  // Watches `source` and its real subdirectories for `target` (and its subdirectories).
   [[nodiscard]] Result<void> addWatcher(const std::string& source, const std::string& target);
-  [[nodiscard]] Result<void> removeWatcher(const std::string& source);
+  [[nodiscard]] Result<void> watchTree(const std::string& root, bool atomic, const std::string& dir,
+                                       const std::string& target);
+  // Stops following `source` into `target`; the inotify watches go with their last target.
+  [[nodiscard]] Result<void> removeWatcher(const std::string& source, const std::string& target);
   // Reads the target's meta file and stops watching the source named there; returns it ("" when
   // there is no meta file).
   [[nodiscard]] Result<std::string> findAndRemoveWatcher(const std::string& target);
@@ -121,14 +202,24 @@ class MountManager {
   // Event handling (mount_sync.cc).
   void consumeEvent(const Event& event);
   [[nodiscard]] Result<void> atomicRemove(const std::string& source, const std::string& target);
+  // True when `base` was dropped from the live source directory `dir`, not torn down with it.
+  static bool droppedFromLiveSource(const Watch& watch, const std::string& dir,
+                                    const std::string& base);
+  // The names in the "..data" directory of an atomic-writer volume `root` (none when it is
+  // gone).
+  static std::set<std::string> PayloadNames(const std::string& root);
+  // Stops tracking a deleted source directory and everything below it.
+  void forgetDirectory(const std::string& dir);
+  // After lost events: copies every watched source again in full.
+  void resyncAll();
 
   const std::string kubelet_root_path_;
   const std::string mount_path_;
   const bool dry_run_;
   const std::unique_ptr<Inotify> inotify_;
 
-  mutable std::mutex mu_;                       // guards mapping_
-  std::map<std::string, std::string> mapping_;  // watched source dir -> target dir
+  mutable std::mutex mu_;                 // guards watches_
+  std::map<std::string, Watch> watches_;  // watched source directory -> its copies
 
   std::array<std::mutex, 16> copy_mu_;  // by hash of the target entry, see atomicCopy
 };

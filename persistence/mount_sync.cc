@@ -1,13 +1,30 @@
 // The mount manager's synchronisation side: one loop applies the inotify events of watched
-// source directories to their targets (created entries copied, deleted entries removed, a new
-// "..data" link re-copies the whole first level).
+// source directories to every target of each (created entries copied, entries dropped from a
+// live source removed, a new "..data" link re-copies the whole tree, lost events a full resync).
+#include <sys/stat.h>
+
 #include <stop_token>
+
+#include <fmt/ranges.h>
 
 #include "cli/log.h"
 #include "persistence/file_copy.h"
 #include "persistence/mount_manager.h"
 
 namespace vozava::persistence {
+namespace {
+
+// True when every member of the error is a "does not exist" failure: a key dropped between
+// listing and copying, as a routine update does.
+bool OnlyNotExist(const Error& e) {
+  if (e.members().empty()) return IsNotExist(e);
+  for (const auto& m : e.members()) {
+    if (!IsNotExist(m)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 void MountManager::RunInotify() {
   RunInotify(std::stop_token());
@@ -20,6 +37,7 @@ void MountManager::RunInotify(std::stop_token stop) {
   while (auto report = inotify_->Next()) {
     if (const Error* err = std::get_if<Error>(&*report)) {
       logger.NewEntry().WithError(*err).Error("received error");
+      if (err->Is(QueueOverflowError())) resyncAll();
       continue;
     }
     const Event& event = std::get<Event>(*report);
@@ -43,52 +61,193 @@ void MountManager::consumeEvent(const Event& event) {
   // Dated directories and temporary links of Kubernetes' atomic writer travel with "..data".
   if (base.starts_with("..") && base != "..data") return;
 
-  std::string target;
+  if (event.self) {
+    // A deleted subdirectory is handled through its parent's event. A deleted source is torn
+    // down: its copies keep their last content, and a source that comes back is followed again
+    // when its container is created or the daemon starts.
+    bool root = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = watches_.find(event.path);
+      root = it != watches_.end() && it->second.root == event.path;
+    }
+    if (root && (event.op & Event::kRemove)) {
+      entry.WithField("source", event.path).Info("source is gone, its copies keep their content");
+      forgetDirectory(event.path);
+    }
+    return;
+  }
+
+  Watch watch;
   {
     std::lock_guard lock(mu_);
-    if (auto it = mapping_.find(source); it != mapping_.end()) target = it->second;
+    if (auto it = watches_.find(source); it != watches_.end()) watch = it->second;
   }
-  if (target.empty()) {
+  if (watch.targets.empty()) {
     entry.Error("target not found");
     return;
   }
-  entry = entry.WithField("target", target);
+  entry = entry.WithField("target", fmt::format("{}", fmt::join(watch.targets, ",")));
+
+  // A source swapped for a link out of kubelet's root is never read again.
+  if (event.op == Event::kCreate) {
+    if (auto confined = checkConfined(watch.root); !confined) {
+      entry.WithError(confined.error()).Error("source left kubelet's root");
+      return;
+    }
+  }
 
   if (base == "..data") {
     if (event.op != Event::kCreate) return;
-    if (auto r = innerCopy(source, target); !r) {
-      entry.WithError(r.error()).Error("could not sync inner files");
+    // The payload is noted before it is copied: the removals of visible entries that this
+    // update drops follow this event.
+    std::set<std::string> payload = PayloadNames(watch.root);
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = watches_.find(source); it != watches_.end()) {
+        it->second.atomic = true;
+        it->second.payload = std::move(payload);
+      }
+    }
+    for (const auto& target : watch.targets) {
+      std::vector<std::optional<Error>> failures;
+      copyTree(watch.root, source, target, failures, /*prune=*/true);
+      if (auto combined = Error::Combine(failures)) {
+        // Keys dropped while the tree was copied are routine; anything else is not.
+        if (OnlyNotExist(*combined)) {
+          entry.WithError(*combined).Warn("could not sync inner files");
+        } else {
+          entry.WithError(*combined).Error("could not sync inner files");
+        }
+      }
     }
     return;
   }
 
   if (event.op == Event::kCreate) {
-    auto r = atomicCopy(JoinPath(source, base), JoinPath(target, base));
-    if (r) return;
-    if (IsNotExist(r.error())) {
-      // A visible link created before the "..data" it points into; that arrival copies it.
-      entry.WithError(r.error()).Warn(
-          "could not copy inner file, but expected failure, see trace for more info");
-      entry.WithError(r.error()).Trace(
-          "a create op of a file preceds the ..data create op. Will fail, because it is "
-          "probably a symlink to a target which doesn't exist yet. If the following "
-          "..data create op doesn't fail, all good here.");
-      return;
+    const std::string path = JoinPath(source, base);
+    struct stat st {};
+    bool real_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    for (const auto& target : watch.targets) {
+      const std::string into = JoinPath(target, base);
+      if (real_dir) {
+        // Watch first, so that entries created meanwhile are copied by one or the other.
+        if (auto r = watchTree(watch.root, watch.atomic, path, into); !r) {
+          entry.WithError(r.error()).Error("could not watch new directory");
+        }
+      }
+      std::vector<std::optional<Error>> failures;
+      auto r = copyEntry(watch.root, path, into, failures);
+      if (!r) failures.emplace_back(r.error());
+      auto combined = Error::Combine(failures);
+      if (!combined) continue;
+      if (IsNotExist(*combined)) {
+        // A visible link created before the "..data" it points into; that arrival copies it.
+        entry.WithError(*combined).Warn(
+            "could not copy inner file, but expected failure, see trace for more info");
+        entry.WithError(*combined).Trace(
+            "a create op of a file preceds the ..data create op. Will fail, because it is "
+            "probably a symlink to a target which doesn't exist yet. If the following "
+            "..data create op doesn't fail, all good here.");
+        continue;
+      }
+      entry.WithError(*combined).Error("could not copy inner file");
     }
-    entry.WithError(r.error()).Error("could not copy inner file");
     return;
   }
 
   if (event.op == Event::kRemove) {
-    if (auto r = atomicRemove(JoinPath(source, base), JoinPath(target, base)); !r) {
-      entry.WithError(r.error()).Error("could not remove inner file");
+    if (!droppedFromLiveSource(watch, source, base)) {
+      entry.Debug("entry left with its source, its copies keep it");
+      return;
+    }
+    forgetDirectory(JoinPath(source, base));
+    for (const auto& target : watch.targets) {
+      if (auto r = atomicRemove(JoinPath(source, base), JoinPath(target, base)); !r) {
+        entry.WithError(r.error()).Error("could not remove inner file");
+      }
     }
   }
   // Write, Rename, Chmod and combinations: content changes in place are not followed.
 }
 
+bool MountManager::droppedFromLiveSource(const Watch& watch, const std::string& dir,
+                                         const std::string& base) {
+  struct stat st {};
+  if (watch.atomic) {
+    // An atomic writer drops a key by removing its visible link after "..data" moved to a
+    // payload without it, and that move was seen (and its payload noted) first. A visible
+    // entry that the noted payload still holds goes because the volume is torn down, however
+    // far the teardown has got meanwhile: "..data" gone, dangling, or its payload emptied.
+    const std::string data = JoinPath(watch.root, "..data");
+    if (::stat(data.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return false;
+    if (dir != watch.root) {
+      auto payload = ReadDirNames(data);
+      return payload && !payload->empty();
+    }
+    return !watch.payload.contains(base);
+  }
+  // A plain directory: a removal counts while the source itself is still there.
+  return ::lstat(watch.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::set<std::string> MountManager::PayloadNames(const std::string& root) {
+  auto names = ReadDirNames(JoinPath(root, "..data"));
+  if (!names) return {};
+  std::set<std::string> out;
+  for (auto& n : *names) {
+    if (!n.starts_with("..")) out.insert(std::move(n));
+  }
+  return out;
+}
+
+void MountManager::forgetDirectory(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  for (auto it = watches_.lower_bound(dir); it != watches_.end() && it->first.starts_with(dir);) {
+    if (it->first == dir || it->first[dir.size()] == '/') {
+      it = watches_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void MountManager::resyncAll() {
+  std::map<std::string, Watch> roots;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [dir, watch] : watches_) {
+      if (dir == watch.root) roots.emplace(dir, watch);
+    }
+  }
+  size_t failed = 0;
+  for (const auto& [root, watch] : roots) {
+    if (!checkConfined(root)) continue;
+    for (const auto& target : watch.targets) {
+      // New subdirectories whose events were lost get their watches here.
+      if (auto r = watchTree(root, watch.atomic, root, target); !r) ++failed;
+      std::vector<std::optional<Error>> failures;
+      copyTree(root, root, target, failures);
+      if (auto combined = Error::Combine(failures)) {
+        ++failed;
+        log::StandardLogger()
+            .WithField("source", root)
+            .WithField("target", target)
+            .WithError(*combined)
+            .Error("could not resync source after lost events");
+      }
+    }
+  }
+  log::StandardLogger()
+      .WithField("sources", static_cast<int64_t>(roots.size()))
+      .WithField("failed", static_cast<int64_t>(failed))
+      .Info("copied every watched source again after lost events");
+}
+
 Result<void> MountManager::atomicRemove(const std::string& /*source*/, const std::string& target) {
   if (dry_run_) return refuseDryRun();
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return RemoveAll(target);
   return RemoveEntry(target);
 }
 

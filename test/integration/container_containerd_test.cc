@@ -16,6 +16,7 @@
 #include "test/integration/kubelet_calls.h"
 #include "test/support/containerd_fixture.h"
 #include "test/support/test_runtime.h"
+#include "test/support/wait.h"
 
 namespace vozava::testing {
 namespace {
@@ -212,6 +213,90 @@ TEST_F(ContainerContainerdTest, RetainedContainerKeepsRunningAndFollowsItsVolume
   EXPECT_EQ(extra, std::make_pair(0, std::string("more\n")));
   EXPECT_EQ(RemoteContainers(pod_name, "app").size(), 1u);
   EXPECT_EQ(Pid(RemoteStatus(remote_id)), pid);
+}
+
+TEST_F(ContainerContainerdTest, MainAndSidecarSharingAConfigMapBothFollowItAndOutliveItsTeardown) {
+  const std::string pod_name = "mesh-" + RandomHexId().substr(0, 8);
+  const std::string uid = "uid-" + pod_name;
+  const fs::path pod_dir = daemon_->kubelet_root() / "pods" / uid;
+  AtomicVolume volume(pod_dir / "volumes/kubernetes.io~configmap/shared");
+  volume.Write({{"app.conf", "v1\n"}, {"tls/cert.pem", "cert-1\n"}});
+
+  v1::PodSandboxConfig pod;
+  pod.mutable_metadata()->set_name(pod_name);
+  pod.mutable_metadata()->set_namespace_("default");
+  pod.mutable_metadata()->set_uid(uid);
+  (*pod.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
+  (*pod.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
+  (*pod.mutable_labels())["io.kubernetes.pod.uid"] = uid;
+  pod.set_log_directory((containerd().dir() / "pod-logs" / uid).string());
+  pod.mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_network(
+      v1::NODE);
+  v1::RunPodSandboxRequest run;
+  *run.mutable_config() = pod;
+  const std::string pod_id =
+      MustCall(*kubelet_, &v1::RuntimeService::Stub::RunPodSandbox, run).pod_sandbox_id();
+  ASSERT_FALSE(pod_id.empty());
+
+  auto create_and_start = [&](const std::string& name, const std::string& path) {
+    v1::CreateContainerRequest req;
+    req.set_pod_sandbox_id(pod_id);
+    *req.mutable_sandbox_config() = pod;
+    auto& c = *req.mutable_config();
+    c.mutable_metadata()->set_name(name);
+    c.mutable_image()->set_image(Containerd::kAppImage);
+    c.set_log_path(name + "/0.log");
+    (*c.mutable_labels())["io.kubernetes.container.name"] = name;
+    (*c.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
+    (*c.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
+    (*c.mutable_labels())["io.kubernetes.pod.uid"] = uid;
+    auto* m = c.add_mounts();
+    m->set_host_path(volume.dir().string());
+    m->set_container_path(path);
+    m->set_readonly(true);
+    const std::string id =
+        MustCall(*kubelet_, &v1::RuntimeService::Stub::CreateContainer, req).container_id();
+    v1::StartContainerRequest start;
+    start.set_container_id(id);
+    MustCall(*kubelet_, &v1::RuntimeService::Stub::StartContainer, start);
+    return id;
+  };
+  const std::string app = create_and_start("app", "/etc/app");
+  const std::string proxy = create_and_start("proxy", "/etc/proxy");
+  ASSERT_FALSE(app.empty());
+  ASSERT_FALSE(proxy.empty());
+
+  struct Reader {
+    std::string id, dir;
+  };
+  const Reader readers[] = {{app, "/etc/app"}, {proxy, "/etc/proxy"}};
+  auto both_read = [&](const std::string& conf, const std::string& cert) {
+    for (const auto& r : readers) {
+      if (Cat(r.id, r.dir + "/app.conf") != std::make_pair(0, conf)) return false;
+      if (Cat(r.id, r.dir + "/tls/cert.pem") != std::make_pair(0, cert)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(both_read("v1\n", "cert-1\n"));
+
+  // Each update reaches both containers, the nested item too.
+  for (int update = 2; update <= 3; ++update) {
+    SCOPED_TRACE(update);
+    const std::string conf = fmt::format("v{}\n", update);
+    const std::string cert = fmt::format("cert-{}\n", update);
+    volume.Write({{"app.conf", conf}, {"tls/cert.pem", cert}});
+    EXPECT_TRUE(WaitUntil([&] { return both_read(conf, cert); }));
+  }
+
+  // kubelet tears the volume down (orphaned pod directory clean-up): both copies stay.
+  fs::remove_all(pod_dir);
+  const fs::path gone = volume.dir();
+  EXPECT_TRUE(WaitUntil([&] {
+    return daemon_->Log().find("source is gone, its copies keep their content") !=
+           std::string::npos;
+  })) << "the daemon saw the teardown";
+  EXPECT_TRUE(both_read("v3\n", "cert-3\n"));
+  EXPECT_FALSE(fs::exists(gone));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "test/persistence/mount_test_util.h"
@@ -191,6 +193,28 @@ TEST_F(FileCopyTest, MkdirAllGivesParentsAndLeafTheirModes) {
   auto r = MkdirAll((tmp_ / "file").string(), 0777, 0777);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().HasErrno(ENOTDIR));
+}
+
+TEST_F(FileCopyTest, SparseFileKeepsItsHoles) {
+  // 64 MiB with data only in its first and last 4 KiB.
+  constexpr off_t kSize = off_t{64} << 20;
+  const std::string head = RandomBytes(4096), tail = head.substr(0, 1000);
+  {
+    std::ofstream out(tmp_ / "sparse", std::ios::binary);
+    out << head;
+    out.seekp(kSize - static_cast<off_t>(tail.size()));
+    out << tail;
+  }
+  struct stat src {};
+  ASSERT_EQ(::stat((tmp_ / "sparse").c_str(), &src), 0);
+  if (src.st_blocks * 512 >= kSize) GTEST_SKIP() << "the file system keeps no holes";
+
+  ASSERT_TRUE(CopyFile((tmp_ / "sparse").string(), (tmp_ / "copy").string()));
+  struct stat dst {};
+  ASSERT_EQ(::stat((tmp_ / "copy").c_str(), &dst), 0);
+  EXPECT_EQ(dst.st_size, kSize);
+  EXPECT_LT(dst.st_blocks * 512, kSize / 16);
+  EXPECT_EQ(ReadFile(tmp_ / "copy"), ReadFile(tmp_ / "sparse"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // re-establishing after a restart, pod clean-up, dry-run refusals and hostile names.
 #include "persistence/mount_manager.h"
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -163,6 +164,83 @@ TEST_F(MountManagerTest, RetainPodStopsAtTheFirstFailureAndKeepsEarlierMounts) {
             (volumes_ / "missing").string());
 }
 
+TEST_F(MountManagerTest, FileTargetCutShortIsCopiedAgainThroughATemporaryName) {
+  fs::path file = volumes_ / "ca.crt";
+  WriteFile(file, std::string(100000, 'c'));
+  auto m = MakeMount(file.string(), "/etc/ca.crt");
+  ASSERT_TRUE(manager_->RetainMount(m, "p", "ns", "c"));
+  fs::path target = m.host_path();
+  EXPECT_EQ(ReadFile(target), ReadFile(file));
+
+  // A copy cut short (full disk, kill -9 before the rename of an older build): the container
+  // created again gets the whole file; no temporary name is left over.
+  fs::resize_file(target, 4096);
+  auto again = MakeMount(file.string(), "/etc/ca.crt");
+  ASSERT_TRUE(manager_->RetainMount(again, "p", "ns", "c"));
+  EXPECT_EQ(ReadFile(target), ReadFile(file));
+  EXPECT_EQ(Names(mounts_ / "p_ns_c"),
+            (std::set<std::string>{"_etc_ca.crt", ".._etc_ca.crt.vozava.source"}));
+}
+
+TEST_F(MountManagerTest, SourcesAreConfinedToKubeletsRoot) {
+  fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside / "secret", "host secret");
+  fs::create_directory_symlink(outside, volumes_ / "link-out");
+  fs::create_directories(volumes_ / "inner");
+  fs::create_directories(tmp_ / "kubelet2" / "x");
+  struct Case {
+    std::string name, host;
+  } cases[] = {
+      {"link leading out", (volumes_ / "link-out").string()},
+      {"dot-dot leading out", volumes_.string() + "/../../../../outside"},
+      {"dot-dot staying inside", volumes_.string() + "/../volumes/inner"},
+      {"text prefix only", (tmp_ / "kubelet2" / "x").string()},
+      {"root of kubelet itself", kubelet_.string()},
+  };
+  for (const auto& c : cases) {
+    auto m = MakeMount(c.host, "/etc/x");
+    auto r = manager_->RetainMount(m, "p", "ns", c.name == "text prefix only" ? "c2" : "c");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().text().find("is not confined to kubelet root"), std::string::npos)
+        << c.name << ": " << r.error().text();
+    EXPECT_EQ(m.host_path(), c.host) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(mounts_ / "p_ns_c" / "_etc_x"));
+  EXPECT_FALSE(fs::exists(mounts_ / "p_ns_c2" / "_etc_x"));
+}
+
+TEST_F(MountManagerTest, LocalUserGetsNowhereWithAPreexistingOpenMountsDirectory) {
+  // The mounts directory made by a package with 0755; a local user planted links at the
+  // names the daemon writes, pointing at a root-only file and at a new file's place.
+  fs::path open = tmp_ / "open-mounts";
+  fs::create_directories(open / "p_ns_c");
+  ::chmod(open.c_str(), 0755);
+  ::chmod((open / "p_ns_c").c_str(), 0777);
+  WriteFile(tmp_ / "shadow", "root only");
+  ::chmod((tmp_ / "shadow").c_str(), 0600);
+  fs::create_symlink(tmp_ / "shadow", open / "p_ns_c" / ".._etc_cfg.vozava.source");
+  fs::create_symlink(tmp_ / "created-by-root", open / "p_ns_c" / "_run_token");
+  fs::create_symlink(tmp_ / "created-by-root-2", open / "p_ns_c" / ".._run_token.vozava.temp");
+
+  auto m = MountManager::NewMountManager(kubelet_.string(), open.string(), false);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(Mode(open), 0700u);
+
+  auto cfg = MakeMount(Volume("cfg").string(), "/etc/cfg");
+  EXPECT_FALSE((*m)->RetainMount(cfg, "p", "ns", "c"));  // the meta name is a link: refused
+  WriteFile(volumes_ / "token", "tok");
+  auto token = MakeMount((volumes_ / "token").string(), "/run/token");
+  ASSERT_TRUE((*m)->RetainMount(token, "p", "ns", "c"));  // the planted link is replaced
+
+  EXPECT_EQ(ReadFile(tmp_ / "shadow"), "root only");
+  EXPECT_EQ(Mode(tmp_ / "shadow"), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "created-by-root")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "created-by-root-2")));
+  EXPECT_EQ(ReadFile(token.host_path()), "tok");
+  EXPECT_FALSE(fs::is_symlink(token.host_path()));
+}
+
 TEST_F(MountManagerTest, FileSourceIsCopiedOnceAndAnExistingTargetKeepsItsContent) {
   fs::path file = volumes_ / "token";
   WriteFile(file, "v1");
@@ -184,34 +262,71 @@ TEST_F(MountManagerTest, FileSourceIsCopiedOnceAndAnExistingTargetKeepsItsConten
   EXPECT_EQ(ReadFile(target), "v1");
 }
 
-TEST_F(MountManagerTest, SubdirectoryInSourceFailsBeforeTheWatchIsAdded) {
-  fs::path src = Volume("cfg", {{"f", "F"}});
-  fs::create_directory(src / "sub");
-  fs::path target = mounts_ / "p_ns_c" / "_cfg";
-  fs::create_directories(target.parent_path());
+TEST_F(MountManagerTest, NestedDirectoriesAndNestedItemsAreCopiedWhole) {
+  // A Secret with nested item paths: "tls" is a link to the directory "..data/tls".
+  test::AtomicWriter secret(volumes_ / "tls-secret");
+  secret.Write({{"tls/cert.pem", "CERT"}, {"tls/ca/root.pem", "ROOT"}, {"token", "T"}},
+               "..2026_12_15_10_00_00.123456789");
+  // A plain directory with subdirectories.
+  fs::path plain = Volume("plain", {{"f", "F"}});
+  fs::create_directories(plain / "sub" / "deeper");
+  WriteFile(plain / "sub" / "g", "G");
+  WriteFile(plain / "sub" / "deeper" / "h", "H");
 
-  auto r = manager_->Ensure(src.string(), target.string(), false);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(
-      r.error().text().starts_with("unable to create inner file of target dir: "
-                                   "unable to copy content to target file: read "))
-      << r.error().text();
-  EXPECT_TRUE(r.error().HasErrno(EISDIR));
-  EXPECT_EQ(Contents(target), (std::map<std::string, std::string>{{"f", "F"}}));
-  EXPECT_FALSE(manager_->WatchedTarget(src.string()));
+  Mounts mounts;
+  *mounts.Add() = MakeMount(secret.dir().string(), "/etc/tls");
+  *mounts.Add() = MakeMount(plain.string(), "/srv/plain");
+  ASSERT_TRUE(manager_->RetainPod(mounts, "p", "ns", "c"));
+
+  using Files = std::map<std::string, std::string>;
+  EXPECT_EQ(test::Tree(mounts[0].host_path()),
+            (Files{{"tls/cert.pem", "CERT"}, {"tls/ca/root.pem", "ROOT"}, {"token", "T"}}));
+  EXPECT_EQ(test::Tree(mounts[1].host_path()),
+            (Files{{"f", "F"}, {"sub/g", "G"}, {"sub/deeper/h", "H"}}));
+  EXPECT_EQ(Mode(fs::path(mounts[1].host_path()) / "sub"), 0777u);
+  // Real subdirectories are followed too; links to directories follow "..data".
+  EXPECT_EQ(manager_->WatchedTarget((plain / "sub" / "deeper").string()),
+            (fs::path(mounts[1].host_path()) / "sub" / "deeper").string());
+  EXPECT_FALSE(manager_->WatchedTarget((secret.dir() / "tls").string()));
 }
 
-TEST_F(MountManagerTest, FailedEntriesGatherIntoOneCombinedError) {
+TEST_F(MountManagerTest, FailedEntriesGatherIntoOneBoundedCombinedError) {
   fs::path src = Volume("cfg", {{"ok", "1"}});
-  fs::create_directory(src / "d1");
-  fs::create_directory(src / "d2");
+  WriteFile(kubelet_ / "outside", "x");
+  for (int i = 1; i <= 10; ++i) {
+    fs::create_symlink("../../../../outside", src / fmt::format("d{:02}", i));
+  }
   auto r = manager_->Ensure(src.string(), (mounts_ / "t").string(), false);
   ASSERT_FALSE(r);
-  ASSERT_EQ(r.error().members().size(), 2u) << r.error().text();
-  EXPECT_TRUE(r.error().text().starts_with("2 errors: unable to create inner file of target dir"));
-  EXPECT_NE(r.error().members()[0].text().find("d1"), std::string::npos);
-  EXPECT_NE(r.error().members()[1].text().find("d2"), std::string::npos);
+  ASSERT_EQ(r.error().members().size(), 10u) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("10 errors: unable to create inner file of target dir"));
+  EXPECT_TRUE(r.error().text().ends_with(", and 5 more")) << r.error().text();
+  EXPECT_NE(r.error().text().find("d05"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find("d06"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().members()[0].text().find("d01"), std::string::npos);
+  EXPECT_NE(r.error().members()[9].text().find("d10"), std::string::npos);
   EXPECT_EQ(Names(mounts_ / "t"), std::set<std::string>{"ok"});  // no temporary files left
+}
+
+TEST_F(MountManagerTest, OneSourceMapsToEveryTargetCopiedFromIt) {
+  fs::path src = Volume("cfg");
+  auto first = MakeMount(src.string(), "/etc/cfg");
+  auto sidecar = MakeMount(src.string(), "/config");
+  ASSERT_TRUE(manager_->RetainMount(first, "p", "ns", "main"));
+  ASSERT_TRUE(manager_->RetainMount(sidecar, "p", "ns", "sidecar"));
+  EXPECT_EQ(manager_->WatchedTargets(src.string()),
+            (std::set<std::string>{first.host_path(), sidecar.host_path()}));
+
+  // The main container created again: its watch is renewed, the sidecar's stays.
+  auto again = MakeMount(src.string(), "/etc/cfg");
+  ASSERT_TRUE(manager_->RetainMount(again, "p", "ns", "main"));
+  EXPECT_EQ(manager_->WatchedTargets(src.string()),
+            (std::set<std::string>{first.host_path(), sidecar.host_path()}));
+
+  // The main container moved to another source: only the sidecar follows this one.
+  auto moved = MakeMount(Volume("other").string(), "/etc/cfg");
+  ASSERT_TRUE(manager_->RetainMount(moved, "p", "ns", "main"));
+  EXPECT_EQ(manager_->WatchedTargets(src.string()), std::set<std::string>{sidecar.host_path()});
 }
 
 TEST_F(MountManagerTest, EnsurePodReestablishesFromMetaFilesAfterRestart) {
@@ -243,15 +358,51 @@ TEST_F(MountManagerTest, EnsurePodReestablishesFromMetaFilesAfterRestart) {
   EXPECT_FALSE(manager_->WatchedTarget(src.string()));
 }
 
-TEST_F(MountManagerTest, EnsurePodWithoutMetaFileFails) {
-  fs::path target = mounts_ / "p_ns_c" / "_etc_cfg";
-  fs::create_directories(target);
+TEST_F(MountManagerTest, EnsurePodLogsMountsWithoutSourceMetaAndGoesOn) {
+  fs::path src = Volume("cfg");
   Mounts mounts;
-  *mounts.Add() = MakeMount(target.string(), "/etc/cfg");
-  auto r = manager_->EnsurePod(mounts);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "unable to create mount: unable to find source as none provided or existed");
+  *mounts.Add() = MakeMount(src.string(), "/etc/missing-meta");
+  *mounts.Add() = MakeMount(src.string(), "/etc/empty-meta");
+  *mounts.Add() = MakeMount(src.string(), "/etc/whole");
+  ASSERT_TRUE(manager_->RetainPod(mounts, "p", "ns", "c"));
+  fs::remove(mounts_ / "p_ns_c" / ".._etc_missing-meta.vozava.source");
+  WriteFile(mounts_ / "p_ns_c" / ".._etc_empty-meta.vozava.source", "");
+
+  manager_.reset();
+  WriteFile(src / "n", "N");
+  manager_ = New(false);
+  ASSERT_TRUE(manager_->EnsurePod(mounts));
+  auto lines = log_->With("retained mount has no source meta, its copy is left as it is");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, log::Level::Error);
+  EXPECT_EQ(lines[0].fields["target"], mounts[0].host_path());
+  EXPECT_EQ(lines[1].fields["target"], mounts[1].host_path());
+  // The copies without a source stay as they were; the whole one is copied again and watched.
+  EXPECT_EQ(Names(mounts[0].host_path()), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(Names(mounts[2].host_path()), (std::set<std::string>{"a", "b", "n"}));
+  EXPECT_EQ(manager_->WatchedTargets(src.string()), std::set<std::string>{mounts[2].host_path()});
+}
+
+TEST_F(MountManagerTest, DryRunStartUpComparesCopiesAndChangesNothing) {
+  fs::path src = Volume("cfg");
+  Mounts mounts;
+  *mounts.Add() = MakeMount(src.string(), "/etc/cfg");
+  ASSERT_TRUE(manager_->RetainPod(mounts, "p", "ns", "c"));
+  fs::path target = mounts[0].host_path();
+  WriteFile(src / "a", "changed");
+  WriteFile(src / "n", "N");
+
+  // A dry-run daemon beside the live one: compares, reports, copies and watches nothing.
+  auto dry = New(true);
+  ASSERT_NE(dry, nullptr);
+  ASSERT_TRUE(dry->EnsurePod(mounts));
+  auto lines = log_->With("retained copy differs from its source, dry run leaves it as it is");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Warning);
+  EXPECT_EQ(lines[0].fields["differences"],
+            fmt::format("{0}/a differs, {0}/n missing", target.string()));
+  EXPECT_EQ(Contents(target), (std::map<std::string, std::string>{{"a", "A"}, {"b", "B"}}));
+  EXPECT_TRUE(dry->WatchedTargets(src.string()).empty());
 }
 
 TEST_F(MountManagerTest, RecreatedContainerMovesTheWatchToTheNewSource) {
@@ -270,15 +421,37 @@ TEST_F(MountManagerTest, RecreatedContainerMovesTheWatchToTheNewSource) {
   EXPECT_EQ(Contents(m2.host_path()), (std::map<std::string, std::string>{{"x", "1"}, {"y", "2"}}));
 }
 
-TEST_F(MountManagerTest, ContainerPathsThatSanitizeAlikeShareOneTarget) {
+// FNV-1a over the container path, as the layout names colliding targets.
+std::string CollisionName(const std::string& sanitized, const std::string& container_path) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : container_path) h = (h ^ c) * 16777619u;
+  return fmt::format("{}-{:08x}", sanitized, h);
+}
+
+TEST_F(MountManagerTest, ContainerPathsThatSanitizeAlikeGetDistinctStableTargets) {
   fs::path s1 = Volume("s1", {{"one", "1"}});
   fs::path s2 = Volume("s2", {{"two", "2"}});
-  Mounts mounts;
-  *mounts.Add() = MakeMount(s1.string(), "/a/b");
-  *mounts.Add() = MakeMount(s2.string(), "/a_b");
-  ASSERT_TRUE(manager_->RetainPod(mounts, "p", "ns", "c"));
-  EXPECT_EQ(mounts[0].host_path(), mounts[1].host_path());
-  EXPECT_EQ(ReadFile(mounts_ / "p_ns_c" / ".._a_b.vozava.source"), s2.string());
+  fs::path s3 = Volume("s3", {{"three", "3"}});
+  auto mounts_of = [&] {
+    Mounts mounts;
+    *mounts.Add() = MakeMount(s1.string(), "/a/b");
+    *mounts.Add() = MakeMount(s2.string(), "/a_b");
+    *mounts.Add() = MakeMount(s3.string(), "/etc/cfg");
+    return mounts;
+  };
+  fs::path folder = mounts_ / "p_ns_c";
+  std::string second = CollisionName("_a_b", "/a_b");
+  for (int round = 0; round < 2; ++round) {  // the container created again keeps its names
+    Mounts mounts = mounts_of();
+    ASSERT_TRUE(manager_->RetainPod(mounts, "p", "ns", "c"));
+    EXPECT_EQ(mounts[0].host_path(), (folder / "_a_b").string());
+    EXPECT_EQ(mounts[1].host_path(), (folder / second).string());
+    EXPECT_EQ(mounts[2].host_path(), (folder / "_etc_cfg").string());
+    EXPECT_EQ(ReadFile(folder / ".._a_b.vozava.source"), s1.string());
+    EXPECT_EQ(ReadFile(folder / (".." + second + ".vozava.source")), s2.string());
+    EXPECT_EQ(Names(mounts[0].host_path()), std::set<std::string>{"one"});
+    EXPECT_EQ(Names(mounts[1].host_path()), std::set<std::string>{"two"});
+  }
 }
 
 TEST_F(MountManagerTest, SocketSourceWritesMetaButNoTarget) {
@@ -474,14 +647,42 @@ TEST_F(MountManagerTest, ConstructionFailuresAreWrapped) {
       << m.error().text();
   EXPECT_TRUE(m.error().HasErrno(ENOTDIR));
 
-  // An existing mounts directory keeps its mode; the mask stays cleared.
+  // An existing mounts directory is made private; the mask stays cleared.
   fs::create_directory(tmp_ / "existing");
   ::chmod((tmp_ / "existing").c_str(), 0750);
   ASSERT_TRUE(
       MountManager::NewMountManager(kubelet_.string(), (tmp_ / "existing").string(), false));
-  EXPECT_EQ(Mode(tmp_ / "existing"), 0750u);
+  EXPECT_EQ(Mode(tmp_ / "existing"), 0700u);
   mode_t mask = ::umask(0);
   EXPECT_EQ(mask, 0u);
+}
+
+TEST_F(MountManagerTest, SourceThatIsAMountedFileSystemIsPassedThrough) {
+  // A PVC or CSI volume below kubelet's root: the container must write to it, not to a copy.
+  fs::path pvc = volumes_ / "kubernetes.io~csi" / "data" / "mount";
+  fs::create_directories(pvc);
+  if (::mount("tmpfs", pvc.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{pvc};
+  WriteFile(pvc / "db", "rows");
+
+  Mounts mounts;
+  *mounts.Add() = MakeMount(pvc.string(), "/var/lib/db");
+  *mounts.Add() = MakeMount(Volume("cfg").string(), "/etc/cfg");
+  ASSERT_TRUE(manager_->RetainPod(mounts, "p", "ns", "c"));
+  EXPECT_EQ(mounts[0].host_path(), pvc.string());
+  EXPECT_EQ(mounts[1].host_path(), (mounts_ / "p_ns_c" / "_etc_cfg").string());
+  EXPECT_FALSE(fs::exists(mounts_ / "p_ns_c" / "_var_lib_db"));
+  auto passed = log_->With("source is a mounted filesystem, passed through without a copy");
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(passed[0].level, log::Level::Info);
+  EXPECT_EQ(passed[0].fields["source"], pvc.string());
+  // Start-up does not count it as a mount left unretained.
+  EXPECT_TRUE(manager_->CheckContainerMountsRetained(mounts, "remote"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // The generated CRI header goes first: its Signal enum clashes with <signal.h> macros.
 #include "persistence/mount_manager.h"
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@ using test::ReadFile;
 using test::WaitFor;
 using test::WriteFile;
 using Files = std::map<std::string, std::string>;
+using Mounts = google::protobuf::RepeatedPtrField<runtime::v1::Mount>;
 
 class MountSyncTest : public ::testing::Test {
  protected:
@@ -54,12 +57,13 @@ class MountSyncTest : public ::testing::Test {
     }
   }
 
-  // Retains `source` for container c of pod p and returns the target.
-  fs::path Retain(const fs::path& source, const std::string& container_path = "/etc/cfg") {
+  // Retains `source` for container `container` of pod p and returns the target.
+  fs::path Retain(const fs::path& source, const std::string& container_path = "/etc/cfg",
+                  const std::string& container = "c") {
     runtime::v1::Mount m;
     m.set_host_path(source.string());
     m.set_container_path(container_path);
-    auto r = manager_->RetainMount(m, "p", "ns", "c");
+    auto r = manager_->RetainMount(m, "p", "ns", container);
     EXPECT_TRUE(r) << r.error().text();
     return m.host_path();
   }
@@ -76,6 +80,19 @@ class MountSyncTest : public ::testing::Test {
   void ExpectEventually(const fs::path& target, const Files& want) {
     bool ok = WaitFor([&] { return Contents(target) == want; });
     EXPECT_TRUE(ok) << "target holds " << ::testing::PrintToString(Contents(target));
+  }
+  // The same for the whole tree below the target.
+  void ExpectTreeEventually(const fs::path& target, const Files& want) {
+    bool ok = WaitFor([&] { return test::Tree(target) == want; });
+    EXPECT_TRUE(ok) << "target holds " << ::testing::PrintToString(test::Tree(target));
+  }
+  // Waits until the loop has handled every event before this call: a file moved into the
+  // watched `dir` is copied into `target` once all earlier events of the queue are done.
+  void Drain(const fs::path& dir, const fs::path& target) {
+    static int n = 0;
+    std::string name = fmt::format("drain-{}", ++n);
+    Place(dir, name, "d");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(target / name); })) << name;
   }
 
   testing::TempDir tmp_{"vozava-sync"};
@@ -175,54 +192,188 @@ TEST_F(MountSyncTest, ActsOnCreationsAndDeletionsOnly) {
   EXPECT_EQ(failed[0].fields["op"], "REMOVE");
   EXPECT_NE(failed[0].fields["error"].find(target.string() + "/x"), std::string::npos);
 
-  // The watched directory itself deleted: its parent has no mapping entry.
+  // The watched directory itself deleted: torn down, its copy stays.
   fs::path lone = volumes_ / "lone";
   fs::create_directories(lone);
-  Retain(lone, "/etc/lone");
+  fs::path lone_target = Retain(lone, "/etc/lone");
+  WriteFile(lone_target / "l", "L");
   fs::remove(lone);
   ASSERT_TRUE(WaitFor([&] {
-    for (auto& l : log_->With("target not found")) {
-      if (l.level == log::Level::Error && l.fields["source"] == volumes_.string() &&
-          l.fields["base"] == "lone" && l.fields["op"] == "REMOVE") {
-        return true;
-      }
+    for (auto& l : log_->With("source is gone, its copies keep their content")) {
+      if (l.level == log::Level::Info && l.fields["source"] == lone.string()) return true;
     }
     return false;
   }));
+  EXPECT_EQ(Contents(lone_target), (Files{{"l", "L"}}));
+  EXPECT_FALSE(log_->Has("target not found"));
 }
 
-TEST_F(MountSyncTest, DryRunRefusesEveryCopy) {
+TEST_F(MountSyncTest, EveryContainerSharingAConfigMapReadsEachUpdate) {
+  test::AtomicWriter volume(volumes_ / "cfg");
+  volume.Write({{"app.conf", "v1"}, {"tls/cert.pem", "c1"}}, "..2026_12_15_10_00_00.000000001");
+  StartLoop();
+  fs::path main_target = Retain(volume.dir(), "/etc/app", "main");
+  fs::path sidecar_target = Retain(volume.dir(), "/etc/proxy", "sidecar");
+  ASSERT_NE(main_target, sidecar_target);
+
+  volume.Write({{"app.conf", "v2"}, {"tls/cert.pem", "c2"}, {"tls/key.pem", "k2"}},
+               "..2026_12_15_10_05_00.000000002");
+  Files want{{"app.conf", "v2"}, {"tls/cert.pem", "c2"}, {"tls/key.pem", "k2"}};
+  ExpectTreeEventually(main_target, want);
+  ExpectTreeEventually(sidecar_target, want);
+
+  // The sidecar created again for another source: the main container still follows.
+  fs::create_directories(volumes_ / "other");
+  Retain(volumes_ / "other", "/etc/proxy", "sidecar");
+  volume.Write({{"app.conf", "v3"}, {"tls/cert.pem", "c3"}}, "..2026_12_15_10_10_00.000000003");
+  ExpectTreeEventually(main_target, Files{{"app.conf", "v3"}, {"tls/cert.pem", "c3"}});
+  EXPECT_EQ(test::Tree(sidecar_target)["app.conf"], "v2");
+}
+
+TEST_F(MountSyncTest, NestedDirectoriesAreFollowed) {
+  fs::path src = volumes_ / "plain";
+  fs::create_directories(src / "sub");
+  WriteFile(src / "sub" / "a", "A");
+  StartLoop();
+  fs::path target = Retain(src);
+
+  Place(src / "sub", "b", "B");                  // into a subdirectory watched from the start
+  fs::create_directories(src / "new" / "deep");  // a new tree, filled while it is watched
+  Place(src / "new" / "deep", "c", "C");
+  ExpectTreeEventually(target, Files{{"sub/a", "A"}, {"sub/b", "B"}, {"new/deep/c", "C"}});
+
+  fs::remove(src / "sub" / "a");  // dropped from a live source: removed from the copy
+  fs::remove_all(src / "new");
+  ExpectTreeEventually(target, Files{{"sub/b", "B"}});
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(target / "new"); }));
+  for (auto& l : log_->With("could not remove inner file")) ADD_FAILURE() << l.fields["error"];
+}
+
+TEST_F(MountSyncTest, TeardownOfTheSourceKeepsEveryCopy) {
+  // However kubelet removes the volume, the copies keep their last content.
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> teardown;
+  } cases[] = {
+      {"whole directory", [](const fs::path& dir) { fs::remove_all(dir); }},
+      {"visible links first",
+       [](const fs::path& dir) {
+         fs::remove(dir / "a");
+         fs::remove(dir / "tls");
+         fs::remove(dir / "..data");
+       }},
+      {"..data first",
+       [](const fs::path& dir) {
+         fs::remove(dir / "..data");
+         fs::remove(dir / "a");
+         fs::remove(dir / "tls");
+       }},
+  };
+  StartLoop();
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AtomicWriter volume(volumes_ / fmt::format("vol{}", ++i));
+    volume.Write({{"a", "A"}, {"tls/cert.pem", "C"}}, "..2026_12_15_10_00_00.000000001");
+    fs::path t1 = Retain(volume.dir(), "/etc/a", fmt::format("main{}", i));
+    fs::path t2 = Retain(volume.dir(), "/etc/b", fmt::format("side{}", i));
+    // A plain sibling source is the sentinel: its copy follows once earlier events are done.
+    fs::create_directories(volumes_ / fmt::format("sentinel{}", i));
+    fs::path sentinel =
+        Retain(volumes_ / fmt::format("sentinel{}", i), "/s", fmt::format("s{}", i));
+
+    c.teardown(volume.dir());
+    Drain(volumes_ / fmt::format("sentinel{}", i), sentinel);
+    for (const auto& t : {t1, t2}) {
+      EXPECT_EQ(test::Tree(t), (Files{{"a", "A"}, {"tls/cert.pem", "C"}}));
+    }
+  }
+  EXPECT_FALSE(log_->Has("could not remove inner file"));
+
+  // "..data" gone and back: followed again.
+  test::AtomicWriter volume(volumes_ / "back");
+  volume.Write({{"a", "A"}}, "..2026_12_15_10_00_00.000000001");
+  fs::path target = Retain(volume.dir(), "/etc/a", "back");
+  fs::remove(volume.dir() / "..data");
+  volume.Write({{"a", "A2"}}, "..2026_12_15_10_05_00.000000002");
+  ExpectEventually(target, Files{{"a", "A2"}});
+}
+
+TEST_F(MountSyncTest, LostEventsCopyEverySourceAgain) {
+  long max_queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
+  if (max_queued <= 0 || max_queued > 200000) GTEST_SKIP() << "queue limit " << max_queued;
+  fs::path src = volumes_ / "many";
+  fs::create_directories(src);
+  fs::path target = Retain(src);
+  fs::path other_src = volumes_ / "other";
+  fs::create_directories(other_src);
+  fs::path other = Retain(other_src, "/etc/other");
+
+  // More files than the kernel queues while the loop is not reading: events are lost.
+  const long files = max_queued + 100;
+  for (long i = 0; i < files; ++i) WriteFile(src / fmt::format("f{:06}", i), "x");
+  WriteFile(other_src / "o", "O");
+  // Tens of thousands of events: the capture keeps the lines this test reads, not a trace of
+  // each event that the wait below would scan again and again.
+  log::StandardLogger().SetLevel(log::Level::Info);
+  StartLoop();
+  ASSERT_TRUE(
+      WaitFor([&] { return log_->Has("copied every watched source again after lost events"); },
+              std::chrono::seconds(120)));
+  EXPECT_EQ(Names(target).size(), static_cast<size_t>(files));
+  EXPECT_EQ(Contents(other), (Files{{"o", "O"}}));
+  auto received = log_->With("received error");
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0].level, log::Level::Error);
+}
+
+TEST_F(MountSyncTest, DroppedKeyOfARoutineUpdateIsNoError) {
+  test::AtomicWriter volume(volumes_ / "cfg");
+  volume.Write({{"keep", "1"}, {"drop", "2"}}, "..2026_12_15_10_00_00.000000001");
+  StartLoop();
+  fs::path target = Retain(volume.dir());
+
+  // "..data" moves before the dropped key's visible link goes: the re-copy finds it dangling.
+  volume.Stage({{"keep", "1b"}}, "..2026_12_15_10_05_00.000000002");
+  volume.Swap();
+  ExpectEventually(target, Files{{"keep", "1b"}, {"drop", "2"}});
+  volume.Finish();
+  ExpectEventually(target, Files{{"keep", "1b"}});
+
+  auto lines = log_->With("could not sync inner files");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Warning);
+  for (const auto& l : log_->Lines()) EXPECT_NE(l.level, log::Level::Error) << l.msg;
+}
+
+TEST_F(MountSyncTest, SourceSwappedForALinkOutOfKubeletsRootCopiesNothing) {
   fs::path src = volumes_ / "cfg";
   fs::create_directories(src);
   WriteFile(src / "a", "A");
+  StartLoop();
   fs::path target = Retain(src);
 
-  // A restarted daemon in dry-run mode: the copy exists, so the watch is still added.
-  manager_ = New(true);
-  ASSERT_NE(manager_, nullptr);
-  google::protobuf::RepeatedPtrField<runtime::v1::Mount> mounts;
-  mounts.Add()->set_host_path(target.string());
-  // Re-copying the existing entry is refused already.
-  auto ensured = manager_->EnsurePod(mounts);
-  ASSERT_FALSE(ensured);
-  EXPECT_NE(ensured.error().text().find("not allowed because dry run is enabled"),
-            std::string::npos);
-  fs::remove(src / "a");
-  ASSERT_TRUE(manager_->EnsurePod(mounts));
-  ASSERT_EQ(manager_->WatchedTarget(src.string()), target.string());
-  StartLoop();
+  // The watched directory moved away and replaced by a link to a host directory; entries of
+  // the moved directory are reported under the old name, which now leads out.
+  fs::path host = tmp_ / "etc";
+  fs::create_directories(host);
+  WriteFile(host / "shadow", "host secret");
+  fs::rename(src, volumes_ / "moved");
+  fs::create_directory_symlink(host, src);
+  Place(volumes_ / "moved", "shadow", "container");
+  ASSERT_TRUE(WaitFor([&] { return log_->Has("source left kubelet's root"); }));
+  EXPECT_EQ(Contents(target), (Files{{"a", "A"}}));
 
-  log_->Clear();
-  WriteFile(src / "n", "N");
-  ASSERT_TRUE(WaitFor([&] { return log_->Has("could not copy inner file"); }));
-  auto errors = log_->With("could not copy inner file");
-  EXPECT_EQ(errors[0].level, log::Level::Error);
-  EXPECT_EQ(errors[0].fields["error"], "not allowed because dry run is enabled");
-  auto warnings = log_->With("not allowed because dry run is enabled");
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings[0].level, log::Level::Warning);
-  EXPECT_EQ(Names(target), std::set<std::string>{"a"});
-  EXPECT_EQ(ReadFile(target / "a"), "A");
+  // Nor does a restart follow it.
+  Mounts mounts;
+  mounts.Add()->set_host_path(target.string());
+  StopLoop();
+  manager_ = New(false);
+  auto r = manager_->EnsurePod(mounts);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("is not confined to kubelet root"), std::string::npos);
+  EXPECT_EQ(Contents(target), (Files{{"a", "A"}}));
 }
 
 }  // namespace
