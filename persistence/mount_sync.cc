@@ -3,6 +3,7 @@
 // "..data" link re-copies the whole first level).
 #include <stop_token>
 
+#include "base/metrics.h"
 #include "cli/log.h"
 #include "persistence/file_copy.h"
 #include "persistence/mount_manager.h"
@@ -13,19 +14,22 @@ void MountManager::RunInotify() {
   RunInotify(std::stop_token());
 }
 
-void MountManager::RunInotify(std::stop_token stop) {
+void MountManager::RunInotify(std::stop_token stop, metrics::Metrics* metrics) {
+  metrics_ = metrics;
   auto& logger = log::StandardLogger();
   logger.NewEntry().Info("inotify successfully created");
   std::stop_callback wake(stop, [this] { inotify_->Interrupt(); });
   while (auto report = inotify_->Next()) {
     if (const Error* err = std::get_if<Error>(&*report)) {
       logger.NewEntry().WithError(*err).Error("received error");
+      if (metrics_ != nullptr && err->Is(QueueOverflowError())) metrics_->InotifyOverflow();
       continue;
     }
     const Event& event = std::get<Event>(*report);
     if (logger.IsLevelEnabled(log::Level::Trace)) {
       logger.WithField("event", event.String()).Trace("received event");
     }
+    if (metrics_ != nullptr) metrics_->SyncEvent();
     consumeEvent(event);
   }
   inotify_->Close();
@@ -58,6 +62,7 @@ void MountManager::consumeEvent(const Event& event) {
     if (event.op != Event::kCreate) return;
     if (auto r = innerCopy(source, target); !r) {
       entry.WithError(r.error()).Error("could not sync inner files");
+      if (metrics_ != nullptr) metrics_->SyncError();
     }
     return;
   }
@@ -76,12 +81,14 @@ void MountManager::consumeEvent(const Event& event) {
       return;
     }
     entry.WithError(r.error()).Error("could not copy inner file");
+    if (metrics_ != nullptr) metrics_->SyncError();
     return;
   }
 
   if (event.op == Event::kRemove) {
     if (auto r = atomicRemove(JoinPath(source, base), JoinPath(target, base)); !r) {
       entry.WithError(r.error()).Error("could not remove inner file");
+      if (metrics_ != nullptr) metrics_->SyncError();
     }
   }
   // Write, Rename, Chmod and combinations: content changes in place are not followed.
