@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd_closer.h"
+#include "base/metrics.h"
 #include "cli/log.h"
 #include "outbound/client.h"
 #include "outbound/deletion_queue.h"
@@ -199,12 +200,14 @@ std::string FileModeText(mode_t mode) {
 }
 
 Result<std::shared_ptr<ManifestSource>> NewManifestSource(const std::string& dir,
-                                                          const std::string& node_name) {
+                                                          const std::string& node_name,
+                                                          metrics::Metrics* metrics) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + dir));
   if (!S_ISDIR(st.st_mode)) return Fail(Error("manifests path is not a directory"));
   std::shared_ptr<ManifestSource> source(
       new ManifestSource(persistence::CleanPath(dir), node_name));
+  source->metrics_ = metrics;
   VZ_CHECK(source->initializeCache());
   return source;
 }
@@ -324,6 +327,7 @@ Result<void> ManifestSource::run() {
     if (logger.IsLevelEnabled(log::Level::Trace)) {
       logger.WithField("event", event.String()).Trace("received event");
     }
+    if (metrics_ != nullptr) metrics_->WatcherEvent(Type());
     VZ_CHECK(handleEvent(event));
   }
   // Next ends only when interrupted, which only the queue's closing does.
@@ -396,7 +400,7 @@ namespace vozava::outbound {
 
 Result<void> Client::SetUpstreamKubeManifests(const std::string& dir,
                                               const std::string& node_name) {
-  AddWatcher(VZ_TRY(NewManifestSource(dir, node_name)));
+  AddWatcher(VZ_TRY(NewManifestSource(dir, node_name, metrics)));
   return {};
 }
 

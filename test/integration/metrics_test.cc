@@ -165,6 +165,35 @@ TEST_F(MetricsTest, CountersAndHistogramsFollowRealCalls) {
   EXPECT_EQ(Get(after, "vozava_store_bad_records"), 0);
 }
 
+TEST_F(MetricsTest, UpstreamSourceAndDeletionsAreCounted) {
+  TempDir manifests("vozava-manifests");
+  {
+    std::ofstream(manifests / "web.yaml")
+        << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\n  namespace: default\n";
+  }
+  StartDaemon({"--metrics-address", "0", "--kubelet-manifest", manifests.str()});
+  const std::string address = MetricsAddress(*daemon_);
+  ASSERT_NE(address, "");
+  // The mount manager's event loop and the manifest folder's both watch.
+  ASSERT_TRUE(WaitUntil([&] {
+    return daemon_->LinesWithMsg("inotify successfully created").size() >= 2;
+  })) << daemon_->Log();
+  const std::string connected = R"(vozava_watcher_connected{type="ManifestSource"})";
+  EXPECT_EQ(Get(ParseSamples(HttpGet(address, "/metrics").body), connected), 1);
+  EXPECT_THAT(HttpGet(address, "/healthz").body, HasSubstr("[+] watcher ManifestSource"));
+
+  // The declaration goes: the deletion service deletes the pod (which the runtime never had).
+  std::filesystem::remove(manifests / "web.yaml");
+  Samples now;
+  EXPECT_TRUE(WaitUntil([&] {
+    now = ParseSamples(HttpGet(address, "/metrics").body);
+    return Get(now, R"(vozava_deletions_total{result="success"})") == 1;
+  })) << daemon_->Log();
+  EXPECT_GT(Get(now, R"(vozava_watcher_last_event_timestamp_seconds{type="ManifestSource"})"), 0);
+  EXPECT_EQ(Get(now, R"(vozava_deletions_total{result="failure"})"), 0);
+  EXPECT_EQ(Get(now, "vozava_deletion_queue_depth"), 0);
+}
+
 TEST_F(MetricsTest, NoListenerUnlessConfigured) {
   StartDaemon({});
   MustCall(*kubelet_, &v1::RuntimeService::Stub::Version, v1::VersionRequest());
