@@ -14,6 +14,7 @@
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
+#include "base/metrics.h"
 #include "inbound/call_tracing.h"
 #include "inbound/errors.h"
 #include "inbound/runtime.h"
@@ -28,23 +29,37 @@ namespace {
 
 // The generated service `Base` (v1 or v1alpha2; both take the v1 messages) with every unary
 // call routed through callTracing to `api`.
-#define VOZAVA_ROUTE_CRI_METHOD(M)                                                  \
-  grpc::Status M(grpc::ServerContext* ctx, const runtime::v1::M##Request* req,      \
-                 runtime::v1::M##Response* resp) override {                         \
-    return callTracing(prefix_ + #M, *req, resp,                                    \
-                       [&] { return api_.M(CallContext::FromServer(ctx), *req); }); \
+#define VOZAVA_ROUTE_CRI_METHOD(M)                                                    \
+  grpc::Status M(grpc::ServerContext* ctx, const runtime::v1::M##Request* req,        \
+                 runtime::v1::M##Response* resp) override {                           \
+    return Measured(metrics_, #M, [&] {                                               \
+      return callTracing(prefix_ + #M, *req, resp,                                    \
+                         [&] { return api_.M(CallContext::FromServer(ctx), *req); }); \
+    });                                                                               \
   }
+
+// Runs one call and records its code and latency in `metrics`, unless it is null.
+template <class Call>
+grpc::Status Measured(metrics::Metrics* metrics, std::string_view method, Call&& call) {
+  if (metrics == nullptr) return call();
+  const auto start = std::chrono::steady_clock::now();
+  grpc::Status status = call();
+  metrics->RecordCall(metrics::Side::kServed, method, static_cast<Code>(status.error_code()),
+                      std::chrono::steady_clock::now() - start);
+  return status;
+}
 
 template <class Base>
 class RuntimeGlue : public Base {
  public:
-  RuntimeGlue(std::string service_name, RuntimeApi& api)
-      : prefix_("/" + std::move(service_name) + "/"), api_(api) {}
+  RuntimeGlue(std::string service_name, RuntimeApi& api, metrics::Metrics* metrics)
+      : prefix_("/" + std::move(service_name) + "/"), api_(api), metrics_(metrics) {}
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_ROUTE_CRI_METHOD)
 
  protected:
   std::string prefix_;
   RuntimeApi& api_;
+  metrics::Metrics* const metrics_;
 };
 
 // v1 has calls that v1alpha2 never had.
@@ -57,13 +72,14 @@ class RuntimeGlueV1 final : public RuntimeGlue<runtime::v1::RuntimeService::Serv
 template <class Base>
 class ImageGlue final : public Base {
  public:
-  ImageGlue(std::string service_name, ImageApi& api)
-      : prefix_("/" + std::move(service_name) + "/"), api_(api) {}
+  ImageGlue(std::string service_name, ImageApi& api, metrics::Metrics* metrics)
+      : prefix_("/" + std::move(service_name) + "/"), api_(api), metrics_(metrics) {}
   VOZAVA_CRI_IMAGE_METHODS(VOZAVA_ROUTE_CRI_METHOD)
 
  private:
   std::string prefix_;
   ImageApi& api_;
+  metrics::Metrics* const metrics_;
 };
 
 #undef VOZAVA_ROUTE_CRI_METHOD
@@ -81,7 +97,7 @@ Server::~Server() {
 std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, bool disable_update,
                                           persistence::Store* store,
                                           persistence::MountManager* mounter, bool dry,
-                                          std::string version) {
+                                          std::string version, metrics::Metrics* metrics) {
   // gRPC's mutexes check every lock order for cycles in builds of the library with
   // assertions; that costs more than the calls themselves and never fires in release code.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
@@ -100,13 +116,14 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, 
   s->old_image_ = std::make_unique<oldImageServer>(*s->image_);
   s->store_ = store;
 
-  s->services_.push_back(std::make_unique<RuntimeGlueV1>("runtime.v1.RuntimeService", in_use));
+  s->services_.push_back(
+      std::make_unique<RuntimeGlueV1>("runtime.v1.RuntimeService", in_use, metrics));
   s->services_.push_back(std::make_unique<ImageGlue<runtime::v1::ImageService::Service>>(
-      "runtime.v1.ImageService", *s->image_));
+      "runtime.v1.ImageService", *s->image_, metrics));
   s->services_.push_back(std::make_unique<RuntimeGlue<runtime::v1alpha2::RuntimeService::Service>>(
-      "runtime.v1alpha2.RuntimeService", *s->old_runtime_));
+      "runtime.v1alpha2.RuntimeService", *s->old_runtime_, metrics));
   s->services_.push_back(std::make_unique<ImageGlue<runtime::v1alpha2::ImageService::Service>>(
-      "runtime.v1alpha2.ImageService", *s->old_image_));
+      "runtime.v1alpha2.ImageService", *s->old_image_, metrics));
   return s;
 }
 

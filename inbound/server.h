@@ -20,6 +20,10 @@ class Store;
 class MountManager;
 }  // namespace vozava::persistence
 
+namespace vozava::metrics {
+class Metrics;
+}
+
 namespace vozava::inbound {
 
 class Server {
@@ -28,11 +32,13 @@ class Server {
 
   // NewServer builds the services over the remote clients; it cannot fail. `version` is the
   // program's own version, reported by Version. With `dry` kubelet's changing runtime calls
-  // are refused (RuntimeServiceServerDry); the image service is never restricted.
+  // are refused (RuntimeServiceServerDry); the image service is never restricted. Every call
+  // is recorded in `metrics` unless it is null.
   static std::unique_ptr<Server> NewServer(RuntimeApi& runtime, ImageApi& image,
                                            bool disable_update, persistence::Store* store,
                                            persistence::MountManager* mounter, bool dry,
-                                           std::string version);
+                                           std::string version,
+                                           metrics::Metrics* metrics = nullptr);
 
   // Start takes the address's lock file, removes a stale socket file, listens on `address`
   // (mode 0660) and serves until

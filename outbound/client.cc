@@ -30,7 +30,8 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
                                           const std::string& image_endpoint,
                                           std::chrono::nanoseconds timeout,
                                           persistence::MountManager* mounter, bool dry_run,
-                                          const std::string& dry_log_file_path) {
+                                          const std::string& dry_log_file_path,
+                                          metrics::Metrics* metrics) {
   // Channels connect lazily, so nothing here waits for the runtime: the first call
   // (Version in EnsureUp, bounded by `timeout`) finds out whether it is there.
   auto runtime_addr = kubeutil::GetAddressAndDialer(runtime_endpoint);
@@ -39,7 +40,7 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
   }
   auto client = std::make_unique<Client>();
   client->RuntimeChannel = NewUnixChannel(*runtime_addr);
-  client->RuntimeClient = NewGrpcRuntimeClient(client->RuntimeChannel);
+  client->RuntimeClient = NewGrpcRuntimeClient(client->RuntimeChannel, metrics);
   if (dry_run) {
     log::StandardLogger().NewEntry().Warn("loaded dried RuntimeServiceClient");
     client->RuntimeClient =
@@ -53,8 +54,9 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
 
   auto image_addr = kubeutil::GetAddressAndDialer(image_endpoint);
   if (!image_addr) return Fail(Error::Wrap("setup connection unsuccessful", image_addr.error()));
-  client->ImageClient = NewGrpcImageClient(NewUnixChannel(*image_addr));
+  client->ImageClient = NewGrpcImageClient(NewUnixChannel(*image_addr), metrics);
   client->mounter = mounter;
+  client->metrics = metrics;
   client->runtime_endpoint = runtime_endpoint;
   client->timeout = timeout;
   return client;

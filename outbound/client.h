@@ -32,6 +32,8 @@ struct Client {
   std::shared_ptr<grpc::Channel> RuntimeChannel;
   // Shared with the shim server; not owned.
   persistence::MountManager* mounter = nullptr;
+  // Where the deletion service and the watchers record; null: nowhere. Not owned.
+  metrics::Metrics* metrics = nullptr;
   // The runtime endpoint as configured, and `remote-timeout`: the bound of every call that
   // start-up makes (StartupContext); zero means none.
   std::string runtime_endpoint;
@@ -101,6 +103,9 @@ struct Client {
   // Closes the running deletion service's queue; Start then ends its threads and returns.
   // The daemon never stops it; tests do.
   void StopDeletions();
+  // The deletions waiting to be taken by the running deletion service (0 when it is not
+  // running). Safe from any thread.
+  size_t DeletionQueueDepth();
 
   // deleteFn removes the one pod sandbox of the effective runtime whose labels name `ref`,
   // and then its retained volume copies. Returns the removed sandbox's ID, or an empty ID
@@ -145,13 +150,12 @@ inline constexpr int kMaxReceiveMessageSize = 16 * 1024 * 1024;
 // answers ends start-up with an error instead of blocking it.
 // In dry-run mode the runtime service client refuses every changing call
 // (RuntimeServiceClientDry) and, when `dry_log_file_path` is set, the refusals are also
-// written to that file.
-[[nodiscard]] Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
-                                                        const std::string& image_endpoint,
-                                                        std::chrono::nanoseconds timeout,
-                                                        persistence::MountManager* mounter,
-                                                        bool dry_run = false,
-                                                        const std::string& dry_log_file_path = {});
+// written to that file. The runtime and image calls, and the deletion service, are recorded in
+// `metrics` unless it is null.
+[[nodiscard]] Result<std::unique_ptr<Client>> NewClient(
+    const std::string& runtime_endpoint, const std::string& image_endpoint,
+    std::chrono::nanoseconds timeout, persistence::MountManager* mounter, bool dry_run = false,
+    const std::string& dry_log_file_path = {}, metrics::Metrics* metrics = nullptr);
 
 // A channel to a resolved unix socket address with vozava's dial options (plaintext,
 // 16 MiB receive limit); it connects on first use.

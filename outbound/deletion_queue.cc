@@ -6,6 +6,11 @@ namespace vozava::outbound {
 
 bool DeletionQueue::Put(ObjectMeta ref) {
   std::unique_lock lock(mu_);
+  ++waiting_;
+  struct Done {
+    size_t& waiting;
+    ~Done() { --waiting; }  // with mu_ held: `lock` is released after this
+  } done{waiting_};
   changed_.wait(lock, [&] { return !offered_ || Closed(); });
   if (Closed()) return false;
   offered_ = std::move(ref);
@@ -27,6 +32,11 @@ std::optional<ObjectMeta> DeletionQueue::Take() {
   ++taken_;
   changed_.notify_all();
   return ref;
+}
+
+size_t DeletionQueue::Depth() {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void DeletionQueue::Close() {

@@ -21,6 +21,8 @@ class DeletionQueue {
   bool Put(ObjectMeta ref);
   // Waits for the next reference; nullopt once the queue is closed.
   std::optional<ObjectMeta> Take();
+  // The references being put and not yet taken (the producers waiting in Put).
+  size_t Depth();
   // Ends the queue: every waiting and later Put and Take returns at once.
   void Close();
   bool Closed() const { return closed_.stop_requested(); }
@@ -29,10 +31,11 @@ class DeletionQueue {
   std::stop_token ClosedToken() const { return closed_.get_token(); }
 
  private:
-  std::mutex mu_;  // guards offered_ and taken_
+  std::mutex mu_;  // guards offered_, taken_ and waiting_
   std::condition_variable changed_;
   std::optional<ObjectMeta> offered_;  // put, not yet taken
   uint64_t taken_ = 0;                 // references taken so far
+  size_t waiting_ = 0;                 // producers in Put
   std::stop_source closed_;
 };
 

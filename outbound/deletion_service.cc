@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/go_duration.h"
+#include "base/metrics.h"
 #include "cli/log.h"
 #include "outbound/client.h"
 #include "outbound/deletion_queue.h"
@@ -112,6 +113,11 @@ void Client::StopDeletions() {
   if (queue_) queue_->Close();
 }
 
+size_t Client::DeletionQueueDepth() {
+  std::lock_guard lock(service_mu_);
+  return queue_ ? queue_->Depth() : 0;
+}
+
 void Client::consumeDeletions(DeletionQueue& queue, Retries& retries) {
   while (std::optional<ObjectMeta> ref = queue.Take()) {
     const log::Entry entry = RefEntry(*ref);
@@ -119,9 +125,14 @@ void Client::consumeDeletions(DeletionQueue& queue, Retries& retries) {
     auto removed = deleteFn(*ref);
     if (!removed) {
       entry.WithField("error", removed.error()).Error("couldn't delete pod");
+      if (metrics != nullptr) {
+        metrics->DeletionFailed();
+        metrics->DeletionPending(1);
+      }
       retries.Add([this, &queue, ref = *ref] { requeueDeletion(queue, ref); });
       continue;
     }
+    if (metrics != nullptr) metrics->DeletionDone();
     if (!removed->empty()) {
       entry.WithField("remoteid", *removed).Info("effectively deleted pod");
     } else {
@@ -134,12 +145,19 @@ void Client::requeueDeletion(DeletionQueue& queue, const ObjectMeta& ref) {
   RefEntry(ref)
       .WithField("wait", gotext::FormatDuration(deletion_retry_delay))
       .Warn("requeueing deletion");
-  if (SleepUnlessClosed(queue, deletion_retry_delay)) queue.Put(ref);
+  const bool retry = SleepUnlessClosed(queue, deletion_retry_delay);
+  if (metrics != nullptr) {
+    metrics->DeletionPending(-1);
+    if (retry) metrics->DeletionRetried();
+  }
+  if (retry) queue.Put(ref);
 }
 
 void Client::runWatcherWithRetry(Watcher& watcher, DeletionQueue& queue) {
   while (!queue.Closed()) {
+    if (metrics != nullptr) metrics->WatcherConnected(watcher.Type(), true);
     auto ran = watcher.Run(queue);
+    if (metrics != nullptr) metrics->WatcherConnected(watcher.Type(), false);
     if (queue.Closed()) return;
     log::StandardLogger()
         .WithField("type", watcher.Type())

@@ -18,6 +18,7 @@
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
+#include "base/metrics.h"
 #include "base/read_file.h"
 #include "base/unique_fd.h"
 #include "cli/log.h"
@@ -189,12 +190,14 @@ std::string FileModeText(mode_t mode) {
 }
 
 Result<std::shared_ptr<ManifestSource>> NewManifestSource(const std::string& dir,
-                                                          const std::string& node_name) {
+                                                          const std::string& node_name,
+                                                          metrics::Metrics* metrics) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + dir));
   if (!S_ISDIR(st.st_mode)) return Fail(Error("manifests path is not a directory"));
   std::shared_ptr<ManifestSource> source(
       new ManifestSource(persistence::CleanPath(dir), node_name));
+  source->metrics_ = metrics;
   VZ_CHECK(source->initializeCache());
   return source;
 }
@@ -314,6 +317,7 @@ Result<void> ManifestSource::run() {
     if (logger.IsLevelEnabled(log::Level::Trace)) {
       logger.WithField("event", event.String()).Trace("received event");
     }
+    if (metrics_ != nullptr) metrics_->WatcherEvent(Type());
     VZ_CHECK(handleEvent(event));
   }
   // Next ends only when interrupted, which only the queue's closing does.
@@ -386,7 +390,7 @@ namespace vozava::outbound {
 
 Result<void> Client::SetUpstreamKubeManifests(const std::string& dir,
                                               const std::string& node_name) {
-  AddWatcher(VZ_TRY(NewManifestSource(dir, node_name)));
+  AddWatcher(VZ_TRY(NewManifestSource(dir, node_name, metrics)));
   return {};
 }
 

@@ -19,6 +19,10 @@ namespace vozava::persistence {
 struct Event;
 }
 
+namespace vozava::metrics {
+class Metrics;
+}
+
 namespace vozava::outbound {
 
 class ManifestSource;
@@ -27,9 +31,10 @@ class ManifestSource;
 // metadata (a failure is returned unchanged, errno kept), refuses a path that is not a directory
 // ("manifests path is not a directory") and fills the cache from the manifest files found there
 // ("unable to initialize cache: ..." when the folder cannot be listed). The node name may be in
-// any case; pod names use it in lower case.
+// any case; pod names use it in lower case. The event loop records each event in `metrics`
+// unless it is null.
 [[nodiscard]] Result<std::shared_ptr<ManifestSource>> NewManifestSource(
-    const std::string& dir, const std::string& node_name);
+    const std::string& dir, const std::string& node_name, metrics::Metrics* metrics = nullptr);
 
 // Watches one manifest folder (not its subfolders). The cache maps a manifest file's path
 // (folder path joined with the file name) to the pod it declares; it is filled by the scan at
@@ -64,12 +69,14 @@ class ManifestSource final : public Watcher {
   [[nodiscard]] Result<void> handleEvent(const persistence::Event& event);
 
   friend Result<std::shared_ptr<ManifestSource>> NewManifestSource(const std::string& dir,
-                                                                   const std::string& node_name);
+                                                                   const std::string& node_name,
+                                                                   metrics::Metrics* metrics);
   friend struct ManifestSourcePeer;  // tests
 
   const std::string dir_;  // cleaned: the watch path and the prefix of every cache key
   const std::string node_name_;
   std::atomic<DeletionQueue*> delete_ch_ = nullptr;  // set by Run, used by its event loop
+  metrics::Metrics* metrics_ = nullptr;              // set at creation
 
   std::mutex cache_mu_;  // guards cache_
   std::map<std::string, ObjectMeta> cache_;

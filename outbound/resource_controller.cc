@@ -416,8 +416,10 @@ Result<Client::KubeAPIServer> Client::SetUpstreamKubeAPI(
   const std::shared_ptr<KubeClient> client = VZ_TRY(KubeClient::New(config));
   const std::string version = VZ_TRY(client->ServerVersion(ctx));
   VZ_CHECK(checkNodeExists(ctx, *client, node_name));
-  auto watcher = VZ_TRY(
-      NewFlexibleController(client, kubeconfig, node_name, api_version, kind, field_node_name));
+  ControllerTiming timing;
+  timing.informer.metrics = metrics;
+  auto watcher = VZ_TRY(NewFlexibleController(client, kubeconfig, node_name, api_version, kind,
+                                              field_node_name, timing));
   AddWatcher(std::move(watcher));
   return KubeAPIServer{.address = config.server, .version = version};
 }

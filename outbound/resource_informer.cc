@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "base/metrics.h"
 #include "cli/log.h"
 
 namespace vozava::outbound {
@@ -127,6 +128,7 @@ bool ResourceInformer::watch(std::string& version, std::stop_token stop) {
       options,
       [&](WatchEvent event) {
         ++events;
+        if (timing_.metrics != nullptr) timing_.metrics->WatcherEvent(timing_.metrics_type);
         const std::string rv = ResourceVersion(event.object);
         if (event.type == "ADDED" || event.type == "MODIFIED") {
           const std::string key = ObjectKey(event.object);
@@ -157,6 +159,7 @@ bool ResourceInformer::watch(std::string& version, std::stop_token stop) {
   if (stop.stop_requested()) return true;
   if (!watched) {
     log::StandardLogger().WithField("error", watched.error()).Warn("watch of resources failed");
+    if (timing_.metrics != nullptr) timing_.metrics->WatcherConnected(timing_.metrics_type, false);
     SleepUnlessStopped(stop, timing_.retry_delay);
     return false;
   }
@@ -168,8 +171,14 @@ bool ResourceInformer::watch(std::string& version, std::stop_token stop) {
 }
 
 void ResourceInformer::Run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
+  metrics::Metrics* const metrics = timing_.metrics;
+  for (bool first = true; !stop.stop_requested();) {
     auto listed = listAndReplace(stop);
+    if (metrics != nullptr) {
+      metrics->WatcherConnected(timing_.metrics_type, listed.has_value());
+      if (listed && !first) metrics->WatcherRelist(timing_.metrics_type);
+    }
+    if (listed) first = false;
     if (!listed) {
       if (stop.stop_requested()) return;
       log::StandardLogger().WithField("error", listed.error()).Warn("failed to list resources");

@@ -11,12 +11,17 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "outbound/kube_client.h"
+
+namespace vozava::metrics {
+class Metrics;
+}
 
 namespace vozava::outbound {
 
@@ -49,6 +54,10 @@ class ResourceStore {
 struct InformerTiming {
   std::chrono::nanoseconds retry_delay = std::chrono::seconds(1);
   std::chrono::seconds min_watch_timeout = std::chrono::minutes(5);  // up to twice that
+  // Where the informer records its connection state, events and lists again as the source
+  // `metrics_type`; null: nowhere. Not owned.
+  metrics::Metrics* metrics = nullptr;
+  std::string_view metrics_type = "FlexibleController";
 };
 
 // Lists the selected objects into its store, then watches for changes from the listed

@@ -3,6 +3,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/metrics.h"
 #include "base/rpc_status.h"
 #include "runtime/v1/api.grpc.pb.h"
 
@@ -22,10 +23,18 @@ std::unique_ptr<grpc::ClientContext> NewClientContext(const CallContext& ctx) {
 }
 
 template <class Resp, class Call>
-Result<Resp> Invoke(const CallContext& ctx, Call&& call) {
+Result<Resp> Invoke(const CallContext& ctx, metrics::Metrics* metrics, std::string_view method,
+                    Call&& call) {
   auto cc = NewClientContext(ctx);
   Resp resp;
+  const auto start = std::chrono::steady_clock::now();
   grpc::Status st = call(cc.get(), &resp);
+  if (metrics != nullptr) {
+    // A call with a kubelet call as its parent is forwarded; any other is vozava's own.
+    metrics->RecordCall(ctx.parent != nullptr ? metrics::Side::kForwarded : metrics::Side::kOwn,
+                        method, static_cast<Code>(st.error_code()),
+                        std::chrono::steady_clock::now() - start);
+  }
   if (!st.ok()) return Fail(StatusError(static_cast<Code>(st.error_code()), st.error_message()));
   return resp;
 }
@@ -34,42 +43,46 @@ Result<Resp> Invoke(const CallContext& ctx, Call&& call) {
   Result<runtime::v1::M##Response> M(const CallContext& ctx, const runtime::v1::M##Request& req) \
       override {                                                                                 \
     return Invoke<runtime::v1::M##Response>(                                                     \
-        ctx, [&](grpc::ClientContext* cc, runtime::v1::M##Response* resp) {                      \
+        ctx, metrics_, #M, [&](grpc::ClientContext* cc, runtime::v1::M##Response* resp) {        \
           return stub_->M(cc, req, resp);                                                        \
         });                                                                                      \
   }
 
 class GrpcRuntimeClient final : public RuntimeApi {
  public:
-  explicit GrpcRuntimeClient(std::shared_ptr<grpc::Channel> ch)
-      : stub_(runtime::v1::RuntimeService::NewStub(std::move(ch))) {}
+  GrpcRuntimeClient(std::shared_ptr<grpc::Channel> ch, metrics::Metrics* metrics)
+      : stub_(runtime::v1::RuntimeService::NewStub(std::move(ch))), metrics_(metrics) {}
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
   VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
 
  private:
   std::unique_ptr<runtime::v1::RuntimeService::Stub> stub_;
+  metrics::Metrics* const metrics_;  // null: not recorded
 };
 
 class GrpcImageClient final : public ImageApi {
  public:
-  explicit GrpcImageClient(std::shared_ptr<grpc::Channel> ch)
-      : stub_(runtime::v1::ImageService::NewStub(std::move(ch))) {}
+  GrpcImageClient(std::shared_ptr<grpc::Channel> ch, metrics::Metrics* metrics)
+      : stub_(runtime::v1::ImageService::NewStub(std::move(ch))), metrics_(metrics) {}
   VOZAVA_CRI_IMAGE_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
 
  private:
   std::unique_ptr<runtime::v1::ImageService::Stub> stub_;
+  metrics::Metrics* const metrics_;  // null: not recorded
 };
 
 #undef VOZAVA_DEFINE_CLIENT_METHOD
 
 }  // namespace
 
-std::unique_ptr<RuntimeApi> NewGrpcRuntimeClient(std::shared_ptr<grpc::Channel> channel) {
-  return std::make_unique<GrpcRuntimeClient>(std::move(channel));
+std::unique_ptr<RuntimeApi> NewGrpcRuntimeClient(std::shared_ptr<grpc::Channel> channel,
+                                                 metrics::Metrics* metrics) {
+  return std::make_unique<GrpcRuntimeClient>(std::move(channel), metrics);
 }
 
-std::unique_ptr<ImageApi> NewGrpcImageClient(std::shared_ptr<grpc::Channel> channel) {
-  return std::make_unique<GrpcImageClient>(std::move(channel));
+std::unique_ptr<ImageApi> NewGrpcImageClient(std::shared_ptr<grpc::Channel> channel,
+                                             metrics::Metrics* metrics) {
+  return std::make_unique<GrpcImageClient>(std::move(channel), metrics);
 }
 
 }  // namespace vozava::outbound

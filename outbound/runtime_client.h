@@ -10,9 +10,16 @@ namespace grpc {
 class Channel;
 }
 
+namespace vozava::metrics {
+class Metrics;
+}
+
 namespace vozava::outbound {
 
-std::unique_ptr<RuntimeApi> NewGrpcRuntimeClient(std::shared_ptr<grpc::Channel> channel);
-std::unique_ptr<ImageApi> NewGrpcImageClient(std::shared_ptr<grpc::Channel> channel);
+// Each call is recorded in `metrics` unless it is null.
+std::unique_ptr<RuntimeApi> NewGrpcRuntimeClient(std::shared_ptr<grpc::Channel> channel,
+                                                 metrics::Metrics* metrics = nullptr);
+std::unique_ptr<ImageApi> NewGrpcImageClient(std::shared_ptr<grpc::Channel> channel,
+                                             metrics::Metrics* metrics = nullptr);
 
 }  // namespace vozava::outbound

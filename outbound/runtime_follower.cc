@@ -10,6 +10,7 @@
 
 #include "base/gotext.h"
 #include "base/labels.h"
+#include "base/metrics.h"
 #include "base/rpc_status.h"
 #include "cli/log.h"
 #include "persistence/records.h"
@@ -295,6 +296,10 @@ void RuntimeFollower::runEvents(std::stop_token stop) {
 void RuntimeFollower::reportPoll(const Result<Deaths>& polled) {
   log::Logger& logger = log::StandardLogger();
   const auto now = std::chrono::steady_clock::now();
+  if (options_.metrics != nullptr) {
+    options_.metrics->FollowerPolled(polled.has_value(), polled ? polled->pods : 0,
+                                     polled ? polled->containers : 0);
+  }
   if (polled) {
     if (failing_) logger.NewEntry().Info("following the effective runtime again");
     failing_ = false;

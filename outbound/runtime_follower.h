@@ -22,6 +22,10 @@ namespace vozava::persistence {
 class Store;
 }
 
+namespace vozava::metrics {
+class Metrics;
+}
+
 namespace vozava::outbound {
 
 // The reason and message a container record gets when its remote container no longer exists.
@@ -64,6 +68,8 @@ class RuntimeFollower {
     std::chrono::milliseconds warn_every{60000};
     // Pause before the event stream is opened again after it ended.
     std::chrono::milliseconds events_retry{5000};
+    // Where the poller records each poll; null: nowhere. Not owned.
+    metrics::Metrics* metrics = nullptr;
   };
 
   // What one poll changed.

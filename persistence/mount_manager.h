@@ -20,6 +20,10 @@
 #include "persistence/inotify.h"
 #include "runtime/v1/api.pb.h"
 
+namespace vozava::metrics {
+class Metrics;
+}
+
 namespace vozava::persistence {
 
 // Turns a container path into one file name: every maximal run of characters other than ASCII
@@ -103,9 +107,10 @@ class MountManager {
   // The event loop: applies filesystem events of watched sources to their targets until a stop
   // is requested on `stop` (never, for the overload without one), then closes the watcher.
   // Runs in the calling thread; run it once per manager, and stop and join it before the
-  // manager is destroyed.
+  // manager is destroyed. Events, failed syncs and lost events are recorded in `metrics`
+  // unless it is null.
   void RunInotify();
-  void RunInotify(std::stop_token stop);
+  void RunInotify(std::stop_token stop, metrics::Metrics* metrics = nullptr);
 
   // The targets that a watched source directory (or a subdirectory of one) is copied into.
   std::set<std::string> WatchedTargets(const std::string& source) const;
@@ -222,6 +227,8 @@ class MountManager {
   std::map<std::string, Watch> watches_;  // watched source directory -> its copies
 
   std::array<std::mutex, 16> copy_mu_;  // by hash of the target entry, see atomicCopy
+
+  metrics::Metrics* metrics_ = nullptr;  // set and used by the event loop's thread only
 };
 
 }  // namespace vozava::persistence

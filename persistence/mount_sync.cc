@@ -7,6 +7,7 @@
 
 #include <fmt/ranges.h>
 
+#include "base/metrics.h"
 #include "cli/log.h"
 #include "persistence/file_copy.h"
 #include "persistence/mount_manager.h"
@@ -30,20 +31,25 @@ void MountManager::RunInotify() {
   RunInotify(std::stop_token());
 }
 
-void MountManager::RunInotify(std::stop_token stop) {
+void MountManager::RunInotify(std::stop_token stop, metrics::Metrics* metrics) {
+  metrics_ = metrics;
   auto& logger = log::StandardLogger();
   logger.NewEntry().Info("inotify successfully created");
   std::stop_callback wake(stop, [this] { inotify_->Interrupt(); });
   while (auto report = inotify_->Next()) {
     if (const Error* err = std::get_if<Error>(&*report)) {
       logger.NewEntry().WithError(*err).Error("received error");
-      if (err->Is(QueueOverflowError())) resyncAll();
+      if (err->Is(QueueOverflowError())) {
+        if (metrics_ != nullptr) metrics_->InotifyOverflow();
+        resyncAll();
+      }
       continue;
     }
     const Event& event = std::get<Event>(*report);
     if (logger.IsLevelEnabled(log::Level::Trace)) {
       logger.WithField("event", event.String()).Trace("received event");
     }
+    if (metrics_ != nullptr) metrics_->SyncEvent();
     consumeEvent(event);
   }
   inotify_->Close();
@@ -118,6 +124,7 @@ void MountManager::consumeEvent(const Event& event) {
           entry.WithError(*combined).Warn("could not sync inner files");
         } else {
           entry.WithError(*combined).Error("could not sync inner files");
+          if (metrics_ != nullptr) metrics_->SyncError();
         }
       }
     }
@@ -152,6 +159,7 @@ void MountManager::consumeEvent(const Event& event) {
         continue;
       }
       entry.WithError(*combined).Error("could not copy inner file");
+      if (metrics_ != nullptr) metrics_->SyncError();
     }
     return;
   }
@@ -165,6 +173,7 @@ void MountManager::consumeEvent(const Event& event) {
     for (const auto& target : watch.targets) {
       if (auto r = atomicRemove(JoinPath(source, base), JoinPath(target, base)); !r) {
         entry.WithError(r.error()).Error("could not remove inner file");
+        if (metrics_ != nullptr) metrics_->SyncError();
       }
     }
   }
@@ -238,6 +247,7 @@ void MountManager::resyncAll() {
       }
     }
   }
+  if (metrics_ != nullptr) metrics_->VolumeResync();
   log::StandardLogger()
       .WithField("sources", static_cast<int64_t>(roots.size()))
       .WithField("failed", static_cast<int64_t>(failed))

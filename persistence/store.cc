@@ -215,6 +215,11 @@ bool IsBadRecord(const Error& err) {
   return err.Find<BadRecord>() != nullptr;
 }
 
+size_t Store::BadRecordsSeen() const {
+  std::lock_guard lock(bad_mu_);
+  return bad_reported_.size();
+}
+
 void Store::ReportBadRecord(std::string_view collection, std::string_view id,
                             const Error& err) const {
   const std::string path = fmt::format("{}/{}/{}.json", dir_, collection, id);

@@ -116,6 +116,8 @@ class Store {
   // not decode) report it here too.
   void ReportBadRecord(std::string_view collection, std::string_view id, const Error& err) const;
   static constexpr std::chrono::minutes kBadRecordReportInterval{10};
+  // The bad record files reported since the store was opened (removed ones included).
+  size_t BadRecordsSeen() const;
   // Delete removes the record, whatever kind of entry holds it (a bad one too); a missing one
   // fails with
   // "Unable to find file or directory named <collection>/<id>\n".

@@ -40,6 +40,7 @@ void toJSON(const OutNode& record);
 void toYAML(const OutNode& record);
 
 // The commands, added to the root command during the program's initialisation.
+void initCheckCommand(cli::Registry& config, cli::Command& root);
 void initInfoCommand(cli::Registry& config, cli::Command& root);
 void initListCommand(cli::Registry& config, cli::Command& root);
 // `mounts` with its subcommand `mounts retain`.

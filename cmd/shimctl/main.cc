@@ -32,6 +32,7 @@ void initRootCommand(Registry& config, Command& root) {
   f.Duration("remote-timeout", "t", std::chrono::seconds(30),
              "Timeout of remote CRI requests in seconds.");
 
+  vozava::shimctl::initCheckCommand(config, root);
   vozava::shimctl::initInfoCommand(config, root);
   vozava::shimctl::initListCommand(config, root);
   vozava::shimctl::initMountsCommand(config, root);

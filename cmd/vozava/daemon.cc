@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/metrics.h"
 #include "cli/conf.h"
 #include "cli/log.h"
 #include "cli/version.h"
+#include "cmd/vozava/metrics_server.h"
 #include "cmd/vozava/reconcile.h"
 #include "cmd/vozava/service_notify.h"
 #include "inbound/server.h"
@@ -54,21 +56,28 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   auto store = VZ_TRY(persistence::Store::Open(Absolute(store_option)));
   logger.WithField("at", store_option).Info("connected to store");
 
+  // The metrics are recorded only when they are served.
+  const std::string metrics_address = config.GetString("metrics-address");
+  std::unique_ptr<metrics::Metrics> metrics_owner;
+  if (!metrics_address.empty()) metrics_owner = std::make_unique<metrics::Metrics>();
+  metrics::Metrics* const metrics = metrics_owner.get();
+
   // 3-5: the mount manager and its event loop, which runs for the life of the process.
   const bool dry = config.GetBool("dry-run") && !config.GetBool("dry-allow-internal");
   const std::string kubelet_root = config.GetString("kubelet-root");
   const std::string mounts = Absolute(config.GetString("mounts"));
   auto mounter = VZ_TRY(persistence::MountManager::NewMountManager(kubelet_root, mounts, dry));
-  std::jthread inotify_loop([m = mounter.get()](std::stop_token stop) { m->RunInotify(stop); });
+  std::jthread inotify_loop(
+      [m = mounter.get(), metrics](std::stop_token stop) { m->RunInotify(stop, metrics); });
   logger.WithField("kubelet-kubelet-root", kubelet_root)
       .WithField("mounts", mounts)
       .Info("mount manager created");
 
   // 6: the connection to the effective runtime.
   const auto remote_timeout = VZ_TRY(config.ReadDuration("remote-timeout"));
-  auto client =
-      VZ_TRY(outbound::NewClient(runtime_endpoint, image_endpoint, remote_timeout, mounter.get(),
-                                 config.GetBool("dry-run"), config.GetString("dry-log-file-path")));
+  auto client = VZ_TRY(outbound::NewClient(runtime_endpoint, image_endpoint, remote_timeout,
+                                           mounter.get(), config.GetBool("dry-run"),
+                                           config.GetString("dry-log-file-path"), metrics));
 
   // 7: the effective runtime must answer and be ready.
   auto [name, version] = VZ_TRY(client->EnsureUp());
@@ -92,7 +101,7 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   }
   auto server =
       inbound::Server::NewServer(*client->RuntimeClient, *client->ImageClient, disable_update,
-                                 store.get(), mounter.get(), dry, cli::Build().version);
+                                 store.get(), mounter.get(), dry, cli::Build().version, metrics);
 
   // 9: no two remote objects with one identity.
   VZ_CHECK(client->CheckConsistency());
@@ -154,12 +163,17 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   // It writes records, so a dry run that keeps vozava's own state unchanged goes without.
   outbound::RuntimeFollower follower(
       *client->RuntimeClient, config.GetBool("follow-events") ? client->RuntimeChannel : nullptr,
-      *store, {.interval = follow_interval});
+      *store, {.interval = follow_interval, .metrics = metrics});
   if (dry) {
     logger.NewEntry().Warn("dry run: deaths in the effective runtime are not written to records");
   } else {
-    if (auto polled = follower.Poll(); !polled) {
+    auto polled = follower.Poll();
+    if (!polled) {
       logger.WithField("error", polled.error()).Warn("following the effective runtime failed");
+    }
+    if (metrics != nullptr) {
+      metrics->FollowerPolled(polled.has_value(), polled ? polled->pods : 0,
+                              polled ? polled->containers : 0);
     }
     follower.Start();
   }
@@ -176,7 +190,27 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   // systemd (Type=notify) learns that vozava serves once its socket answers, and from then
   // on that it is alive, at the unit's watchdog rate.
   VZ_CHECK(NotifyReadyWhenServing(address, kServingTimeout));
-  SystemdWatchdog watchdog(address);
+
+  // The metrics and health endpoints, when an address is set.
+  std::unique_ptr<Health> health;
+  std::unique_ptr<MetricsServer> metrics_server;
+  if (metrics != nullptr) {
+    metrics->OnScrape([&store, &client, mounts] {
+      metrics::Metrics::Records records = CountRecords(*store, mounts);
+      records.deletion_queue_depth = static_cast<int>(client->DeletionQueueDepth());
+      return records;
+    });
+    health = std::make_unique<Health>(
+        address, *metrics, *client->RuntimeClient,
+        Health::Options{.follow_interval =
+                            dry ? std::chrono::milliseconds::zero() : follow_interval});
+    metrics_server = std::make_unique<MetricsServer>(*metrics, *health);
+    const std::string bound = VZ_TRY(metrics_server->Start(metrics_address));
+    logger.WithField("address", bound).Warn("serving metrics and health");
+  }
+  SystemdWatchdog watchdog(address,
+                           health ? std::function<bool()>([&health] { return health->SelfAlive(); })
+                                  : std::function<bool()>());
 
   logger.WithField("socket", socket).Warn("started vozava CRI shim");
   for (;;) pause();

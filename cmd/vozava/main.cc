@@ -54,6 +54,9 @@ void initRootCommand(Registry& config, Command& root) {
   f.Bool("follow-events", "", true,
          "Listen to the container events of the remote CRI, where it serves them, to notice "
          "deaths between two comparisons.");
+  f.String("metrics-address", "", "",
+           "Address of the HTTP server for Prometheus metrics (/metrics) and health (/healthz), "
+           "as host:port; a port alone listens on 127.0.0.1. Empty: no server, no metrics.");
   f.String("kubeconfig", "K", "",
            "[kubelet] Path to a kubeconfig file, specifying how to connect to the API server.");
   f.String("kubelet-manifest", "M", "",

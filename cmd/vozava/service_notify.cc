@@ -35,7 +35,8 @@ Result<void> NotifyReadyWhenServing(const std::string& address, std::chrono::mil
   return {};
 }
 
-SystemdWatchdog::SystemdWatchdog(const std::string& address) {
+SystemdWatchdog::SystemdWatchdog(const std::string& address, std::function<bool()> alive)
+    : alive_(std::move(alive)) {
   const auto interval = cli::SystemdWatchdogInterval();
   if (!interval) return;
   channel_ = OwnChannel(address);
@@ -53,7 +54,7 @@ SystemdWatchdog::~SystemdWatchdog() {
 void SystemdWatchdog::run(std::chrono::microseconds interval) {
   const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(interval / 2);
   for (;;) {
-    if (SocketAnswers(*channel_, half / 2)) Notify("WATCHDOG=1");
+    if (SocketAnswers(*channel_, half / 2) && (!alive_ || alive_())) Notify("WATCHDOG=1");
     std::unique_lock lock(mu_);
     if (cv_.wait_for(lock, half, [this] { return stopping_; })) return;
   }

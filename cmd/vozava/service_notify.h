@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,13 +26,14 @@ bool SocketAnswers(grpc::Channel& channel, std::chrono::milliseconds timeout);
 [[nodiscard]] Result<void> NotifyReadyWhenServing(const std::string& address,
                                                   std::chrono::milliseconds timeout);
 
-// Sends WATCHDOG=1 every half of the unit's watchdog interval while vozava's socket answers;
-// once it stops answering, systemd's watchdog runs out and restarts the service. Owns one
+// Sends WATCHDOG=1 every half of the unit's watchdog interval while vozava's socket answers
+// and `alive` (when given) holds; once either fails, systemd's watchdog runs out and restarts
+// the service. `alive` is called on the watchdog's thread. Owns one
 // thread, started by the constructor when the unit sets a watchdog, ended by the destructor;
 // it shares only `stopping_` (guarded by `mu_`) with the owner.
 class SystemdWatchdog {
  public:
-  explicit SystemdWatchdog(const std::string& address);
+  explicit SystemdWatchdog(const std::string& address, std::function<bool()> alive = {});
   ~SystemdWatchdog();
   SystemdWatchdog(const SystemdWatchdog&) = delete;
   SystemdWatchdog& operator=(const SystemdWatchdog&) = delete;
@@ -40,6 +42,7 @@ class SystemdWatchdog {
   void run(std::chrono::microseconds interval);
 
   std::shared_ptr<grpc::Channel> channel_;
+  std::function<bool()> alive_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
