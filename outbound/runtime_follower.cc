@@ -12,6 +12,7 @@
 #include "base/labels.h"
 #include "base/rpc_status.h"
 #include "cli/log.h"
+#include "persistence/container_events.h"
 #include "persistence/records.h"
 #include "runtime/v1/api.grpc.pb.h"
 
@@ -139,8 +140,13 @@ std::optional<Ending> EndingOf(RuntimeApi& runtime, const CallContext& ctx,
 }  // namespace
 
 RuntimeFollower::RuntimeFollower(RuntimeApi& runtime, std::shared_ptr<grpc::Channel> events,
-                                 persistence::Store& store, Options options)
-    : runtime_(runtime), events_channel_(std::move(events)), store_(store), options_(options) {}
+                                 persistence::Store& store, Options options,
+                                 persistence::ContainerEventHub* hub)
+    : runtime_(runtime),
+      events_channel_(std::move(events)),
+      store_(store),
+      options_(options),
+      hub_(hub) {}
 
 RuntimeFollower::~RuntimeFollower() {
   Stop();
@@ -173,6 +179,8 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
     if (!replaced) return Fail(replaced.error());
     if (!*replaced) continue;
     ++deaths.pods;
+    persistence::PublishRecordEvent(hub_, store_, runtime::v1::CONTAINER_STOPPED_EVENT, pod.id(),
+                                    pod.id());
     logger.WithField("id", pod.id())
         .WithField("name", name)
         .WithField("namespace", ns)
@@ -209,6 +217,8 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
     if (!replaced) return Fail(replaced.error());
     if (!*replaced) continue;
     ++deaths.containers;
+    persistence::PublishRecordEvent(hub_, store_, runtime::v1::CONTAINER_STOPPED_EVENT, status.id(),
+                                    container->PodSandboxID);
     logger.WithField("id", DocID(*doc))
         .WithField("name", status.metadata().name())
         .WithField("attempt", status.metadata().attempt())
