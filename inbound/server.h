@@ -17,9 +17,21 @@ class Service;
 namespace vozava::persistence {
 class Store;
 class MountManager;
+class ContainerEventHub;
 }  // namespace vozava::persistence
 
 namespace vozava::inbound {
+
+// What the server's streaming calls serve; each may be null.
+struct StreamSources {
+  // GetContainerEvents serves this hub's events (the records' changes); without one it
+  // answers UNIMPLEMENTED.
+  persistence::ContainerEventHub* events = nullptr;
+  // The effective runtime's streaming lists, which the forwarded Stream calls use; without
+  // them those calls are answered from the runtime's List calls, in chunks.
+  RuntimeStreamApi* runtime = nullptr;
+  ImageStreamApi* image = nullptr;
+};
 
 class Server {
  public:
@@ -27,11 +39,12 @@ class Server {
 
   // NewServer builds the services over the remote clients; it cannot fail. `version` is the
   // program's own version, reported by Version. With `dry` kubelet's changing runtime calls
-  // are refused (RuntimeServiceServerDry); the image service is never restricted.
+  // are refused (RuntimeServiceServerDry); the image service is never restricted. `streams`
+  // feeds the streaming calls.
   static std::unique_ptr<Server> NewServer(RuntimeApi& runtime, ImageApi& image,
                                            bool disable_update, persistence::Store* store,
                                            persistence::MountManager* mounter, bool dry,
-                                           std::string version);
+                                           std::string version, StreamSources streams = {});
 
   // Start removes a stale socket file, listens on `address` (mode 0660) and serves until
   // the server is stopped; it then calls Stop and returns the serving error, if any.

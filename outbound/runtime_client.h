@@ -14,5 +14,10 @@ namespace vozava::outbound {
 
 std::unique_ptr<RuntimeApi> NewGrpcRuntimeClient(std::shared_ptr<grpc::Channel> channel);
 std::unique_ptr<ImageApi> NewGrpcImageClient(std::shared_ptr<grpc::Channel> channel);
+// The streaming list calls: each chunk the runtime sends goes to the sink as it arrives; a
+// sink that answers false cancels the call, which then ends without error.
+std::unique_ptr<RuntimeStreamApi> NewGrpcRuntimeStreamClient(
+    std::shared_ptr<grpc::Channel> channel);
+std::unique_ptr<ImageStreamApi> NewGrpcImageStreamClient(std::shared_ptr<grpc::Channel> channel);
 
 }  // namespace vozava::outbound
