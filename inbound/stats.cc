@@ -25,10 +25,10 @@ std::string ContainerKeyOf(const google::protobuf::Map<std::string, std::string>
                            Label(labels, kContainerName));
 }
 
-// The attributes stats carry for an object, as its record has them.
+// The record whose attributes stats carry for an object.
 struct Attributes {
   std::string id;
-  std::string text;  // the record, decoded when its attributes are needed
+  persistence::RecordRef rec;  // decoded (once, cached) when its attributes are needed
 };
 
 // The newest record of each identity in a collection.
@@ -56,7 +56,7 @@ Result<std::map<std::string, Attributes>> NewestRecords(persistence::Store& stor
     const auto id = doc->value("id", std::string());
     if (auto it = created.find(key); it != created.end() && it->second >= at) continue;
     created[key] = at;
-    newest[key] = {id, rec->text()};
+    newest[key] = {id, rec};
   }
   return newest;
 }
@@ -82,6 +82,29 @@ bool FromRecord(const std::string& text, runtime::v1::PodSandboxAttributes* attr
   return true;
 }
 
+// Sets the stats attributes from a record in memory, decoded as `Status` once for all calls;
+// false when the record cannot be decoded.
+template <class Status, class StatsAttributes>
+bool FromCachedRecord(const persistence::Record& rec, StatsAttributes* attributes) {
+  auto decoded = rec.Decode(Status::default_instance());
+  if (!decoded) return false;
+  const auto& status = static_cast<const Status&>(*(*decoded)->msg);
+  attributes->set_id(status.id());
+  *attributes->mutable_metadata() = status.metadata();
+  *attributes->mutable_labels() = status.labels();
+  *attributes->mutable_annotations() = status.annotations();
+  return true;
+}
+
+bool FromCachedRecord(const persistence::Record& rec,
+                      runtime::v1::ContainerAttributes* attributes) {
+  return FromCachedRecord<runtime::v1::ContainerStatus>(rec, attributes);
+}
+bool FromCachedRecord(const persistence::Record& rec,
+                      runtime::v1::PodSandboxAttributes* attributes) {
+  return FromCachedRecord<runtime::v1::PodSandboxStatus>(rec, attributes);
+}
+
 // Keeps the stats whose remote object has a record and reports them under it. `named` is the
 // record the request asked for by ID, which answers for every remote object of the request.
 template <class Stats>
@@ -90,14 +113,15 @@ void Translate(google::protobuf::RepeatedPtrField<Stats>* stats,
                bool containers) {
   google::protobuf::RepeatedPtrField<Stats> kept;
   for (auto& s : *stats) {
-    const auto& labels = s.attributes().labels();
-    std::string text = named_text;
-    if (text.empty()) {
+    if (!named_text.empty()) {
+      if (!FromRecord(named_text, s.mutable_attributes())) continue;
+    } else {
+      const auto& labels = s.attributes().labels();
       auto it = newest.find(containers ? ContainerKeyOf(labels) : PodKeyOf(labels));
-      if (it == newest.end()) continue;
-      text = it->second.text;
+      if (it == newest.end() || !FromCachedRecord(*it->second.rec, s.mutable_attributes())) {
+        continue;
+      }
     }
-    if (!FromRecord(text, s.mutable_attributes())) continue;
     *kept.Add() = std::move(s);
   }
   stats->Swap(&kept);
