@@ -1204,7 +1204,10 @@ TEST_F(ContainerTest, FiftyThousandContainersStreamPastTheListLimit) {
   // 50 000 exited container records, written straight into the store before vozava starts;
   // a large annotation takes their list answer past 16 MiB.
   constexpr int kRecords = 50000;
-  TempDir state("vozava-manyrecords");
+  // In memory where the machine has it: making and removing 50 000 files on a disk that other
+  // programs keep busy with syncs takes minutes.
+  TempDir state = fs::is_directory("/dev/shm") ? TempDir("vozava-manyrecords", "/dev/shm")
+                                               : TempDir("vozava-manyrecords");
   fs::create_directories(state / "store/containers");
   const std::string note(400, 'n');
   for (int i = 0; i < kRecords; ++i) {
@@ -1245,6 +1248,8 @@ TEST_F(ContainerTest, FiftyThousandContainersStreamPastTheListLimit) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(ids.size(), static_cast<size_t>(kRecords));
   EXPECT_GT(chunks, 4u);  // no chunk comes near the limit
+  // The daemon ends before its state directory is removed, so that it sees none of that.
+  daemon_.reset();
 }
 
 }  // namespace
