@@ -3,6 +3,8 @@
 // clients and the dry-run wrappers all implement them.
 #pragma once
 
+#include <functional>
+
 #include "base/call_context.h"
 #include "base/error.h"
 #include "runtime/v1/api.pb.h"
@@ -53,7 +55,43 @@
   X(RemoveImage)                    \
   X(ImageFsInfo)
 
+// The server-streaming list calls of v1 (the newest CRI): each answers what its List call
+// answers, in chunks.
+#define VOZAVA_CRI_RUNTIME_STREAM_METHODS(X) \
+  X(StreamPodSandboxes)                      \
+  X(StreamContainers)                        \
+  X(StreamContainerStats)                    \
+  X(StreamPodSandboxStats)                   \
+  X(StreamPodSandboxMetrics)
+
+#define VOZAVA_CRI_IMAGE_STREAM_METHODS(X) X(StreamImages)
+
 namespace vozava {
+
+// Receives one chunk of a streaming answer (it may take the chunk's content); false once the
+// caller has gone, which ends the call.
+template <class Resp>
+using ChunkSink = std::function<bool(Resp&)>;
+
+#define VOZAVA_DECLARE_CRI_STREAM_METHOD(M)                                                        \
+  [[nodiscard]] virtual Result<void> M(const CallContext& ctx, const runtime::v1::M##Request& req, \
+                                       const ChunkSink<runtime::v1::M##Response>& send) = 0;
+
+// The streaming list calls of the RuntimeService. Implementations are safe for concurrent calls.
+class RuntimeStreamApi {
+ public:
+  virtual ~RuntimeStreamApi() = default;
+  VOZAVA_CRI_RUNTIME_STREAM_METHODS(VOZAVA_DECLARE_CRI_STREAM_METHOD)
+};
+
+// The streaming list call of the ImageService.
+class ImageStreamApi {
+ public:
+  virtual ~ImageStreamApi() = default;
+  VOZAVA_CRI_IMAGE_STREAM_METHODS(VOZAVA_DECLARE_CRI_STREAM_METHOD)
+};
+
+#undef VOZAVA_DECLARE_CRI_STREAM_METHOD
 
 #define VOZAVA_DECLARE_CRI_METHOD(M)                                 \
   virtual Result<runtime::v1::M##Response> M(const CallContext& ctx, \

@@ -3,14 +3,17 @@
 // first create, started on the first start and never stopped or removed here.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "base/encoded_elements.h"
 #include "base/proto_text.h"
 #include "base/record_json.h"
+#include "inbound/chunks.h"
 #include "inbound/create_id.h"
 #include "inbound/errors.h"
 #include "inbound/labels.h"
 #include "inbound/runtime.h"
+#include "persistence/container_events.h"
 #include "persistence/mount_manager.h"
 #include "persistence/records.h"
 
@@ -151,6 +154,8 @@ Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContain
   if (auto written = persistence::WriteContainer(*store_, record); !written) {
     return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
   }
+  persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_CREATED_EVENT,
+                                  record.status.id(), record.PodSandboxID);
   runtime::v1::CreateContainerResponse resp;
   resp.set_container_id(record.status.id());
   return resp;
@@ -195,6 +200,8 @@ Result<runtime::v1::StartContainerResponse> RuntimeServiceServer::StartContainer
   if (auto written = persistence::WriteContainer(*store_, *record); !written) {
     return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
   }
+  persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_STARTED_EVENT,
+                                  record->status.id(), record->PodSandboxID);
   return runtime::v1::StartContainerResponse{};
 }
 
@@ -213,18 +220,19 @@ Result<runtime::v1::ContainerStatusResponse> RuntimeServiceServer::ContainerStat
   return resp;
 }
 
-Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers(
-    const CallContext&, const runtime::v1::ListContainersRequest& req) {
-  log::Entry entry =
-      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
-
-  auto all = store_->ReadAllRecords(persistence::kContainers);
+// Hands each container record that `filter` selects to `each`, in the record's cached wire
+// encoding, until `each` answers false. A record that does not decode, or has no pod sandbox,
+// is a bad record: left out.
+static Result<void> EachListedContainer(persistence::Store& store, const log::Entry& entry,
+                                        const runtime::v1::ContainerFilter* filter,
+                                        const std::function<bool(std::string_view)>& each) {
+  auto all = store.ReadAllRecords(persistence::kContainers);
   if (!all && !persistence::IsNotFound(all.error())) {
     return Fail(Annotated(entry, Code::Unknown, all.error(), "could not load data"));
   }
   std::vector<persistence::Condition> conditions;
-  if (req.has_filter()) {
-    const auto& f = req.filter();
+  if (filter != nullptr) {
+    const auto& f = *filter;
     if (!f.id().empty()) conditions.push_back({"id", f.id()});
     if (!f.pod_sandbox_id().empty()) conditions.push_back({"pod_sandbox_id", f.pod_sandbox_id()});
     for (const auto& [k, v] : f.label_selector()) conditions.push_back({"labels->" + k, v});
@@ -239,29 +247,54 @@ Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers
     }
   }
 
-  runtime::v1::ListContainersResponse resp;
   const auto selected =
       all ? persistence::Filter(*all, conditions) : std::vector<persistence::RecordRef>{};
   // Each record goes out in the encoding made when it was first decoded
   // (base/encoded_elements.h): kubelet relists every second, and most records never change.
-  // A record that does not decode, or has no pod sandbox, is a bad record: left out.
   for (const auto& rec : selected) {
     auto decoded = rec->Decode(runtime::v1::Container::default_instance());
     if (!decoded) {
-      store_->ReportBadRecord(persistence::kContainers, persistence::RecordID(*rec),
-                              decoded.error());
+      store.ReportBadRecord(persistence::kContainers, persistence::RecordID(*rec), decoded.error());
       continue;
     }
     const auto& item = static_cast<const runtime::v1::Container&>(*(*decoded)->msg);
     if (item.pod_sandbox_id().empty()) {
-      store_->ReportBadRecord(persistence::kContainers, persistence::RecordID(*rec),
-                              Error("internal status is missing essential podsandbox id"));
+      store.ReportBadRecord(persistence::kContainers, persistence::RecordID(*rec),
+                            Error("internal status is missing essential podsandbox id"));
       continue;
     }
-    AppendEncodedElement(&resp, runtime::v1::ListContainersResponse::kContainersFieldNumber,
-                         (*decoded)->wire);
+    if (!each((*decoded)->wire)) break;
   }
+  return {};
+}
+
+Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers(
+    const CallContext&, const runtime::v1::ListContainersRequest& req) {
+  log::Entry entry =
+      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  runtime::v1::ListContainersResponse resp;
+  VZ_CHECK(EachListedContainer(
+      *store_, entry, req.has_filter() ? &req.filter() : nullptr, [&](std::string_view wire) {
+        AppendEncodedElement(&resp, runtime::v1::ListContainersResponse::kContainersFieldNumber,
+                             wire);
+        return true;
+      }));
   return resp;
+}
+
+// ListContainers in chunks.
+Result<void> RuntimeServiceServer::StreamContainers(
+    const CallContext&, const runtime::v1::StreamContainersRequest& req,
+    const ChunkSink<runtime::v1::StreamContainersResponse>& send) {
+  log::Entry entry =
+      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  WireChunker<runtime::v1::StreamContainersResponse> chunks(
+      runtime::v1::StreamContainersResponse::kContainersFieldNumber, send);
+  bool open = true;
+  VZ_CHECK(EachListedContainer(*store_, entry, req.has_filter() ? &req.filter() : nullptr,
+                               [&](std::string_view wire) { return open = chunks.Add(wire); }));
+  if (open) (void)chunks.Flush();
+  return {};
 }
 
 Result<runtime::v1::UpdateContainerResourcesResponse>
@@ -344,11 +377,16 @@ Result<runtime::v1::StopContainerResponse> RuntimeServiceServer::StopContainer(
   if (!record) return Fail(LoadError(entry, record.error()));
   if (record->status.has_metadata()) entry = WithContainerFields(entry, record->status);
 
+  const bool was_exited = record->status.state() == runtime::v1::CONTAINER_EXITED;
   record->status.set_state(runtime::v1::CONTAINER_EXITED);
   record->status.set_finished_at(NowNanos());
   if (auto gone = CallerGone(entry, ctx)) return Fail(*gone);
   if (auto written = persistence::WriteContainer(*store_, *record); !written) {
     return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
+  }
+  if (!was_exited) {
+    persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_STOPPED_EVENT,
+                                    record->status.id(), record->PodSandboxID);
   }
   return runtime::v1::StopContainerResponse{};
 }
@@ -374,6 +412,11 @@ Result<runtime::v1::RemoveContainerResponse> RuntimeServiceServer::RemoveContain
   auto deleted = store_->Delete(persistence::kContainers, req.container_id());
   if (!deleted && !persistence::IsNotFound(deleted.error())) {
     return Fail(Annotated(entry, Code::Unknown, deleted.error(), "could not persist data"));
+  }
+  if (record && deleted) {
+    persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_DELETED_EVENT,
+                                    record->status.id(), record->PodSandboxID,
+                                    {.container = &record->status});
   }
   return runtime::v1::RemoveContainerResponse{};
 }

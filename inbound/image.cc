@@ -1,5 +1,6 @@
 // ImageServiceServer: every image call is forwarded to the effective runtime unchanged.
 #include "base/proto_text.h"
+#include "inbound/chunks.h"
 #include "inbound/errors.h"
 #include "inbound/runtime.h"
 
@@ -49,6 +50,25 @@ Result<runtime::v1::ImageFsInfoResponse> ImageServiceServer::ImageFsInfo(
     const CallContext& ctx, const runtime::v1::ImageFsInfoRequest& req) {
   return Forward<runtime::v1::ImageFsInfoResponse>(ServiceEntry(),
                                                    [&] { return transit_.ImageFsInfo(ctx, req); });
+}
+
+Result<void> ImageServiceServer::StreamImages(
+    const CallContext& ctx, const runtime::v1::StreamImagesRequest& req,
+    const ChunkSink<runtime::v1::StreamImagesResponse>& send) {
+  auto entry =
+      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  return StreamOrFallback(
+      entry, transit_streams_,
+      [&](ImageStreamApi& streams) { return streams.StreamImages(ctx, req, send); },
+      [&]() -> Result<void> {
+        runtime::v1::ListImagesRequest list;
+        if (req.has_filter()) *list.mutable_filter() = req.filter();
+        auto all = transit_.ListImages(ctx, list);
+        if (!all) return Fail(TransitError(entry, all.error()));
+        (void)SendInChunks(all->mutable_images(),
+                           &runtime::v1::StreamImagesResponse::mutable_images, send);
+        return {};
+      });
 }
 
 }  // namespace vozava::inbound

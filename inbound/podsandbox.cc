@@ -6,10 +6,12 @@
 #include "base/encoded_elements.h"
 #include "base/proto_text.h"
 #include "base/record_json.h"
+#include "inbound/chunks.h"
 #include "inbound/create_id.h"
 #include "inbound/errors.h"
 #include "inbound/labels.h"
 #include "inbound/runtime.h"
+#include "persistence/container_events.h"
 #include "persistence/records.h"
 
 namespace vozava::inbound {
@@ -123,6 +125,8 @@ Result<runtime::v1::RunPodSandboxResponse> RuntimeServiceServer::RunPodSandbox(
   if (auto written = persistence::WritePod(*store_, record); !written) {
     return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
   }
+  persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_CREATED_EVENT,
+                                  record.id(), record.id());
   runtime::v1::RunPodSandboxResponse resp;
   resp.set_pod_sandbox_id(record.id());
   return resp;
@@ -162,11 +166,15 @@ Result<runtime::v1::StopPodSandboxResponse> RuntimeServiceServer::StopPodSandbox
     }
   }
 
+  const bool was_ready = record->state() == runtime::v1::SANDBOX_READY;
   record->set_state(runtime::v1::SANDBOX_NOTREADY);
   if (record->has_network()) record->mutable_network()->clear_ip();
   if (auto gone = CallerGone(entry, ctx)) return Fail(*gone);
   if (auto written = persistence::WritePod(*store_, *record); !written) {
     return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
+  }
+  if (was_ready) {
+    persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_STOPPED_EVENT, id, id);
   }
   return runtime::v1::StopPodSandboxResponse{};
 }
@@ -210,9 +218,13 @@ Result<runtime::v1::RemovePodSandboxResponse> RuntimeServiceServer::RemovePodSan
   }
 
   if (auto gone = CallerGone(entry, ctx)) return Fail(*gone);
-  if (auto deleted = store_->Delete(persistence::kPods, id);
-      !deleted && !IsNotFound(deleted.error())) {
+  auto deleted = store_->Delete(persistence::kPods, id);
+  if (!deleted && !IsNotFound(deleted.error())) {
     return Fail(Annotated(entry, Code::Unknown, deleted.error(), "could not persist data"));
+  }
+  if (record && deleted) {
+    persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_DELETED_EVENT, id, id,
+                                    {.pod = &*record});
   }
   return runtime::v1::RemovePodSandboxResponse{};
 }
@@ -227,18 +239,18 @@ Result<runtime::v1::PodSandboxStatusResponse> RuntimeServiceServer::PodSandboxSt
   return resp;
 }
 
-Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox(
-    const CallContext&, const runtime::v1::ListPodSandboxRequest& req) {
-  log::Entry entry =
-      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
-
-  auto all = store_->ReadAllRecords(persistence::kPods);
+// Hands each pod record that `filter` selects to `each`, in the record's cached wire encoding,
+// until `each` answers false. A record that does not decode is a bad record: left out.
+static Result<void> EachListedPod(persistence::Store& store, const log::Entry& entry,
+                                  const runtime::v1::PodSandboxFilter* filter,
+                                  const std::function<bool(std::string_view)>& each) {
+  auto all = store.ReadAllRecords(persistence::kPods);
   if (!all && !IsNotFound(all.error())) {
     return Fail(Annotated(entry, Code::Unknown, all.error(), "could not load data"));
   }
   std::vector<persistence::Condition> conditions;
-  if (req.has_filter()) {
-    const auto& f = req.filter();
+  if (filter != nullptr) {
+    const auto& f = *filter;
     if (!f.id().empty()) conditions.push_back({"id", f.id()});
     for (const auto& [k, v] : f.label_selector()) conditions.push_back({"labels->" + k, v});
     if (f.has_state()) {
@@ -253,7 +265,6 @@ Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox
     }
   }
 
-  runtime::v1::ListPodSandboxResponse resp;
   const auto selected =
       all ? persistence::Filter(*all, conditions) : std::vector<persistence::RecordRef>{};
   // Each record goes out in the encoding made when it was first decoded
@@ -261,13 +272,40 @@ Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox
   for (const auto& rec : selected) {
     auto decoded = rec->Decode(runtime::v1::PodSandbox::default_instance());
     if (!decoded) {
-      store_->ReportBadRecord(persistence::kPods, persistence::RecordID(*rec), decoded.error());
+      store.ReportBadRecord(persistence::kPods, persistence::RecordID(*rec), decoded.error());
       continue;
     }
-    AppendEncodedElement(&resp, runtime::v1::ListPodSandboxResponse::kItemsFieldNumber,
-                         (*decoded)->wire);
+    if (!each((*decoded)->wire)) break;
   }
+  return {};
+}
+
+Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox(
+    const CallContext&, const runtime::v1::ListPodSandboxRequest& req) {
+  log::Entry entry =
+      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  runtime::v1::ListPodSandboxResponse resp;
+  VZ_CHECK(EachListedPod(
+      *store_, entry, req.has_filter() ? &req.filter() : nullptr, [&](std::string_view wire) {
+        AppendEncodedElement(&resp, runtime::v1::ListPodSandboxResponse::kItemsFieldNumber, wire);
+        return true;
+      }));
   return resp;
+}
+
+// ListPodSandbox in chunks.
+Result<void> RuntimeServiceServer::StreamPodSandboxes(
+    const CallContext&, const runtime::v1::StreamPodSandboxesRequest& req,
+    const ChunkSink<runtime::v1::StreamPodSandboxesResponse>& send) {
+  log::Entry entry =
+      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  WireChunker<runtime::v1::StreamPodSandboxesResponse> chunks(
+      runtime::v1::StreamPodSandboxesResponse::kPodSandboxesFieldNumber, send);
+  bool open = true;
+  VZ_CHECK(EachListedPod(*store_, entry, req.has_filter() ? &req.filter() : nullptr,
+                         [&](std::string_view wire) { return open = chunks.Add(wire); }));
+  if (open) (void)chunks.Flush();
+  return {};
 }
 
 }  // namespace vozava::inbound

@@ -7,12 +7,16 @@ namespace vozava::inbound {
 
 RuntimeServiceServer::RuntimeServiceServer(RuntimeApi& transit, RuntimeServiceConf conf,
                                            persistence::Store* store,
-                                           persistence::MountManager* mounter, std::string version)
+                                           persistence::MountManager* mounter, std::string version,
+                                           persistence::ContainerEventHub* events,
+                                           RuntimeStreamApi* transit_streams)
     : transit_(transit),
       conf_(conf),
       store_(store),
       mounter_(mounter),
-      version_(std::move(version)) {}
+      version_(std::move(version)),
+      events_(events),
+      transit_streams_(transit_streams) {}
 
 Result<runtime::v1::VersionResponse> RuntimeServiceServer::Version(
     const CallContext& ctx, const runtime::v1::VersionRequest& req) {

@@ -12,6 +12,7 @@
 namespace vozava::persistence {
 class Store;
 class MountManager;
+class ContainerEventHub;
 }  // namespace vozava::persistence
 
 namespace vozava::inbound {
@@ -21,11 +22,16 @@ struct RuntimeServiceConf {
   bool DisableUpdate = false;
 };
 
-class RuntimeServiceServer final : public RuntimeApi {
+class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
  public:
-  // `version` is the program's own version, appended to the remote one by Version.
+  // `version` is the program's own version, appended to the remote one by Version. Changes of
+  // the records are published to `events` (GetContainerEvents) when it is set. The forwarded
+  // streaming lists use `transit_streams` (the effective runtime's), or its List calls when it
+  // is null or lacks them.
   RuntimeServiceServer(RuntimeApi& transit, RuntimeServiceConf conf, persistence::Store* store,
-                       persistence::MountManager* mounter, std::string version);
+                       persistence::MountManager* mounter, std::string version,
+                       persistence::ContainerEventHub* events = nullptr,
+                       RuntimeStreamApi* transit_streams = nullptr);
 
 #define VOZAVA_OVERRIDE_CRI_METHOD(M)                                                            \
   Result<runtime::v1::M##Response> M(const CallContext& ctx, const runtime::v1::M##Request& req) \
@@ -33,7 +39,24 @@ class RuntimeServiceServer final : public RuntimeApi {
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_OVERRIDE_CRI_METHOD)
   VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_OVERRIDE_CRI_METHOD)
 
+  // RuntimeStreamApi: pod sandboxes and containers from the records, the rest forwarded with
+  // IDs translated as their List calls do.
+#define VOZAVA_OVERRIDE_CRI_STREAM_METHOD(M)                                 \
+  Result<void> M(const CallContext& ctx, const runtime::v1::M##Request& req, \
+                 const ChunkSink<runtime::v1::M##Response>& send) override;
+  VOZAVA_CRI_RUNTIME_STREAM_METHODS(VOZAVA_OVERRIDE_CRI_STREAM_METHOD)
+
  private:
+  // The stats filters' internal IDs replaced by the remote objects' IDs; `named` gets the
+  // record the filter names by ID. False when the filter names no record (an empty answer).
+  Result<bool> remoteContainerStatsFilter(const CallContext& ctx, const log::Entry& entry,
+                                          runtime::v1::ContainerStatsFilter* filter,
+                                          std::string* named);
+  Result<bool> remotePodSandboxStatsFilter(const CallContext& ctx, const log::Entry& entry,
+                                           runtime::v1::PodSandboxStatsFilter* filter,
+                                           std::string* named);
+  class MetricsTranslation;
+
   // Remote pod sandbox lookups by the identity labels of an internal record. The "must"
   // forms fail unless exactly one remote object matches and report the candidates in
   // `fields` ("remoteids"); the ...ByInternalID forms read the record first.
@@ -59,6 +82,8 @@ class RuntimeServiceServer final : public RuntimeApi {
   persistence::Store* store_;
   persistence::MountManager* mounter_;
   std::string version_;
+  persistence::ContainerEventHub* events_;
+  RuntimeStreamApi* transit_streams_;
   // Serialises the remote lookup and create of one pod (name, namespace) or one container
   // (name, pod name, namespace): two remote objects with the same identity labels would
   // make every later start-up fail its consistency check.
@@ -66,15 +91,20 @@ class RuntimeServiceServer final : public RuntimeApi {
 };
 
 // ImageServiceServer: the CRI v1 image service, every call forwarded unchanged.
-class ImageServiceServer final : public ImageApi {
+// StreamImages uses `transit_streams`, or ListImages when it is null or lacks the call.
+class ImageServiceServer final : public ImageApi, public ImageStreamApi {
  public:
-  explicit ImageServiceServer(ImageApi& transit) : transit_(transit) {}
+  explicit ImageServiceServer(ImageApi& transit, ImageStreamApi* transit_streams = nullptr)
+      : transit_(transit), transit_streams_(transit_streams) {}
 
   VOZAVA_CRI_IMAGE_METHODS(VOZAVA_OVERRIDE_CRI_METHOD)
+  VOZAVA_CRI_IMAGE_STREAM_METHODS(VOZAVA_OVERRIDE_CRI_STREAM_METHOD)
 #undef VOZAVA_OVERRIDE_CRI_METHOD
+#undef VOZAVA_OVERRIDE_CRI_STREAM_METHOD
 
  private:
   ImageApi& transit_;
+  ImageStreamApi* transit_streams_;
 };
 
 }  // namespace vozava::inbound

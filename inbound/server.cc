@@ -20,6 +20,7 @@
 #include "inbound/runtime.h"
 #include "inbound/runtime_dry.h"
 #include "inbound/v1alpha2/adapters.h"
+#include "persistence/container_events.h"
 #include "runtime/v1/api.grpc.pb.h"
 #include "runtime/v1alpha2/api.grpc.pb.h"
 #include "thirdparty/kubelet/util/util_unix.h"
@@ -49,6 +50,23 @@ grpc::Status Measured(metrics::Metrics* metrics, std::string_view method, Call&&
   return status;
 }
 
+// A server-streaming list call of v1 routed to `streams_`: each chunk is written as it comes;
+// the call's outcome is traced like a unary call's (with an empty answer).
+#define VOZAVA_ROUTE_CRI_STREAM_METHOD(M)                                                     \
+  grpc::Status M(grpc::ServerContext* ctx, const runtime::v1::M##Request* req,                \
+                 grpc::ServerWriter<runtime::v1::M##Response>* writer) override {             \
+    runtime::v1::M##Response done;                                                            \
+    return Measured(metrics_, #M, [&] {                                                       \
+      return callTracing(                                                                     \
+          prefix_ + #M, *req, &done, [&]() -> Result<runtime::v1::M##Response> {              \
+            VZ_CHECK(streams_.M(                                                              \
+                CallContext::FromServer(ctx), *req,                                           \
+                [writer](runtime::v1::M##Response& chunk) { return writer->Write(chunk); })); \
+            return runtime::v1::M##Response{};                                                \
+          });                                                                                 \
+    });                                                                                       \
+  }
+
 template <class Base>
 class RuntimeGlue : public Base {
  public:
@@ -62,27 +80,86 @@ class RuntimeGlue : public Base {
   metrics::Metrics* const metrics_;
 };
 
+// How often a GetContainerEvents stream without events looks whether its caller has gone.
+constexpr auto kEventsCallerCheck = std::chrono::milliseconds(200);
+
 // v1 has calls that v1alpha2 never had.
 class RuntimeGlueV1 final : public RuntimeGlue<runtime::v1::RuntimeService::Service> {
  public:
-  using RuntimeGlue::RuntimeGlue;
+  RuntimeGlueV1(std::string service_name, RuntimeApi& api, RuntimeStreamApi& streams,
+                persistence::ContainerEventHub* events, metrics::Metrics* metrics)
+      : RuntimeGlue(std::move(service_name), api, metrics), streams_(streams), events_(events) {}
   VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_ROUTE_CRI_METHOD)
+  VOZAVA_CRI_RUNTIME_STREAM_METHODS(VOZAVA_ROUTE_CRI_STREAM_METHOD)
+
+  // The events of vozava's records, from the moment the stream is open, until the caller leaves
+  // (CANCELLED), falls too far behind (RESOURCE_EXHAUSTED) or the server stops (UNAVAILABLE).
+  // The stream's initial metadata goes out once it is subscribed.
+  grpc::Status GetContainerEvents(
+      grpc::ServerContext* ctx, const runtime::v1::GetEventsRequest*,
+      grpc::ServerWriter<runtime::v1::ContainerEventResponse>* writer) override {
+    if (events_ == nullptr) {
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "container events are not served");
+    }
+    auto subscription = events_->Subscribe();
+    writer->SendInitialMetadata();
+    log::Entry entry = ServiceEntry();
+    entry.Debug("container events subscribed");
+    runtime::v1::ContainerEventResponse event;
+    using Read = persistence::ContainerEventHub::Read;
+    while (!ctx->IsCancelled()) {
+      switch (subscription->Next(&event, kEventsCallerCheck)) {
+        case Read::kEvent:
+          if (!writer->Write(event)) return grpc::Status::CANCELLED;
+          entry.WithField("id", event.container_id())
+              .WithField("type", runtime::v1::ContainerEventType_Name(event.container_event_type()))
+              .Trace("container event sent");
+          break;
+        case Read::kTimeout:
+          break;
+        case Read::kDropped:
+          entry.Warn("container events subscriber fell behind and was dropped");
+          return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "container events: subscriber fell behind and was dropped");
+        case Read::kClosed:
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "container events: server stopping");
+      }
+    }
+    return grpc::Status::CANCELLED;
+  }
+
+ private:
+  RuntimeStreamApi& streams_;
+  persistence::ContainerEventHub* events_;
 };
 
 template <class Base>
-class ImageGlue final : public Base {
+class ImageGlue : public Base {
  public:
   ImageGlue(std::string service_name, ImageApi& api, metrics::Metrics* metrics)
       : prefix_("/" + std::move(service_name) + "/"), api_(api), metrics_(metrics) {}
   VOZAVA_CRI_IMAGE_METHODS(VOZAVA_ROUTE_CRI_METHOD)
 
- private:
+ protected:
   std::string prefix_;
   ImageApi& api_;
   metrics::Metrics* const metrics_;
 };
 
+// v1's image service has the streaming list.
+class ImageGlueV1 final : public ImageGlue<runtime::v1::ImageService::Service> {
+ public:
+  ImageGlueV1(std::string service_name, ImageApi& api, ImageStreamApi& streams,
+              metrics::Metrics* metrics)
+      : ImageGlue(std::move(service_name), api, metrics), streams_(streams) {}
+  VOZAVA_CRI_IMAGE_STREAM_METHODS(VOZAVA_ROUTE_CRI_STREAM_METHOD)
+
+ private:
+  ImageStreamApi& streams_;
+};
+
 #undef VOZAVA_ROUTE_CRI_METHOD
+#undef VOZAVA_ROUTE_CRI_STREAM_METHOD
 
 // Idle polling threads the server keeps (gRPC's default is 2).
 constexpr int kMaxPollers = 8;
@@ -97,29 +174,35 @@ Server::~Server() {
 std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, bool disable_update,
                                           persistence::Store* store,
                                           persistence::MountManager* mounter, bool dry,
-                                          std::string version, metrics::Metrics* metrics) {
+                                          std::string version, StreamSources streams,
+                                          metrics::Metrics* metrics) {
   // gRPC's mutexes check every lock order for cycles in builds of the library with
   // assertions; that costs more than the calls themselves and never fires in release code.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   std::unique_ptr<Server> s(new Server());
-  s->real_runtime_ = std::make_unique<RuntimeServiceServer>(
+  auto real_runtime = std::make_unique<RuntimeServiceServer>(
       runtime, RuntimeServiceConf{.DisableUpdate = disable_update}, store, mounter,
-      std::move(version));
+      std::move(version), streams.events, streams.runtime);
+  // The streaming lists only read: the dry-run wrapper has nothing to refuse there.
+  RuntimeStreamApi& streams_server = *real_runtime;
+  s->real_runtime_ = std::move(real_runtime);
   if (dry) {
     ServiceEntry().Warn("loaded dried RuntimeServiceServer");
     s->runtime_ = std::make_unique<RuntimeServiceServerDry>(*s->real_runtime_);
   }
   RuntimeApi& in_use = s->runtime_ ? *s->runtime_ : *s->real_runtime_;
-  s->image_ = std::make_unique<ImageServiceServer>(image);
+  auto image_server = std::make_unique<ImageServiceServer>(image, streams.image);
+  ImageServiceServer& images = *image_server;
+  s->image_ = std::move(image_server);
   s->old_runtime_ = std::make_unique<oldRuntimeServer>(in_use);
   s->old_image_ = std::make_unique<oldImageServer>(*s->image_);
   s->store_ = store;
 
+  s->services_.push_back(std::make_unique<RuntimeGlueV1>("runtime.v1.RuntimeService", in_use,
+                                                         streams_server, streams.events, metrics));
   s->services_.push_back(
-      std::make_unique<RuntimeGlueV1>("runtime.v1.RuntimeService", in_use, metrics));
-  s->services_.push_back(std::make_unique<ImageGlue<runtime::v1::ImageService::Service>>(
-      "runtime.v1.ImageService", *s->image_, metrics));
+      std::make_unique<ImageGlueV1>("runtime.v1.ImageService", *s->image_, images, metrics));
   s->services_.push_back(std::make_unique<RuntimeGlue<runtime::v1alpha2::RuntimeService::Service>>(
       "runtime.v1alpha2.RuntimeService", *s->old_runtime_, metrics));
   s->services_.push_back(std::make_unique<ImageGlue<runtime::v1alpha2::ImageService::Service>>(

@@ -18,6 +18,7 @@ class Service;
 namespace vozava::persistence {
 class Store;
 class MountManager;
+class ContainerEventHub;
 }  // namespace vozava::persistence
 
 namespace vozava::metrics {
@@ -26,18 +27,29 @@ class Metrics;
 
 namespace vozava::inbound {
 
+// What the server's streaming calls serve; each may be null.
+struct StreamSources {
+  // GetContainerEvents serves this hub's events (the records' changes); without one it
+  // answers UNIMPLEMENTED.
+  persistence::ContainerEventHub* events = nullptr;
+  // The effective runtime's streaming lists, which the forwarded Stream calls use; without
+  // them those calls are answered from the runtime's List calls, in chunks.
+  RuntimeStreamApi* runtime = nullptr;
+  ImageStreamApi* image = nullptr;
+};
+
 class Server {
  public:
   ~Server();
 
   // NewServer builds the services over the remote clients; it cannot fail. `version` is the
   // program's own version, reported by Version. With `dry` kubelet's changing runtime calls
-  // are refused (RuntimeServiceServerDry); the image service is never restricted. Every call
-  // is recorded in `metrics` unless it is null.
+  // are refused (RuntimeServiceServerDry); the image service is never restricted. `streams`
+  // feeds the streaming calls. Every call is recorded in `metrics` unless it is null.
   static std::unique_ptr<Server> NewServer(RuntimeApi& runtime, ImageApi& image,
                                            bool disable_update, persistence::Store* store,
                                            persistence::MountManager* mounter, bool dry,
-                                           std::string version,
+                                           std::string version, StreamSources streams = {},
                                            metrics::Metrics* metrics = nullptr);
 
   // Start takes the address's lock file, removes a stale socket file, listens on `address`

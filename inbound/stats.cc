@@ -8,6 +8,7 @@
 #include "base/labels.h"
 #include "base/proto_text.h"
 #include "base/record_json.h"
+#include "inbound/chunks.h"
 #include "inbound/errors.h"
 #include "inbound/labels.h"
 #include "inbound/runtime.h"
@@ -24,10 +25,10 @@ std::string ContainerKeyOf(const google::protobuf::Map<std::string, std::string>
                            Label(labels, kContainerName));
 }
 
-// The attributes stats carry for an object, as its record has them.
+// The record whose attributes stats carry for an object.
 struct Attributes {
   std::string id;
-  std::string text;  // the record, decoded when its attributes are needed
+  persistence::RecordRef rec;  // decoded (once, cached) when its attributes are needed
 };
 
 // The newest record of each identity in a collection.
@@ -55,7 +56,7 @@ Result<std::map<std::string, Attributes>> NewestRecords(persistence::Store& stor
     const auto id = doc->value("id", std::string());
     if (auto it = created.find(key); it != created.end() && it->second >= at) continue;
     created[key] = at;
-    newest[key] = {id, rec->text()};
+    newest[key] = {id, rec};
   }
   return newest;
 }
@@ -81,6 +82,29 @@ bool FromRecord(const std::string& text, runtime::v1::PodSandboxAttributes* attr
   return true;
 }
 
+// Sets the stats attributes from a record in memory, decoded as `Status` once for all calls;
+// false when the record cannot be decoded.
+template <class Status, class StatsAttributes>
+bool FromCachedRecord(const persistence::Record& rec, StatsAttributes* attributes) {
+  auto decoded = rec.Decode(Status::default_instance());
+  if (!decoded) return false;
+  const auto& status = static_cast<const Status&>(*(*decoded)->msg);
+  attributes->set_id(status.id());
+  *attributes->mutable_metadata() = status.metadata();
+  *attributes->mutable_labels() = status.labels();
+  *attributes->mutable_annotations() = status.annotations();
+  return true;
+}
+
+bool FromCachedRecord(const persistence::Record& rec,
+                      runtime::v1::ContainerAttributes* attributes) {
+  return FromCachedRecord<runtime::v1::ContainerStatus>(rec, attributes);
+}
+bool FromCachedRecord(const persistence::Record& rec,
+                      runtime::v1::PodSandboxAttributes* attributes) {
+  return FromCachedRecord<runtime::v1::PodSandboxStatus>(rec, attributes);
+}
+
 // Keeps the stats whose remote object has a record and reports them under it. `named` is the
 // record the request asked for by ID, which answers for every remote object of the request.
 template <class Stats>
@@ -89,14 +113,15 @@ void Translate(google::protobuf::RepeatedPtrField<Stats>* stats,
                bool containers) {
   google::protobuf::RepeatedPtrField<Stats> kept;
   for (auto& s : *stats) {
-    const auto& labels = s.attributes().labels();
-    std::string text = named_text;
-    if (text.empty()) {
+    if (!named_text.empty()) {
+      if (!FromRecord(named_text, s.mutable_attributes())) continue;
+    } else {
+      const auto& labels = s.attributes().labels();
       auto it = newest.find(containers ? ContainerKeyOf(labels) : PodKeyOf(labels));
-      if (it == newest.end()) continue;
-      text = it->second.text;
+      if (it == newest.end() || !FromCachedRecord(*it->second.rec, s.mutable_attributes())) {
+        continue;
+      }
     }
-    if (!FromRecord(text, s.mutable_attributes())) continue;
     *kept.Add() = std::move(s);
   }
   stats->Swap(&kept);
@@ -134,35 +159,45 @@ Result<runtime::v1::ContainerStatsResponse> RuntimeServiceServer::ContainerStats
   return resp;
 }
 
+Result<bool> RuntimeServiceServer::remoteContainerStatsFilter(
+    const CallContext& ctx, const log::Entry& entry, runtime::v1::ContainerStatsFilter* filter,
+    std::string* named) {
+  log::Fields fields;
+  if (!filter->id().empty()) {
+    auto record = store_->Read(persistence::kContainers, filter->id());
+    if (!record) {
+      if (persistence::IsNotFound(record.error())) return false;
+      return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
+    }
+    *named = *record;
+    auto remote = mustFindOneRemoteContainerByInternalID(ctx, filter->id(), &fields);
+    if (!remote) {
+      return Fail(Annotated(entry.WithFields(fields), Code::Unknown, remote.error(),
+                            "lookup unsuccessful"));
+    }
+    filter->set_id(remote->id());
+  }
+  if (!filter->pod_sandbox_id().empty()) {
+    auto pod = mustFindOneRemotePodSandboxByInternalID(ctx, filter->pod_sandbox_id(), &fields);
+    if (!pod) {
+      if (persistence::IsNotFound(pod.error())) return false;
+      return Fail(
+          Annotated(entry.WithFields(fields), Code::Unknown, pod.error(), "lookup unsuccessful"));
+    }
+    filter->set_pod_sandbox_id(pod->id());
+  }
+  return true;
+}
+
 Result<runtime::v1::ListContainerStatsResponse> RuntimeServiceServer::ListContainerStats(
     const CallContext& ctx, const runtime::v1::ListContainerStatsRequest& in) {
   log::Entry entry =
       ServiceEntry().WithField("filter", MessageText(in.has_filter() ? &in.filter() : nullptr));
   runtime::v1::ListContainerStatsRequest req = in;
   std::string named;
-  log::Fields fields;
-  if (!in.filter().id().empty()) {
-    auto record = store_->Read(persistence::kContainers, in.filter().id());
-    if (!record) {
-      if (persistence::IsNotFound(record.error())) return runtime::v1::ListContainerStatsResponse{};
-      return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
-    }
-    named = *record;
-    auto remote = mustFindOneRemoteContainerByInternalID(ctx, in.filter().id(), &fields);
-    if (!remote) {
-      return Fail(Annotated(entry.WithFields(fields), Code::Unknown, remote.error(),
-                            "lookup unsuccessful"));
-    }
-    req.mutable_filter()->set_id(remote->id());
-  }
-  if (!in.filter().pod_sandbox_id().empty()) {
-    auto pod = mustFindOneRemotePodSandboxByInternalID(ctx, in.filter().pod_sandbox_id(), &fields);
-    if (!pod) {
-      if (persistence::IsNotFound(pod.error())) return runtime::v1::ListContainerStatsResponse{};
-      return Fail(
-          Annotated(entry.WithFields(fields), Code::Unknown, pod.error(), "lookup unsuccessful"));
-    }
-    req.mutable_filter()->set_pod_sandbox_id(pod->id());
+  if (in.has_filter() &&
+      !VZ_TRY(remoteContainerStatsFilter(ctx, entry, req.mutable_filter(), &named))) {
+    return runtime::v1::ListContainerStatsResponse{};
   }
   auto resp = transit_.ListContainerStats(ctx, req);
   if (!resp) return Fail(TransitError(entry, resp.error()));
@@ -170,6 +205,39 @@ Result<runtime::v1::ListContainerStatsResponse> RuntimeServiceServer::ListContai
   if (!newest) return Fail(Annotated(entry, Code::Unknown, newest.error(), "could not load data"));
   Translate(resp->mutable_stats(), *newest, named, true);
   return resp;
+}
+
+Result<void> RuntimeServiceServer::StreamContainerStats(
+    const CallContext& ctx, const runtime::v1::StreamContainerStatsRequest& in,
+    const ChunkSink<runtime::v1::StreamContainerStatsResponse>& send) {
+  log::Entry entry =
+      ServiceEntry().WithField("filter", MessageText(in.has_filter() ? &in.filter() : nullptr));
+  runtime::v1::StreamContainerStatsRequest req = in;
+  std::string named;
+  if (in.has_filter() &&
+      !VZ_TRY(remoteContainerStatsFilter(ctx, entry, req.mutable_filter(), &named))) {
+    return {};
+  }
+  auto newest = NewestRecords(*store_, persistence::kContainers, true);
+  if (!newest) return Fail(Annotated(entry, Code::Unknown, newest.error(), "could not load data"));
+  return StreamOrFallback(
+      entry, transit_streams_,
+      [&](RuntimeStreamApi& streams) {
+        return streams.StreamContainerStats(
+            ctx, req, [&](runtime::v1::StreamContainerStatsResponse& chunk) {
+              Translate(chunk.mutable_container_stats(), *newest, named, true);
+              return chunk.container_stats().empty() || send(chunk);
+            });
+      },
+      [&]() -> Result<void> {
+        runtime::v1::ListContainerStatsRequest list;
+        if (in.has_filter()) *list.mutable_filter() = in.filter();
+        auto all = VZ_TRY(ListContainerStats(ctx, list));
+        (void)SendInChunks(all.mutable_stats(),
+                           &runtime::v1::StreamContainerStatsResponse::mutable_container_stats,
+                           send);
+        return {};
+      });
 }
 
 Result<runtime::v1::PodSandboxStatsResponse> RuntimeServiceServer::PodSandboxStats(
@@ -195,27 +263,35 @@ Result<runtime::v1::PodSandboxStatsResponse> RuntimeServiceServer::PodSandboxSta
   return resp;
 }
 
+Result<bool> RuntimeServiceServer::remotePodSandboxStatsFilter(
+    const CallContext& ctx, const log::Entry& entry, runtime::v1::PodSandboxStatsFilter* filter,
+    std::string* named) {
+  if (filter->id().empty()) return true;
+  auto record = store_->Read(persistence::kPods, filter->id());
+  if (!record) {
+    if (persistence::IsNotFound(record.error())) return false;
+    return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
+  }
+  *named = *record;
+  log::Fields fields;
+  auto remote = mustFindOneRemotePodSandboxByInternalID(ctx, filter->id(), &fields);
+  if (!remote) {
+    return Fail(
+        Annotated(entry.WithFields(fields), Code::Unknown, remote.error(), "lookup unsuccessful"));
+  }
+  filter->set_id(remote->id());
+  return true;
+}
+
 Result<runtime::v1::ListPodSandboxStatsResponse> RuntimeServiceServer::ListPodSandboxStats(
     const CallContext& ctx, const runtime::v1::ListPodSandboxStatsRequest& in) {
   log::Entry entry =
       ServiceEntry().WithField("filter", MessageText(in.has_filter() ? &in.filter() : nullptr));
   runtime::v1::ListPodSandboxStatsRequest req = in;
   std::string named;
-  if (!in.filter().id().empty()) {
-    auto record = store_->Read(persistence::kPods, in.filter().id());
-    if (!record) {
-      if (persistence::IsNotFound(record.error()))
-        return runtime::v1::ListPodSandboxStatsResponse{};
-      return Fail(Annotated(entry, Code::Unknown, record.error(), "could not load data"));
-    }
-    named = *record;
-    log::Fields fields;
-    auto remote = mustFindOneRemotePodSandboxByInternalID(ctx, in.filter().id(), &fields);
-    if (!remote) {
-      return Fail(Annotated(entry.WithFields(fields), Code::Unknown, remote.error(),
-                            "lookup unsuccessful"));
-    }
-    req.mutable_filter()->set_id(remote->id());
+  if (in.has_filter() &&
+      !VZ_TRY(remotePodSandboxStatsFilter(ctx, entry, req.mutable_filter(), &named))) {
+    return runtime::v1::ListPodSandboxStatsResponse{};
   }
   auto resp = transit_.ListPodSandboxStats(ctx, req);
   if (!resp) return Fail(TransitError(entry, resp.error()));
@@ -230,20 +306,16 @@ Result<runtime::v1::ListPodSandboxStatsResponse> RuntimeServiceServer::ListPodSa
   return resp;
 }
 
-Result<runtime::v1::ListPodSandboxMetricsResponse> RuntimeServiceServer::ListPodSandboxMetrics(
-    const CallContext& ctx, const runtime::v1::ListPodSandboxMetricsRequest& req) {
-  log::Entry entry = ServiceEntry();
-  auto resp = transit_.ListPodSandboxMetrics(ctx, req);
-  if (!resp) return Fail(TransitError(entry, resp.error()));
-  // Metrics name remote objects by ID alone: their labels come from the runtime's lists.
-  auto remote_pods = transit_.ListPodSandbox(ctx, {});
-  if (!remote_pods) return Fail(TransitError(entry, remote_pods.error()));
-  auto remote_containers = transit_.ListContainers(ctx, {});
-  if (!remote_containers) return Fail(TransitError(entry, remote_containers.error()));
-  std::map<std::string, std::string> pod_keys, container_keys;
-  for (const auto& p : remote_pods->items()) pod_keys[p.id()] = PodKeyOf(p.labels());
-  for (const auto& c : remote_containers->containers()) {
-    container_keys[c.id()] = ContainerKeyOf(c.labels());
+Result<void> RuntimeServiceServer::StreamPodSandboxStats(
+    const CallContext& ctx, const runtime::v1::StreamPodSandboxStatsRequest& in,
+    const ChunkSink<runtime::v1::StreamPodSandboxStatsResponse>& send) {
+  log::Entry entry =
+      ServiceEntry().WithField("filter", MessageText(in.has_filter() ? &in.filter() : nullptr));
+  runtime::v1::StreamPodSandboxStatsRequest req = in;
+  std::string named;
+  if (in.has_filter() &&
+      !VZ_TRY(remotePodSandboxStatsFilter(ctx, entry, req.mutable_filter(), &named))) {
+    return {};
   }
   auto pods = NewestRecords(*store_, persistence::kPods, false);
   auto containers = NewestRecords(*store_, persistence::kContainers, true);
@@ -251,31 +323,120 @@ Result<runtime::v1::ListPodSandboxMetricsResponse> RuntimeServiceServer::ListPod
     return Fail(Annotated(entry, Code::Unknown, pods ? containers.error() : pods.error(),
                           "could not load data"));
   }
+  return StreamOrFallback(
+      entry, transit_streams_,
+      [&](RuntimeStreamApi& streams) {
+        return streams.StreamPodSandboxStats(
+            ctx, req, [&](runtime::v1::StreamPodSandboxStatsResponse& chunk) {
+              Translate(chunk.mutable_pod_sandbox_stats(), *pods, named, false);
+              for (auto& pod : *chunk.mutable_pod_sandbox_stats()) {
+                TranslateContainersOf(&pod, *containers);
+              }
+              return chunk.pod_sandbox_stats().empty() || send(chunk);
+            });
+      },
+      [&]() -> Result<void> {
+        runtime::v1::ListPodSandboxStatsRequest list;
+        if (in.has_filter()) *list.mutable_filter() = in.filter();
+        auto all = VZ_TRY(ListPodSandboxStats(ctx, list));
+        (void)SendInChunks(all.mutable_stats(),
+                           &runtime::v1::StreamPodSandboxStatsResponse::mutable_pod_sandbox_stats,
+                           send);
+        return {};
+      });
+}
+
+// Metrics name remote objects by ID alone: their records are found through the identity
+// labels of the runtime's lists.
+class RuntimeServiceServer::MetricsTranslation {
+ public:
+  static Result<MetricsTranslation> Make(RuntimeServiceServer& server, const CallContext& ctx,
+                                         const log::Entry& entry) {
+    MetricsTranslation t;
+    auto remote_pods = server.transit_.ListPodSandbox(ctx, {});
+    if (!remote_pods) return Fail(TransitError(entry, remote_pods.error()));
+    auto remote_containers = server.transit_.ListContainers(ctx, {});
+    if (!remote_containers) return Fail(TransitError(entry, remote_containers.error()));
+    for (const auto& p : remote_pods->items()) t.pod_keys_[p.id()] = PodKeyOf(p.labels());
+    for (const auto& c : remote_containers->containers()) {
+      t.container_keys_[c.id()] = ContainerKeyOf(c.labels());
+    }
+    auto pods = NewestRecords(*server.store_, persistence::kPods, false);
+    auto containers = NewestRecords(*server.store_, persistence::kContainers, true);
+    if (!pods || !containers) {
+      return Fail(Annotated(entry, Code::Unknown, pods ? containers.error() : pods.error(),
+                            "could not load data"));
+    }
+    t.pods_ = std::move(*pods);
+    t.containers_ = std::move(*containers);
+    return t;
+  }
+
+  // Keeps the metrics of objects with a record, under their internal IDs.
+  void Apply(google::protobuf::RepeatedPtrField<runtime::v1::PodSandboxMetrics>* metrics) const {
+    google::protobuf::RepeatedPtrField<runtime::v1::PodSandboxMetrics> kept;
+    for (auto& pod : *metrics) {
+      const std::string pod_id = Internal(pod_keys_, pods_, pod.pod_sandbox_id());
+      if (pod_id.empty()) continue;
+      pod.set_pod_sandbox_id(pod_id);
+      google::protobuf::RepeatedPtrField<runtime::v1::ContainerMetrics> kept_containers;
+      for (auto& c : *pod.mutable_container_metrics()) {
+        const std::string id = Internal(container_keys_, containers_, c.container_id());
+        if (id.empty()) continue;
+        c.set_container_id(id);
+        *kept_containers.Add() = std::move(c);
+      }
+      pod.mutable_container_metrics()->Swap(&kept_containers);
+      *kept.Add() = std::move(pod);
+    }
+    metrics->Swap(&kept);
+  }
+
+ private:
   // The internal ID of a remote object, or empty when it has no record.
-  auto internal = [](const std::map<std::string, std::string>& keys,
-                     const std::map<std::string, Attributes>& records, const std::string& id) {
+  static std::string Internal(const std::map<std::string, std::string>& keys,
+                              const std::map<std::string, Attributes>& records,
+                              const std::string& id) {
     auto key = keys.find(id);
     if (key == keys.end()) return std::string();
     auto rec = records.find(key->second);
     return rec == records.end() ? std::string() : rec->second.id;
-  };
-  google::protobuf::RepeatedPtrField<runtime::v1::PodSandboxMetrics> kept;
-  for (auto& pod : *resp->mutable_pod_metrics()) {
-    const std::string pod_id = internal(pod_keys, *pods, pod.pod_sandbox_id());
-    if (pod_id.empty()) continue;
-    pod.set_pod_sandbox_id(pod_id);
-    google::protobuf::RepeatedPtrField<runtime::v1::ContainerMetrics> kept_containers;
-    for (auto& c : *pod.mutable_container_metrics()) {
-      const std::string id = internal(container_keys, *containers, c.container_id());
-      if (id.empty()) continue;
-      c.set_container_id(id);
-      *kept_containers.Add() = std::move(c);
-    }
-    pod.mutable_container_metrics()->Swap(&kept_containers);
-    *kept.Add() = std::move(pod);
   }
-  resp->mutable_pod_metrics()->Swap(&kept);
+
+  std::map<std::string, std::string> pod_keys_, container_keys_;
+  std::map<std::string, Attributes> pods_, containers_;
+};
+
+Result<runtime::v1::ListPodSandboxMetricsResponse> RuntimeServiceServer::ListPodSandboxMetrics(
+    const CallContext& ctx, const runtime::v1::ListPodSandboxMetricsRequest& req) {
+  log::Entry entry = ServiceEntry();
+  auto resp = transit_.ListPodSandboxMetrics(ctx, req);
+  if (!resp) return Fail(TransitError(entry, resp.error()));
+  VZ_TRY(MetricsTranslation::Make(*this, ctx, entry)).Apply(resp->mutable_pod_metrics());
   return resp;
+}
+
+Result<void> RuntimeServiceServer::StreamPodSandboxMetrics(
+    const CallContext& ctx, const runtime::v1::StreamPodSandboxMetricsRequest& req,
+    const ChunkSink<runtime::v1::StreamPodSandboxMetricsResponse>& send) {
+  log::Entry entry = ServiceEntry();
+  const MetricsTranslation translation = VZ_TRY(MetricsTranslation::Make(*this, ctx, entry));
+  return StreamOrFallback(
+      entry, transit_streams_,
+      [&](RuntimeStreamApi& streams) {
+        return streams.StreamPodSandboxMetrics(
+            ctx, req, [&](runtime::v1::StreamPodSandboxMetricsResponse& chunk) {
+              translation.Apply(chunk.mutable_pod_sandbox_metrics());
+              return chunk.pod_sandbox_metrics().empty() || send(chunk);
+            });
+      },
+      [&]() -> Result<void> {
+        auto all = VZ_TRY(ListPodSandboxMetrics(ctx, {}));
+        (void)SendInChunks(
+            all.mutable_pod_metrics(),
+            &runtime::v1::StreamPodSandboxMetricsResponse::mutable_pod_sandbox_metrics, send);
+        return {};
+      });
 }
 
 }  // namespace vozava::inbound

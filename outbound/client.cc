@@ -41,6 +41,7 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
   auto client = std::make_unique<Client>();
   client->RuntimeChannel = NewUnixChannel(*runtime_addr);
   client->RuntimeClient = NewGrpcRuntimeClient(client->RuntimeChannel, metrics);
+  client->RuntimeStreams = NewGrpcRuntimeStreamClient(client->RuntimeChannel);
   if (dry_run) {
     log::StandardLogger().NewEntry().Warn("loaded dried RuntimeServiceClient");
     client->RuntimeClient =
@@ -54,7 +55,9 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
 
   auto image_addr = kubeutil::GetAddressAndDialer(image_endpoint);
   if (!image_addr) return Fail(Error::Wrap("setup connection unsuccessful", image_addr.error()));
-  client->ImageClient = NewGrpcImageClient(NewUnixChannel(*image_addr), metrics);
+  auto image_channel = NewUnixChannel(*image_addr);
+  client->ImageClient = NewGrpcImageClient(image_channel, metrics);
+  client->ImageStreams = NewGrpcImageStreamClient(std::move(image_channel));
   client->mounter = mounter;
   client->metrics = metrics;
   client->runtime_endpoint = runtime_endpoint;

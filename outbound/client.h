@@ -27,6 +27,9 @@ struct Client {
   std::unique_ptr<RuntimeApi> RuntimeClient;
   // Calls to the remote image service; never wrapped.
   std::unique_ptr<ImageApi> ImageClient;
+  // The streaming list calls of both services; they only read, so they are never wrapped.
+  std::unique_ptr<RuntimeStreamApi> RuntimeStreams;
+  std::unique_ptr<ImageStreamApi> ImageStreams;
   // The runtime service's channel, for the container event stream (which changes nothing,
   // so it needs no dry-run wrapper).
   std::shared_ptr<grpc::Channel> RuntimeChannel;

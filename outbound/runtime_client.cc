@@ -73,6 +73,53 @@ class GrpcImageClient final : public ImageApi {
 
 #undef VOZAVA_DEFINE_CLIENT_METHOD
 
+template <class Resp, class Open>
+Result<void> ReadChunks(const CallContext& ctx, Open&& open, const ChunkSink<Resp>& send) {
+  auto cc = NewClientContext(ctx);
+  auto reader = open(cc.get());
+  Resp chunk;
+  while (reader->Read(&chunk)) {
+    if (!send(chunk)) {
+      cc->TryCancel();
+      (void)reader->Finish();
+      return {};
+    }
+    chunk.Clear();
+  }
+  grpc::Status st = reader->Finish();
+  if (!st.ok()) return Fail(StatusError(static_cast<Code>(st.error_code()), st.error_message()));
+  return {};
+}
+
+#define VOZAVA_DEFINE_STREAM_CLIENT_METHOD(M)                                   \
+  Result<void> M(const CallContext& ctx, const runtime::v1::M##Request& req,    \
+                 const ChunkSink<runtime::v1::M##Response>& send) override {    \
+    return ReadChunks<runtime::v1::M##Response>(                                \
+        ctx, [&](grpc::ClientContext* cc) { return stub_->M(cc, req); }, send); \
+  }
+
+class GrpcRuntimeStreamClient final : public RuntimeStreamApi {
+ public:
+  explicit GrpcRuntimeStreamClient(std::shared_ptr<grpc::Channel> ch)
+      : stub_(runtime::v1::RuntimeService::NewStub(std::move(ch))) {}
+  VOZAVA_CRI_RUNTIME_STREAM_METHODS(VOZAVA_DEFINE_STREAM_CLIENT_METHOD)
+
+ private:
+  std::unique_ptr<runtime::v1::RuntimeService::Stub> stub_;
+};
+
+class GrpcImageStreamClient final : public ImageStreamApi {
+ public:
+  explicit GrpcImageStreamClient(std::shared_ptr<grpc::Channel> ch)
+      : stub_(runtime::v1::ImageService::NewStub(std::move(ch))) {}
+  VOZAVA_CRI_IMAGE_STREAM_METHODS(VOZAVA_DEFINE_STREAM_CLIENT_METHOD)
+
+ private:
+  std::unique_ptr<runtime::v1::ImageService::Stub> stub_;
+};
+
+#undef VOZAVA_DEFINE_STREAM_CLIENT_METHOD
+
 }  // namespace
 
 std::unique_ptr<RuntimeApi> NewGrpcRuntimeClient(std::shared_ptr<grpc::Channel> channel,
@@ -83,6 +130,15 @@ std::unique_ptr<RuntimeApi> NewGrpcRuntimeClient(std::shared_ptr<grpc::Channel> 
 std::unique_ptr<ImageApi> NewGrpcImageClient(std::shared_ptr<grpc::Channel> channel,
                                              metrics::Metrics* metrics) {
   return std::make_unique<GrpcImageClient>(std::move(channel), metrics);
+}
+
+std::unique_ptr<RuntimeStreamApi> NewGrpcRuntimeStreamClient(
+    std::shared_ptr<grpc::Channel> channel) {
+  return std::make_unique<GrpcRuntimeStreamClient>(std::move(channel));
+}
+
+std::unique_ptr<ImageStreamApi> NewGrpcImageStreamClient(std::shared_ptr<grpc::Channel> channel) {
+  return std::make_unique<GrpcImageStreamClient>(std::move(channel));
 }
 
 }  // namespace vozava::outbound

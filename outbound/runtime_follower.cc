@@ -13,6 +13,7 @@
 #include "base/metrics.h"
 #include "base/rpc_status.h"
 #include "cli/log.h"
+#include "persistence/container_events.h"
 #include "persistence/records.h"
 #include "runtime/v1/api.grpc.pb.h"
 
@@ -140,8 +141,13 @@ std::optional<Ending> EndingOf(RuntimeApi& runtime, const CallContext& ctx,
 }  // namespace
 
 RuntimeFollower::RuntimeFollower(RuntimeApi& runtime, std::shared_ptr<grpc::Channel> events,
-                                 persistence::Store& store, Options options)
-    : runtime_(runtime), events_channel_(std::move(events)), store_(store), options_(options) {}
+                                 persistence::Store& store, Options options,
+                                 persistence::ContainerEventHub* hub)
+    : runtime_(runtime),
+      events_channel_(std::move(events)),
+      store_(store),
+      options_(options),
+      hub_(hub) {}
 
 RuntimeFollower::~RuntimeFollower() {
   Stop();
@@ -174,6 +180,8 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
     if (!replaced) return Fail(replaced.error());
     if (!*replaced) continue;
     ++deaths.pods;
+    persistence::PublishRecordEvent(hub_, store_, runtime::v1::CONTAINER_STOPPED_EVENT, pod.id(),
+                                    pod.id());
     logger.WithField("id", pod.id())
         .WithField("name", name)
         .WithField("namespace", ns)
@@ -210,6 +218,8 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
     if (!replaced) return Fail(replaced.error());
     if (!*replaced) continue;
     ++deaths.containers;
+    persistence::PublishRecordEvent(hub_, store_, runtime::v1::CONTAINER_STOPPED_EVENT, status.id(),
+                                    container->PodSandboxID);
     logger.WithField("id", DocID(*doc))
         .WithField("name", status.metadata().name())
         .WithField("attempt", status.metadata().attempt())

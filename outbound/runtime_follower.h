@@ -20,7 +20,8 @@ class ClientContext;
 
 namespace vozava::persistence {
 class Store;
-}
+class ContainerEventHub;
+}  // namespace vozava::persistence
 
 namespace vozava::metrics {
 class Metrics;
@@ -79,8 +80,10 @@ class RuntimeFollower {
   };
 
   // `events` is the channel for the container event stream; null follows by polling alone.
+  // Each death written is published to `hub` (a STOPPED event of the record) when it is set.
   RuntimeFollower(RuntimeApi& runtime, std::shared_ptr<grpc::Channel> events,
-                  persistence::Store& store, Options options);
+                  persistence::Store& store, Options options,
+                  persistence::ContainerEventHub* hub = nullptr);
   ~RuntimeFollower();
   RuntimeFollower(const RuntimeFollower&) = delete;
   RuntimeFollower& operator=(const RuntimeFollower&) = delete;
@@ -107,6 +110,7 @@ class RuntimeFollower {
   std::shared_ptr<grpc::Channel> events_channel_;
   persistence::Store& store_;
   Options options_;
+  persistence::ContainerEventHub* hub_;
 
   std::mutex poll_mu_;  // serialises Poll
 

@@ -23,6 +23,7 @@
 #include "outbound/client.h"
 #include "outbound/node.h"
 #include "outbound/runtime_follower.h"
+#include "persistence/container_events.h"
 #include "persistence/mount_manager.h"
 #include "persistence/store.h"
 #include "thirdparty/kubelet/util/util_unix.h"
@@ -99,9 +100,16 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
             "effective runtime ignores updates, existing pods and containers are re-used "
             "unchanged as with disable-update; set disable-update to choose");
   }
+  // The records' changes and the follower's deaths reach kubelet's GetContainerEvents streams
+  // through this hub, which lives as long as the server and the follower.
+  persistence::ContainerEventHub events;
   auto server =
       inbound::Server::NewServer(*client->RuntimeClient, *client->ImageClient, disable_update,
-                                 store.get(), mounter.get(), dry, cli::Build().version, metrics);
+                                 store.get(), mounter.get(), dry, cli::Build().version,
+                                 {.events = &events,
+                                  .runtime = client->RuntimeStreams.get(),
+                                  .image = client->ImageStreams.get()},
+                                 metrics);
 
   // 9: no two remote objects with one identity.
   VZ_CHECK(client->CheckConsistency());
@@ -163,7 +171,7 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   // It writes records, so a dry run that keeps vozava's own state unchanged goes without.
   outbound::RuntimeFollower follower(
       *client->RuntimeClient, config.GetBool("follow-events") ? client->RuntimeChannel : nullptr,
-      *store, {.interval = follow_interval, .metrics = metrics});
+      *store, {.interval = follow_interval, .metrics = metrics}, &events);
   if (dry) {
     logger.NewEntry().Warn("dry run: deaths in the effective runtime are not written to records");
   } else {

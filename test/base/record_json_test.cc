@@ -202,7 +202,7 @@ const char kContainerText[] = R"pb(
   }
   image_id: "sha256:4f1a"
   user { linux { uid: 1000 gid: 1000 supplemental_groups: 4 supplemental_groups: 27 } }
-  stop_signal: SIGTERM
+  stop_signal: SIGNAL_SIGTERM
 )pb";
 
 const char kContainerJson[] = R"json({

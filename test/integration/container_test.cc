@@ -6,12 +6,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "base/record_json.h"
 #include "persistence/records.h"
 #include "persistence/store.h"
 #include "test/integration/daemon_fixture.h"
@@ -71,6 +73,7 @@ struct Pod {
 
 class ContainerTest : public ::testing::Test {
  protected:
+  explicit ContainerTest(TestRuntime::Options options = {}) : runtime_(std::move(options)) {}
   void SetUp() override { ASSERT_TRUE(runtime_.Start()); }
 
   void StartDaemon(DaemonOptions options = {}) {
@@ -938,6 +941,315 @@ TEST_P(ContainerLogPathTest, MissingLogPathFallsBackToTmpdir) {
   // The fallback is only in the answer, never written back.
   EXPECT_EQ(ReadFile(state / "store/containers/abcdefghijklmnop.json").find("log_path"),
             std::string::npos);
+}
+
+// ---- Container events and the streaming lists ----
+
+// Reads the next event of an open GetContainerEvents stream; fails the test when it ended.
+v1::ContainerEventResponse NextEvent(grpc::ClientReader<v1::ContainerEventResponse>& events) {
+  v1::ContainerEventResponse e;
+  EXPECT_TRUE(events.Read(&e)) << "the event stream ended";
+  return e;
+}
+
+// The status of container `id` among an event's container statuses; none when absent.
+std::optional<v1::ContainerStatus> StatusIn(const v1::ContainerEventResponse& e,
+                                            const std::string& id) {
+  for (const auto& c : e.containers_statuses()) {
+    if (c.id() == id) return c;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ContainerTest, EventsOfRecordsAndDeathsCarryInternalIDs) {
+  // The follower polls often, so that a death in the runtime reaches the records.
+  StartDaemon({.follow_interval = "100ms"});
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto events = rt_->GetContainerEvents(&ctx, {});
+  events->WaitForInitialMetadata();  // subscribed: every change from here on is sent
+
+  const Pod web = RunPod("web");
+  const std::string app = MustCreate(ContainerRequest(web, "app"));
+  ASSERT_TRUE(Start(app).ok());
+  ASSERT_TRUE(Stop(app).ok());
+  ASSERT_TRUE(Remove(app).ok());
+  const std::string db = MustCreate(ContainerRequest(web, "db"));
+  ASSERT_TRUE(Start(db).ok());
+  // The runtime's task is killed: the follower writes the death and sends it.
+  ASSERT_TRUE(runtime_.SetContainerState(RemoteContainers(web, "db").at(0), v1::CONTAINER_EXITED,
+                                         137, "Error"));
+
+  struct Want {
+    std::string id;
+    v1::ContainerEventType type;
+    v1::ContainerState state;  // of the subject container in the event
+  };
+  const std::vector<Want> wants = {
+      {web.id, v1::CONTAINER_CREATED_EVENT, v1::ContainerState(-1)},
+      {app, v1::CONTAINER_CREATED_EVENT, v1::CONTAINER_CREATED},
+      {app, v1::CONTAINER_STARTED_EVENT, v1::CONTAINER_RUNNING},
+      {app, v1::CONTAINER_STOPPED_EVENT, v1::CONTAINER_EXITED},
+      {app, v1::CONTAINER_DELETED_EVENT, v1::CONTAINER_EXITED},
+      {db, v1::CONTAINER_CREATED_EVENT, v1::CONTAINER_CREATED},
+      {db, v1::CONTAINER_STARTED_EVENT, v1::CONTAINER_RUNNING},
+      {db, v1::CONTAINER_STOPPED_EVENT, v1::CONTAINER_EXITED},
+  };
+  for (const auto& want : wants) {
+    SCOPED_TRACE(want.id + " " + v1::ContainerEventType_Name(want.type));
+    const auto e = NextEvent(*events);
+    EXPECT_EQ(e.container_id(), want.id);
+    EXPECT_EQ(e.container_event_type(), want.type);
+    EXPECT_GT(e.created_at(), 0);
+    // Every event carries the pod's record and its containers' records, internal IDs only.
+    EXPECT_EQ(e.pod_sandbox_status().id(), web.id);
+    EXPECT_EQ(e.pod_sandbox_status().metadata().uid(), "uid-web");
+    for (const auto& c : e.containers_statuses()) EXPECT_TRUE(IsInternalID(c.id())) << c.id();
+    if (want.id != web.id) {
+      const auto subject = StatusIn(e, want.id);
+      ASSERT_TRUE(subject);
+      EXPECT_EQ(subject->state(), want.state);
+    }
+  }
+  // The killed task's exit code is in the record the event carries.
+  EXPECT_EQ(MustStatus(db).exit_code(), 137);
+
+  // Stopping and removing the pod: its own events, and the container record's removal.
+  v1::StopPodSandboxRequest stop;
+  stop.set_pod_sandbox_id(web.id);
+  v1::StopPodSandboxResponse stopped;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::StopPodSandbox, stop, &stopped).ok());
+  v1::RemovePodSandboxRequest remove;
+  remove.set_pod_sandbox_id(web.id);
+  v1::RemovePodSandboxResponse removed;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::RemovePodSandbox, remove, &removed).ok());
+  for (const auto& [id, type] : std::vector<std::pair<std::string, v1::ContainerEventType>>{
+           {web.id, v1::CONTAINER_STOPPED_EVENT},
+           {db, v1::CONTAINER_DELETED_EVENT},
+           {web.id, v1::CONTAINER_DELETED_EVENT}}) {
+    const auto e = NextEvent(*events);
+    EXPECT_EQ(e.container_id(), id);
+    EXPECT_EQ(e.container_event_type(), type);
+    EXPECT_EQ(e.pod_sandbox_status().id(), web.id);
+  }
+  ctx.TryCancel();
+  EXPECT_EQ(events->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// Every chunk of a streaming call, and its status.
+template <class Resp>
+std::pair<std::vector<Resp>, grpc::Status> ReadAll(grpc::ClientReaderInterface<Resp>& reader) {
+  std::vector<Resp> chunks;
+  Resp chunk;
+  while (reader.Read(&chunk)) chunks.push_back(chunk);
+  return {std::move(chunks), reader.Finish()};
+}
+
+// The IDs a streaming answer names, in order, through `ids` of each chunk.
+template <class Resp, class Ids>
+std::vector<std::string> StreamedIDs(const std::vector<Resp>& chunks, Ids ids) {
+  std::vector<std::string> out;
+  for (const auto& c : chunks) {
+    for (auto& id : ids(c)) out.push_back(id);
+  }
+  return out;
+}
+
+template <class Items, class Id>
+std::vector<std::string> IDsOf(const Items& items, Id id) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(id(item));
+  return out;
+}
+
+// With the parameter set the runtime serves the streaming lists, else it lacks them.
+class StreamingListTest : public ContainerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  StreamingListTest() : ContainerTest({.serve_list_streams = GetParam()}) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(, StreamingListTest, ::testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "RuntimeStreams" : "RuntimeListsOnly";
+});
+
+// Each streaming list answers as its List call does, with the same filters and internal IDs:
+// pod sandboxes and containers from the records; images, stats and metrics forwarded to the
+// runtime's streaming call, or to its List call when it lacks that.
+TEST_P(StreamingListTest, StreamingListsAnswerAsTheirListCalls) {
+  const bool runtime_streams = GetParam();
+  StartDaemon();
+  const Pod web = RunPod("web");
+  const Pod db = RunPod("db");
+  const std::string app = MustCreate(ContainerRequest(web, "app"));
+  const std::string side = MustCreate(ContainerRequest(web, "side"));
+  const std::string sql = MustCreate(ContainerRequest(db, "sql"));
+  ASSERT_TRUE(Start(app).ok());
+  // A runtime object without a record is left out of every forwarded answer.
+  v1::PodSandboxConfig stranger;
+  stranger.mutable_metadata()->set_name("stranger");
+  (*stranger.mutable_labels())["io.kubernetes.pod.name"] = "stranger";
+  (*stranger.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
+  runtime_.AddPodSandbox(stranger);
+  runtime_.ClearCalls();
+  auto& rt = *rt_;
+  auto img = daemon_->ImageV1();
+
+  {  // Containers, all and by pod.
+    for (const std::string& pod_id : {std::string(), web.id}) {
+      v1::StreamContainersRequest req;
+      v1::ListContainersRequest list;
+      if (!pod_id.empty()) {
+        req.mutable_filter()->set_pod_sandbox_id(pod_id);
+        list.mutable_filter()->set_pod_sandbox_id(pod_id);
+      }
+      grpc::ClientContext ctx;
+      auto [chunks, st] = ReadAll(*rt.StreamContainers(&ctx, req));
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      v1::ListContainersResponse listed;
+      ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::ListContainers, list, &listed).ok());
+      EXPECT_EQ(StreamedIDs(chunks,
+                            [](const auto& c) {
+                              return IDsOf(c.containers(), [](const auto& x) { return x.id(); });
+                            }),
+                IDsOf(listed.containers(), [](const auto& x) { return x.id(); }));
+      EXPECT_EQ(listed.containers_size(), pod_id.empty() ? 3 : 2);
+    }
+  }
+  {  // Pod sandboxes.
+    grpc::ClientContext ctx;
+    auto [chunks, st] = ReadAll(*rt.StreamPodSandboxes(&ctx, {}));
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    v1::ListPodSandboxResponse listed;
+    ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::ListPodSandbox, {}, &listed).ok());
+    EXPECT_EQ(StreamedIDs(chunks,
+                          [](const auto& c) {
+                            return IDsOf(c.pod_sandboxes(), [](const auto& x) { return x.id(); });
+                          }),
+              IDsOf(listed.items(), [](const auto& x) { return x.id(); }));
+    EXPECT_EQ(listed.items_size(), 2);
+  }
+  // Neither reaches the runtime.
+  EXPECT_EQ(runtime_.CallCount("StreamContainers") + runtime_.CallCount("StreamPodSandboxes") +
+                runtime_.CallCount("ListContainers") + runtime_.CallCount("ListPodSandbox"),
+            0u);
+
+  {  // Container stats by pod: the filter names the remote pod, the answer internal IDs.
+    v1::StreamContainerStatsRequest req;
+    req.mutable_filter()->set_pod_sandbox_id(web.id);
+    grpc::ClientContext ctx;
+    auto [chunks, st] = ReadAll(*rt.StreamContainerStats(&ctx, req));
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    auto ids = StreamedIDs(chunks, [](const auto& c) {
+      return IDsOf(c.container_stats(), [](const auto& x) { return x.attributes().id(); });
+    });
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> want = {app, side};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want);
+    const RecordedCall sent = runtime_streams ? runtime_.Calls("StreamContainerStats").at(0)
+                                              : runtime_.Calls("ListContainerStats").at(0);
+    EXPECT_EQ(runtime_streams
+                  ? sent.Request<v1::StreamContainerStatsRequest>().filter().pod_sandbox_id()
+                  : sent.Request<v1::ListContainerStatsRequest>().filter().pod_sandbox_id(),
+              web.remote_id);
+  }
+  {  // Pod sandbox stats: the pods with a record, and their containers, under internal IDs.
+    grpc::ClientContext ctx;
+    auto [chunks, st] = ReadAll(*rt.StreamPodSandboxStats(&ctx, {}));
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::map<std::string, std::set<std::string>> pods;
+    for (const auto& c : chunks) {
+      for (const auto& p : c.pod_sandbox_stats()) {
+        auto& containers = pods[p.attributes().id()];
+        for (const auto& x : p.linux().containers()) containers.insert(x.attributes().id());
+      }
+    }
+    EXPECT_EQ(pods, (std::map<std::string, std::set<std::string>>{{web.id, {app, side}},
+                                                                  {db.id, {sql}}}));
+  }
+  {  // Metrics.
+    grpc::ClientContext ctx;
+    auto [chunks, st] = ReadAll(*rt.StreamPodSandboxMetrics(&ctx, {}));
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    auto ids = StreamedIDs(chunks, [](const auto& c) {
+      return IDsOf(c.pod_sandbox_metrics(), [](const auto& x) { return x.pod_sandbox_id(); });
+    });
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> want = {web.id, db.id};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want);
+  }
+  {  // Images, unchanged.
+    grpc::ClientContext ctx;
+    auto [chunks, st] = ReadAll(*img->StreamImages(&ctx, {}));
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(StreamedIDs(chunks,
+                          [](const auto& c) {
+                            return IDsOf(c.images(), [](const auto& x) { return x.id(); });
+                          }),
+              IDsOf(runtime_.Images(), [](const auto& x) { return x.id(); }));
+  }
+  // Each forwarded call tried the runtime's streaming call first; the List call followed only
+  // where the runtime lacked it.
+  for (const char* m : {"StreamContainerStats", "StreamPodSandboxStats", "StreamPodSandboxMetrics",
+                        "StreamImages"}) {
+    EXPECT_EQ(runtime_.CallCount(m), 1u) << m;
+  }
+  EXPECT_EQ(runtime_.CallCount("ListContainerStats") + runtime_.CallCount("ListPodSandboxStats") +
+                runtime_.CallCount("ListPodSandboxMetrics") + runtime_.CallCount("ListImages"),
+            runtime_streams ? 0u : 4u);
+}
+
+TEST_F(ContainerTest, FiftyThousandContainersStreamPastTheListLimit) {
+  // 50 000 exited container records, written straight into the store before vozava starts;
+  // a large annotation takes their list answer past 16 MiB.
+  constexpr int kRecords = 50000;
+  // In memory where the machine has it: making and removing 50 000 files on a disk that other
+  // programs keep busy with syncs takes minutes.
+  TempDir state = fs::is_directory("/dev/shm") ? TempDir("vozava-manyrecords", "/dev/shm")
+                                               : TempDir("vozava-manyrecords");
+  fs::create_directories(state / "store/containers");
+  const std::string note(400, 'n');
+  for (int i = 0; i < kRecords; ++i) {
+    v1::ContainerStatus status;
+    status.set_id(fmt::format("c{:015d}", i));
+    status.mutable_metadata()->set_name(fmt::format("app{}", i));
+    status.set_state(v1::CONTAINER_EXITED);
+    status.mutable_image()->set_image(kAppImage);
+    (*status.mutable_labels())["io.kubernetes.pod.name"] = fmt::format("pod{}", i);
+    (*status.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
+    (*status.mutable_labels())["io.kubernetes.container.name"] = fmt::format("app{}", i);
+    (*status.mutable_annotations())["note"] = note;
+    std::ofstream(state / "store/containers" / (status.id() + ".json"))
+        << EncodeRecord(status, {{"pod_sandbox_id", "internalpodid234"}});
+  }
+  StartDaemon({.log_level = "warning", .state_dir = state.path()});
+
+  // kubelet's receive limit.
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(16 << 20);
+  auto kubelet = v1::RuntimeService::NewStub(
+      grpc::CreateCustomChannel(daemon_->endpoint(), grpc::InsecureChannelCredentials(), args));
+
+  v1::ListContainersResponse listed;
+  auto st = kubelet->ListContainers(KubeletContext().get(), {}, &listed);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+
+  auto ctx = KubeletContext(std::chrono::minutes(2));
+  auto reader = kubelet->StreamContainers(ctx.get(), {});
+  std::set<std::string> ids;
+  size_t chunks = 0;
+  v1::StreamContainersResponse chunk;
+  while (reader->Read(&chunk)) {
+    ++chunks;
+    for (const auto& c : chunk.containers()) ids.insert(c.id());
+  }
+  st = reader->Finish();
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kRecords));
+  EXPECT_GT(chunks, 4u);  // no chunk comes near the limit
+  // The daemon ends before its state directory is removed, so that it sees none of that.
+  daemon_.reset();
 }
 
 }  // namespace

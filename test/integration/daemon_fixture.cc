@@ -153,7 +153,7 @@ std::unique_ptr<runtime::v1alpha2::ImageService::Stub> Daemon::ImageV1alpha2() c
 }
 
 std::optional<ExitStatus> Daemon::Stop() {
-  process_->Signal(SIGTERM);  // the C macro, not runtime::v1::SIGTERM
+  process_->Signal(SIGTERM);
   return process_->Wait(std::chrono::seconds(20));
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
 #include <gtest/gtest.h>
 
 #include "test/integration/daemon_fixture.h"
@@ -188,15 +189,16 @@ TEST(SpineServer, MethodsOutsideTheServicesAreUnimplemented) {
   auto d = Daemon::Start({.remote_runtime = rt.endpoint()});
   ASSERT_TRUE(d) << d.error().text();
 
-  // A v1 call that vozava does not serve (a newer CRI call).
-  auto stub = (*d)->RuntimeV1();
+  // A call of the runtime service that this schema does not have (a newer CRI call).
+  const grpc::internal::RpcMethod method("/runtime.v1.RuntimeService/CheckpointPod",
+                                         grpc::internal::RpcMethod::NORMAL_RPC);
   auto ctx = KubeletContext();
-  auto reader = stub->StreamContainers(ctx.get(), {});
-  runtime::v1::StreamContainersResponse resp;
-  EXPECT_FALSE(reader->Read(&resp));
-  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
-
-  EXPECT_EQ(rt.CallCount("StreamContainers"), 0u);
+  runtime::v1::VersionRequest req;
+  runtime::v1::VersionResponse resp;
+  const grpc::Status st =
+      grpc::internal::BlockingUnaryCall((*d)->channel().get(), method, ctx.get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+  EXPECT_EQ(rt.CallCount("CheckpointPod"), 0u);
 }
 
 // ---- Start-up ----

@@ -142,8 +142,9 @@ ExitStatus FromWaitStatus(int status) {
 
 // ---- TempDir ----
 
-TempDir::TempDir(std::string_view prefix) {
-  const fs::path base = EnvDirOr("TMPDIR", "/tmp");
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, EnvDirOr("TMPDIR", "/tmp")) {}
+
+TempDir::TempDir(std::string_view prefix, const fs::path& base) {
   std::string tmpl = (base / (std::string(prefix) + ".XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     std::fprintf(stderr, "TempDir: mkdtemp %s: %s\n", tmpl.c_str(), std::strerror(errno));

@@ -23,8 +23,10 @@ namespace vozava::testing {
 // into another file system, so a test can never make it delete files outside the directory.
 class TempDir {
  public:
-  // Aborts the test program when no directory can be made (nothing sensible can follow).
+  // Aborts the test program when no directory can be made (nothing sensible can follow). The
+  // directory is made in $TMPDIR (default /tmp), or in `base` when that is given.
   explicit TempDir(std::string_view prefix = "vozava-test");
+  TempDir(std::string_view prefix, const std::filesystem::path& base);
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;

@@ -930,11 +930,31 @@ namespace {
   grpc::Status METHOD(grpc::ServerContext* ctx, const v1::REQ* req, v1::RESP*) override { \
     return s_.Unimplemented(SERVICE, #METHOD, ctx, req);                                  \
   }
-// Server-streaming calls recorded and answered UNIMPLEMENTED.
-#define VZ_TR_STREAM_UNIMPLEMENTED(SERVICE, METHOD, REQ, RESP)                                     \
-  grpc::Status METHOD(grpc::ServerContext* ctx, const v1::REQ* req, grpc::ServerWriter<v1::RESP>*) \
-      override {                                                                                   \
-    return s_.Unimplemented(SERVICE, #METHOD, ctx, req);                                           \
+// The filter of a streaming list's request, for its List call (the metrics have none).
+template <class From, class To>
+void CopyFilter(const From& from, To* to) {
+  if constexpr (requires { from.filter(); }) {
+    if (from.has_filter()) *to->mutable_filter() = from.filter();
+  }
+}
+
+// Server-streaming lists: with Options::serve_list_streams the List call's answer, one item
+// (of ITEMS) per chunk (in CHUNK_ITEMS); else recorded and answered UNIMPLEMENTED.
+#define VZ_TR_STREAM_LIST(SERVICE, METHOD, LIST, ITEMS, CHUNK_ITEMS)                              \
+  grpc::Status METHOD(grpc::ServerContext* ctx, const v1::METHOD##Request* req,                   \
+                      grpc::ServerWriter<v1::METHOD##Response>* writer) override {                \
+    if (!s_.options_.serve_list_streams) return s_.Unimplemented(SERVICE, #METHOD, ctx, req);     \
+    v1::LIST##Request list;                                                                       \
+    CopyFilter(*req, &list);                                                                      \
+    v1::LIST##Response all;                                                                       \
+    auto st = s_.Serve(SERVICE, #METHOD, ctx, req, &all, [&] { return s_.Do##LIST(list, all); }); \
+    if (!st.ok()) return st;                                                                      \
+    for (const auto& item : all.ITEMS()) {                                                        \
+      v1::METHOD##Response chunk;                                                                 \
+      *chunk.add_##CHUNK_ITEMS() = item;                                                          \
+      if (!writer->Write(chunk)) break;                                                           \
+    }                                                                                             \
+    return grpc::Status::OK;                                                                      \
   }
 
 class RuntimeServiceImpl final : public v1::RuntimeService::Service {
@@ -972,16 +992,14 @@ class RuntimeServiceImpl final : public v1::RuntimeService::Service {
   VZ_TR_UNARY("RuntimeService", RuntimeConfig)
   VZ_TR_UNARY("RuntimeService", UpdatePodSandboxResources)
 
-  VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", StreamPodSandboxes, StreamPodSandboxesRequest,
-                             StreamPodSandboxesResponse)
-  VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", StreamContainers, StreamContainersRequest,
-                             StreamContainersResponse)
-  VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", StreamContainerStats, StreamContainerStatsRequest,
-                             StreamContainerStatsResponse)
-  VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", StreamPodSandboxStats, StreamPodSandboxStatsRequest,
-                             StreamPodSandboxStatsResponse)
-  VZ_TR_STREAM_UNIMPLEMENTED("RuntimeService", StreamPodSandboxMetrics,
-                             StreamPodSandboxMetricsRequest, StreamPodSandboxMetricsResponse)
+  VZ_TR_STREAM_LIST("RuntimeService", StreamPodSandboxes, ListPodSandbox, items, pod_sandboxes)
+  VZ_TR_STREAM_LIST("RuntimeService", StreamContainers, ListContainers, containers, containers)
+  VZ_TR_STREAM_LIST("RuntimeService", StreamContainerStats, ListContainerStats, stats,
+                    container_stats)
+  VZ_TR_STREAM_LIST("RuntimeService", StreamPodSandboxStats, ListPodSandboxStats, stats,
+                    pod_sandbox_stats)
+  VZ_TR_STREAM_LIST("RuntimeService", StreamPodSandboxMetrics, ListPodSandboxMetrics, pod_metrics,
+                    pod_sandbox_metrics)
 
   grpc::Status GetContainerEvents(grpc::ServerContext* ctx, const v1::GetEventsRequest* req,
                                   grpc::ServerWriter<v1::ContainerEventResponse>* writer) override {
@@ -1003,8 +1021,7 @@ class ImageServiceImpl final : public v1::ImageService::Service {
   VZ_TR_UNARY("ImageService", PullImage)
   VZ_TR_UNARY("ImageService", RemoveImage)
   VZ_TR_UNARY("ImageService", ImageFsInfo)
-  VZ_TR_STREAM_UNIMPLEMENTED("ImageService", StreamImages, StreamImagesRequest,
-                             StreamImagesResponse)
+  VZ_TR_STREAM_LIST("ImageService", StreamImages, ListImages, images, images)
 
  private:
   TestRuntime::State& s_;
@@ -1012,7 +1029,7 @@ class ImageServiceImpl final : public v1::ImageService::Service {
 
 #undef VZ_TR_UNARY
 #undef VZ_TR_UNIMPLEMENTED
-#undef VZ_TR_STREAM_UNIMPLEMENTED
+#undef VZ_TR_STREAM_LIST
 
 }  // namespace
 

@@ -101,7 +101,9 @@ struct RecordedCall {
 //   UpdateContainerResources keeps the Linux resources in the container's config (ContainerStatus
 //   reports them); CheckpointContainer, ReopenContainerLog and UpdatePodSandboxResources answer OK
 //   for existing objects.
-// - The streaming lists are recorded and answer UNIMPLEMENTED.
+// - The streaming lists, with Options::serve_list_streams, answer what their List call answers
+//   for the same filter, one item per chunk (the call is recorded with that List answer as its
+//   response); without it they are recorded and answer UNIMPLEMENTED.
 class TestRuntime {
  public:
   struct Options {
@@ -112,6 +114,8 @@ class TestRuntime {
     std::optional<std::filesystem::path> dir = std::nullopt;
     // Serve GetContainerEvents as a stream of events (else it answers UNIMPLEMENTED).
     bool serve_events = false;
+    // Serve the streaming lists (else they answer UNIMPLEMENTED).
+    bool serve_list_streams = false;
   };
 
   TestRuntime();
