@@ -19,6 +19,18 @@
 #include "base/read_file.h"
 
 namespace vozava::persistence {
+
+Result<void> CheckCopyable(const struct stat& st, const std::string& source) {
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(Error::Wrap("unable to copy content to target file",
+                            Error::FromErrno(EISDIR, "read " + source)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error::Wrap("unable to copy content to target file",
+                            Error(fmt::format("read {}: not a regular file", source))));
+  }
+  return {};
+}
 namespace {
 
 constexpr int kSourceFlags = kCopySourceFlags;
@@ -281,14 +293,7 @@ Result<void> CopyFile(const std::string& source, const std::string& destination,
     return Fail(Error::Wrap("unable to copy content to target file",
                             Error::FromErrno(errno, "read " + source)));
   }
-  if (S_ISDIR(st.st_mode)) {
-    return Fail(Error::Wrap("unable to copy content to target file",
-                            Error::FromErrno(EISDIR, "read " + source)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return Fail(Error::Wrap("unable to copy content to target file",
-                            Error(fmt::format("read {}: not a regular file", source))));
-  }
+  VZ_CHECK(CheckCopyable(st, source));
   // Regular files never block; reads go back to the usual blocking mode.
   ::fcntl(in.get(), F_SETFL, O_RDONLY);
 

@@ -18,6 +18,10 @@
 
 namespace vozava::persistence {
 
+// Only regular content is copied: a directory or any other kind of entry (a pipe would block
+// the copy for ever) fails with "unable to copy content to target file".
+[[nodiscard]] Result<void> CheckCopyable(const struct stat& st, const std::string& source);
+
 // The flags a source entry is opened with for a copy: read only, never blocking on a pipe.
 inline constexpr int kCopySourceFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 

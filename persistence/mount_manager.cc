@@ -539,14 +539,7 @@ Result<void> MountManager::copyFileAt(int in, const struct stat& st, const std::
   if (dry_run_) return refuseDryRun();
   // Only regular content is copied, checked before the target is touched: a failed entry
   // leaves no file behind, and a pipe would block the copy for ever.
-  if (S_ISDIR(st.st_mode)) {
-    return Fail(Error::Wrap("unable to copy content to target file",
-                            Error::FromErrno(EISDIR, "read " + source)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return Fail(Error::Wrap("unable to copy content to target file",
-                            Error(fmt::format("read {}: not a regular file", source))));
-  }
+  VZ_CHECK(CheckCopyable(st, source));
   // Two copies of one entry (the event loop and a request re-copying the same target) would
   // write the same temporary file; one at a time keeps every renamed entry whole.
   const std::string target = JoinPath(dir, name);
