@@ -25,9 +25,9 @@
 #include "outbound/deletion_queue.h"
 #include "persistence/file_copy.h"
 #include "persistence/inotify.h"
-#include "test/support/wait.h"
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
+#include "test/support/wait.h"
 
 namespace vozava::outbound {
 
@@ -42,8 +42,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using persistence::Event;
-using vozava::testing::WaitUntil;
 using vozava::testing::LogCapture;
+using vozava::testing::WaitUntil;
 
 constexpr char kNode[] = "Worker-1";
 
