@@ -10,7 +10,7 @@ namespace vozava {
 namespace {
 
 TEST(Base64, RoundTripsEveryTailLength) {
-  const std::string data("\x00\xff\x10 text \xfe", 12);
+  const std::string data("\x00\xff\x10 text \xfe", 10);
   for (size_t n = 0; n <= data.size(); ++n) {
     const std::string in = data.substr(0, n);
     const std::string encoded = EncodeBase64(in);
