@@ -45,7 +45,8 @@
   X(ListMetricDescriptors)               \
   X(ListPodSandboxMetrics)               \
   X(RuntimeConfig)                       \
-  X(UpdatePodSandboxResources)
+  X(UpdatePodSandboxResources)           \
+  X(CheckpointPod)
 
 // ImageService calls of both API versions.
 #define VOZAVA_CRI_IMAGE_METHODS(X) \

@@ -52,6 +52,7 @@ VOZAVA_STREAM_CONTAINER_CALL(CheckpointContainer)
 VOZAVA_STREAM_POD_CALL(PortForward)
 // In-place pod resize.
 VOZAVA_STREAM_POD_CALL(UpdatePodSandboxResources)
+VOZAVA_STREAM_POD_CALL(CheckpointPod)
 
 #undef VOZAVA_STREAM_POD_CALL
 

@@ -87,6 +87,12 @@ Result<runtime::v1::UpdatePodSandboxResourcesResponse> DryRuntimeService::Update
   return Refuse(BaseEntry().WithField("id", req.pod_sandbox_id()), "UpdatePodSandboxResources");
 }
 
+// A pod checkpoint may stop the pod (post_checkpoint_state), so it is a change.
+Result<runtime::v1::CheckpointPodResponse> DryRuntimeService::CheckpointPod(
+    const CallContext&, const runtime::v1::CheckpointPodRequest& req) {
+  return Refuse(BaseEntry().WithField("id", req.pod_sandbox_id()), "CheckpointPod");
+}
+
 Result<void> SetupDryRunLogFile(const std::string& path) {
   auto file = VZ_TRY(log::OpenAppendWriter(path, 0660));
   log::Logger& logger = log::StandardLogger();

@@ -59,6 +59,7 @@ class DryRuntimeService : public RuntimeApi {
   VOZAVA_DRY_REFUSE(UpdateContainerResources)
   VOZAVA_DRY_REFUSE(UpdateRuntimeConfig)
   VOZAVA_DRY_REFUSE(UpdatePodSandboxResources)
+  VOZAVA_DRY_REFUSE(CheckpointPod)
 #undef VOZAVA_DRY_REFUSE
 
  protected:

@@ -670,6 +670,15 @@ TEST_F(ContainerTest, ForwardedCallsTranslateIDsBothWays) {
                 .Request<v1::UpdatePodSandboxResourcesRequest>()
                 .pod_sandbox_id(),
             web.remote_id);
+  v1::CheckpointPodRequest checkpoint_pod;
+  checkpoint_pod.set_pod_sandbox_id(web.id);
+  checkpoint_pod.set_path("/tmp/web-checkpoint");
+  v1::CheckpointPodResponse checkpointed_pod;
+  ASSERT_TRUE(
+      Call(rt, &v1::RuntimeService::Stub::CheckpointPod, checkpoint_pod, &checkpointed_pod).ok());
+  EXPECT_EQ(
+      runtime_.Calls("CheckpointPod").at(0).Request<v1::CheckpointPodRequest>().pod_sandbox_id(),
+      web.remote_id);
 
   // A resize reaches the remote container and the record reports the new resources.
   v1::UpdateContainerResourcesRequest resize;

@@ -189,16 +189,20 @@ TEST(SpineServer, MethodsOutsideTheServicesAreUnimplemented) {
   auto d = Daemon::Start({.remote_runtime = rt.endpoint()});
   ASSERT_TRUE(d) << d.error().text();
 
-  // A call of the runtime service that this schema does not have (a newer CRI call).
-  const grpc::internal::RpcMethod method("/runtime.v1.RuntimeService/CheckpointPod",
-                                         grpc::internal::RpcMethod::NORMAL_RPC);
-  auto ctx = KubeletContext();
-  runtime::v1::VersionRequest req;
-  runtime::v1::VersionResponse resp;
-  const grpc::Status st =
-      grpc::internal::BlockingUnaryCall((*d)->channel().get(), method, ctx.get(), req, &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
-  EXPECT_EQ(rt.CallCount("CheckpointPod"), 0u);
+  // A call the schema does not have (a CRI call newer than it), and one it has that vozava does
+  // not serve: a restored pod would have no record.
+  for (const char* name : {"ResizePodSandbox", "RestorePod"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string("/runtime.v1.RuntimeService/") + name;
+    const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+    auto ctx = KubeletContext();
+    runtime::v1::VersionRequest req;
+    runtime::v1::VersionResponse resp;
+    const grpc::Status st =
+        grpc::internal::BlockingUnaryCall((*d)->channel().get(), method, ctx.get(), req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+    EXPECT_EQ(rt.CallCount(name), 0u);
+  }
 }
 
 // ---- Start-up ----

@@ -667,6 +667,13 @@ class TestRuntime::State {
     return grpc::Status::OK;
   }
 
+  grpc::Status DoCheckpointPod(const v1::CheckpointPodRequest& req, v1::CheckpointPodResponse&) {
+    if (FindPod(req.pod_sandbox_id()) == nullptr) {
+      return NotFound("pod sandbox", req.pod_sandbox_id());
+    }
+    return grpc::Status::OK;
+  }
+
   grpc::Status DoCheckpointContainer(const v1::CheckpointContainerRequest& req,
                                      v1::CheckpointContainerResponse&) {
     if (FindCtr(req.container_id()) == nullptr) return NotFound("container", req.container_id());
@@ -991,6 +998,7 @@ class RuntimeServiceImpl final : public v1::RuntimeService::Service {
   VZ_TR_UNARY("RuntimeService", ListPodSandboxMetrics)
   VZ_TR_UNARY("RuntimeService", RuntimeConfig)
   VZ_TR_UNARY("RuntimeService", UpdatePodSandboxResources)
+  VZ_TR_UNARY("RuntimeService", CheckpointPod)
 
   VZ_TR_STREAM_LIST("RuntimeService", StreamPodSandboxes, ListPodSandbox, items, pod_sandboxes)
   VZ_TR_STREAM_LIST("RuntimeService", StreamContainers, ListContainers, containers, containers)

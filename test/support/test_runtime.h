@@ -99,8 +99,8 @@ struct RecordedCall {
 // - Stats and metrics describe every object with its ID, metadata and labels, usage figures
 //   equal to its creation sequence number; RuntimeConfig answers the cgroupfs driver;
 //   UpdateContainerResources keeps the Linux resources in the container's config (ContainerStatus
-//   reports them); CheckpointContainer, ReopenContainerLog and UpdatePodSandboxResources answer OK
-//   for existing objects.
+//   reports them); CheckpointContainer, CheckpointPod, ReopenContainerLog and
+//   UpdatePodSandboxResources answer OK for existing objects.
 // - The streaming lists, with Options::serve_list_streams, answer what their List call answers
 //   for the same filter, one item per chunk (the call is recorded with that List answer as its
 //   response); without it they are recorded and answer UNIMPLEMENTED.
