@@ -684,6 +684,15 @@ Result<void> MountManager::removeWatcher(const std::string& source, const std::s
         ++it;
       }
     }
+    // A copy that waits for its deleted source waits no more.
+    if (auto it = awaited_.find(root); it != awaited_.end()) {
+      std::erase_if(it->second, [&](const std::string& t) { return AtOrBelow(t, tgt); });
+      if (it->second.empty()) {
+        awaited_.erase(it);
+        const std::string parent = DirPath(root);
+        if (!awaitedParentLocked(parent) && !watches_.contains(parent)) unwatched.push_back(parent);
+      }
+    }
   }
   for (const auto& dir : unwatched) {
     auto r = inotify_->Remove(dir);

@@ -215,6 +215,14 @@ class MountManager {
   static std::set<std::string> PayloadNames(const std::string& root);
   // Stops tracking a deleted source directory and everything below it.
   void forgetDirectory(const std::string& dir);
+  // A watched source directory `root` is gone: its copies keep their content and wait, through
+  // a watch on its parent directory, for it to come back.
+  void awaitReturn(const std::string& root);
+  // An event in the parent of an awaited source: a source that is back is watched and copied
+  // in full again, a parent that is gone ends the wait. False when `event` is no such event.
+  bool followReturn(const Event& event);
+  // Whether `dir` is the parent of an awaited source. Caller holds mu_.
+  bool awaitedParentLocked(const std::string& dir) const;
   // After lost events: copies every watched source again in full.
   void resyncAll();
 
@@ -223,8 +231,10 @@ class MountManager {
   const bool dry_run_;
   const std::unique_ptr<Inotify> inotify_;
 
-  mutable std::mutex mu_;                 // guards watches_
+  mutable std::mutex mu_;                 // guards watches_ and awaited_
   std::map<std::string, Watch> watches_;  // watched source directory -> its copies
+  // Deleted source directories -> the copies that wait for them to come back.
+  std::map<std::string, std::set<std::string>> awaited_;
 
   std::array<std::mutex, 16> copy_mu_;  // by hash of the target entry, see atomicCopy
 

@@ -1,6 +1,7 @@
 // The mount manager's synchronisation side: one loop applies the inotify events of watched
 // source directories to every target of each (created entries copied, entries dropped from a
 // live source removed, a new "..data" link re-copies the whole tree, lost events a full resync).
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <stop_token>
@@ -17,6 +18,9 @@ namespace {
 
 // True when every member of the error is a "does not exist" failure: a key dropped between
 // listing and copying, as a routine update does.
+// What a parent directory of awaited sources is watched for: their return, and its own end.
+constexpr uint32_t kReturnMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
 bool OnlyNotExist(const Error& e) {
   if (e.members().empty()) return IsNotExist(e);
   for (const auto& m : e.members()) {
@@ -67,10 +71,11 @@ void MountManager::consumeEvent(const Event& event) {
   // Dated directories and temporary links of Kubernetes' atomic writer travel with "..data".
   if (base.starts_with("..") && base != "..data") return;
 
+  if (followReturn(event)) return;
+
   if (event.self) {
     // A deleted subdirectory is handled through its parent's event. A deleted source is torn
-    // down: its copies keep their last content, and a source that comes back is followed again
-    // when its container is created or the daemon starts.
+    // down: its copies keep their last content until the source comes back.
     bool root = false;
     {
       std::lock_guard lock(mu_);
@@ -79,7 +84,7 @@ void MountManager::consumeEvent(const Event& event) {
     }
     if (root && (event.op & Event::kRemove)) {
       entry.WithField("source", event.path).Info("source is gone, its copies keep their content");
-      forgetDirectory(event.path);
+      awaitReturn(event.path);
     }
     return;
   }
@@ -219,6 +224,97 @@ void MountManager::forgetDirectory(const std::string& dir) {
       ++it;
     }
   }
+}
+
+void MountManager::awaitReturn(const std::string& root) {
+  const std::string parent = DirPath(root);
+  bool watch_parent = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watches_.find(root);
+    if (it == watches_.end()) return;
+    std::set<std::string> targets = std::move(it->second.targets);
+    // A parent that is a watched source itself already reports its entries.
+    watch_parent = !watches_.contains(parent) && !awaitedParentLocked(parent);
+    awaited_[root].merge(targets);
+  }
+  forgetDirectory(root);
+  if (!watch_parent) return;
+  if (auto r = inotify_->Add(parent, kReturnMask); !r) {
+    // The whole pod directory is going: the copies are followed again when their container is
+    // created or the daemon starts.
+    std::lock_guard lock(mu_);
+    awaited_.erase(root);
+    log::StandardLogger()
+        .WithField("source", root)
+        .WithError(r.error())
+        .Info("cannot wait for source to come back");
+    return;
+  }
+  // Back before its parent was watched: no event tells of it.
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) == 0) {
+    followReturn(Event{.path = root, .op = Event::kCreate, .self = false});
+  }
+}
+
+bool MountManager::awaitedParentLocked(const std::string& dir) const {
+  for (auto it = awaited_.lower_bound(dir); it != awaited_.end() && it->first.starts_with(dir);
+       ++it) {
+    if (DirPath(it->first) == dir) return true;
+  }
+  return false;
+}
+
+bool MountManager::followReturn(const Event& event) {
+  const std::string& path = event.path;
+  std::set<std::string> targets;
+  bool parent_watched = false;
+  {
+    std::lock_guard lock(mu_);
+    if (event.self) {
+      // The parent itself is gone; its kernel watch went with it.
+      if (!awaitedParentLocked(path)) return false;
+      std::erase_if(awaited_, [&](const auto& a) { return DirPath(a.first) == path; });
+      log::StandardLogger()
+          .WithField("source", path)
+          .Info("parent of awaited sources is gone, their copies keep their content");
+      return true;
+    }
+    const std::string parent = DirPath(path);
+    if (!awaitedParentLocked(parent)) return false;
+    parent_watched = watches_.contains(parent);
+    auto it = awaited_.find(path);
+    if (it != awaited_.end() && (event.op & Event::kCreate) != 0) {
+      targets = std::move(it->second);
+      awaited_.erase(it);
+    }
+    if (!awaitedParentLocked(parent) && !parent_watched) {
+      (void)inotify_->Remove(parent);  // a watch the kernel dropped already is no failure
+    }
+  }
+  if (targets.empty()) return !parent_watched;
+
+  log::Entry entry = log::StandardLogger().WithField("source", path);
+  if (auto confined = checkConfined(path); !confined) {
+    entry.WithError(confined.error()).Error("source left kubelet's root");
+    return !parent_watched;
+  }
+  for (const auto& target : targets) {
+    // Watch first, so that entries created meanwhile are copied by one or the other.
+    if (auto r = addWatcher(path, target); !r) {
+      entry.WithError(r.error()).Error("could not watch returned source");
+      continue;
+    }
+    std::vector<std::optional<Error>> failures;
+    copyTree(path, path, target, failures);
+    if (auto combined = Error::Combine(failures); combined && !OnlyNotExist(*combined)) {
+      entry.WithField("target", target).WithError(*combined).Error("could not sync inner files");
+      if (metrics_ != nullptr) metrics_->SyncError();
+    }
+  }
+  entry.Info("source is back, its copies follow it again");
+  return !parent_watched;
 }
 
 void MountManager::resyncAll() {

@@ -299,6 +299,52 @@ TEST_F(MountSyncTest, TeardownOfTheSourceKeepsEveryCopy) {
   ExpectEventually(target, Files{{"a", "A2"}});
 }
 
+TEST_F(MountSyncTest, ASourceThatComesBackIsFollowedAgain) {
+  // kubelet tears the volume down and sets it up again under the same path (the same pod).
+  StartLoop();
+  test::AtomicWriter volume(volumes_ / "cfg");
+  volume.Write({{"a", "A"}, {"tls/cert.pem", "C"}}, "..2026_12_15_10_00_00.000000001");
+  fs::path main_target = Retain(volume.dir(), "/etc/a", "main");
+  fs::path side_target = Retain(volume.dir(), "/etc/b", "side");
+  fs::path plain = volumes_ / "plain";
+  fs::create_directories(plain);
+  fs::path plain_target = Retain(plain, "/etc/plain", "main");
+  WriteFile(plain_target / "kept", "K");
+
+  fs::remove_all(volume.dir());
+  fs::remove_all(plain);
+  ASSERT_TRUE(WaitFor(
+      [&] { return log_->With("source is gone, its copies keep their content").size() == 2; }));
+  EXPECT_EQ(test::Tree(main_target), (Files{{"a", "A"}, {"tls/cert.pem", "C"}}));
+
+  // Back with new content, and then an update: both copies follow each.
+  fs::create_directories(volume.dir());
+  volume.Write({{"a", "A2"}, {"tls/cert.pem", "C2"}}, "..2026_12_15_10_05_00.000000002");
+  for (const auto& t : {main_target, side_target}) {
+    ExpectTreeEventually(t, Files{{"a", "A2"}, {"tls/cert.pem", "C2"}});
+  }
+  volume.Write({{"a", "A3"}}, "..2026_12_15_10_10_00.000000003");
+  for (const auto& t : {main_target, side_target}) ExpectTreeEventually(t, Files{{"a", "A3"}});
+
+  // A plain directory back: its entries are copied; what the copy held stays.
+  fs::create_directories(plain);
+  Place(plain, "p", "P");
+  ExpectEventually(plain_target, Files{{"kept", "K"}, {"p", "P"}});
+  EXPECT_EQ(log_->With("source is back, its copies follow it again").size(), 2u);
+  EXPECT_FALSE(log_->Has("target not found"));
+
+  // A target retained again for another source waits no more for its old one.
+  fs::remove_all(plain);
+  ASSERT_TRUE(WaitFor(
+      [&] { return log_->With("source is gone, its copies keep their content").size() == 3; }));
+  fs::create_directories(volumes_ / "elsewhere");
+  Retain(volumes_ / "elsewhere", "/etc/plain", "main");
+  fs::create_directories(plain);
+  Place(plain, "late", "L");
+  Drain(volumes_ / "elsewhere", plain_target);
+  EXPECT_FALSE(fs::exists(plain_target / "late"));
+}
+
 TEST_F(MountSyncTest, LostEventsCopyEverySourceAgain) {
   long max_queued = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
