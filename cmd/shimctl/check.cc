@@ -298,26 +298,26 @@ Result<void> check(const cli::Registry& config, const cli::Command& cmd) {
   const std::vector<CheckLine> lines = RunChecks(commandContext(config), s);
 
   const std::string output = config.GetString("output");
-  if (output == "table") {
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& l : lines)
-      rows.push_back({l.check, std::string(VerdictText(l.verdict)), l.detail});
-    writeOut(TableText({"Check", "Verdict", "Detail"}, rows));
-  } else if (output == "json" || output == "yaml") {
-    std::vector<OutNode> list;
-    for (const auto& l : lines) {
-      list.push_back(OutNode::Map({{"Check", OutNode::Text(l.check)},
-                                   {"Verdict", OutNode::Text(std::string(VerdictText(l.verdict)))},
-                                   {"Detail", OutNode::Text(l.detail)}}));
-    }
-    if (output == "json") {
-      toJSON(OutNode::List(std::move(list)));
-    } else {
-      toYAML(OutNode::List(std::move(list)));
-    }
-  } else {
-    log::StandardLogger().WithField("output", output).Fatal("Unknown format");
-  }
+  const bool written = writeAnswer(
+      output,
+      [&] {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& l : lines) {
+          rows.push_back({l.check, std::string(VerdictText(l.verdict)), l.detail});
+        }
+        return TableText({"Check", "Verdict", "Detail"}, rows);
+      },
+      [&] {
+        std::vector<OutNode> list;
+        for (const auto& l : lines) {
+          list.push_back(
+              OutNode::Map({{"Check", OutNode::Text(l.check)},
+                            {"Verdict", OutNode::Text(std::string(VerdictText(l.verdict)))},
+                            {"Detail", OutNode::Text(l.detail)}}));
+        }
+        return OutNode::List(std::move(list));
+      });
+  if (!written) log::StandardLogger().WithField("output", output).Fatal("Unknown format");
 
   const auto failed =
       std::ranges::count_if(lines, [](const CheckLine& l) { return l.verdict == Verdict::kFail; });

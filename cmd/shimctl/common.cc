@@ -55,4 +55,18 @@ void toYAML(const OutNode& record) {
   writeOut(YAMLText(record, YAMLKeys::LowerCase));
 }
 
+bool writeAnswer(const std::string& output, const std::function<std::string()>& table,
+                 const std::function<OutNode()>& record) {
+  if (output == "table") {
+    writeOut(table());
+  } else if (output == "json") {
+    toJSON(record());
+  } else if (output == "yaml") {
+    toYAML(record());
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace vozava::shimctl

@@ -2,6 +2,7 @@
 // of one command, and the writers of its output to standard output.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ void writeOut(std::string_view text);
 void toJSON(const OutNode& record);
 // The record as block-style YAML (four blanks per level) on standard output.
 void toYAML(const OutNode& record);
+// Writes a command's answer in the `output` format: "table" as the text `table` makes, "json"
+// and "yaml" as the record `record` makes. False, with nothing written, for any other format:
+// the command says how that fails.
+[[nodiscard]] bool writeAnswer(const std::string& output, const std::function<std::string()>& table,
+                               const std::function<OutNode()>& record);
 
 // The commands, added to the root command during the program's initialisation.
 void initCheckCommand(cli::Registry& config, cli::Command& root);

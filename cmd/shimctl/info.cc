@@ -30,16 +30,14 @@ Result<void> info(const cli::Registry& config) {
   vozava.version = WithoutPrefix(vozava.version, remote.version + "+");
 
   const std::string output = config.GetString("output");
-  if (output == "table") {
-    writeOut(TableText({"CRI", "name", "version"}, {{"vozava", vozava.name, vozava.version},
-                                                    {"remote", remote.name, remote.version}}));
-  } else if (output == "json") {
-    toJSON(InfoRecord(vozava, remote));
-  } else if (output == "yaml") {
-    toYAML(InfoRecord(vozava, remote));
-  } else {
-    log::StandardLogger().WithField("output", output).Fatal("Unknown format");
-  }
+  const bool written = writeAnswer(
+      output,
+      [&] {
+        return TableText({"CRI", "name", "version"}, {{"vozava", vozava.name, vozava.version},
+                                                      {"remote", remote.name, remote.version}});
+      },
+      [&] { return InfoRecord(vozava, remote); });
+  if (!written) log::StandardLogger().WithField("output", output).Fatal("Unknown format");
   return {};
 }
 

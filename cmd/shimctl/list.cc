@@ -106,14 +106,9 @@ Result<void> list(const cli::Registry& config) {
   listed(remote_cnts);
   out.Containers = cntItems(vozava_cnts.containers(), remote_cnts.containers());
 
-  const std::string output = config.GetString("output");
-  if (output == "table") {
-    writeOut(listTable(out.Pods, out.Containers));
-  } else if (output == "json") {
-    toJSON(listRecord(out));
-  } else if (output == "yaml") {
-    toYAML(listRecord(out));
-  } else {
+  if (!writeAnswer(
+          config.GetString("output"), [&] { return listTable(out.Pods, out.Containers); },
+          [&] { return listRecord(out); })) {
     return Fail(Error("unknown format"));
   }
   return {};
@@ -154,51 +149,52 @@ std::vector<listOutputContainerEntry> getMatchingCnts(const listOutputContainerL
   });
 }
 
-std::vector<listOutputPodSandboxItem> podItems(const PodSandboxes& vozava,
-                                               const PodSandboxes& remote) {
-  std::vector<listOutputPodSandboxItem> items;
-  auto collect = [&items](const PodSandboxes& sandboxes) {
-    for (const auto& s : sandboxes) {
-      const auto labels = PodLabels(s);
-      bool seen = false;
-      for (const auto& item : items) seen = seen || item.Labels == labels;
-      if (!seen) items.push_back({labels, {}, {}});
+namespace {
+
+// One item per identity label set seen on either side, in the order first seen (vozava's first),
+// with each side's entries of it. `disagreement` says what is wrong with an item, if anything.
+template <class Item, class Objects, class LabelsOf, class Matching, class Disagreement>
+std::vector<Item> PairedItems(const Objects& vozava, const Objects& remote, LabelsOf labels_of,
+                              Matching matching, Disagreement disagreement) {
+  std::vector<Item> items;
+  for (const Objects* side : {&vozava, &remote}) {
+    for (const auto& o : *side) {
+      const auto labels = labels_of(o);
+      if (std::ranges::none_of(items, [&](const Item& i) { return i.Labels == labels; })) {
+        items.push_back({labels, {}, {}});
+      }
     }
-  };
-  collect(vozava);
-  collect(remote);
+  }
   for (auto& item : items) {
-    item.Vozava = getMatchingPods(item.Labels, vozava);
-    item.Remote = getMatchingPods(item.Labels, remote);
-    if (AnyIn(item.Vozava, {"READY"}) && !AnyIn(item.Remote, {"READY"})) {
-      item.Disagreement =
-          item.Remote.empty() ? "no remote pod sandbox" : "remote pod sandbox is not ready";
-    }
+    item.Vozava = matching(item.Labels, vozava);
+    item.Remote = matching(item.Labels, remote);
+    item.Disagreement = disagreement(item);
   }
   return items;
 }
 
+}  // namespace
+
+std::vector<listOutputPodSandboxItem> podItems(const PodSandboxes& vozava,
+                                               const PodSandboxes& remote) {
+  return PairedItems<listOutputPodSandboxItem>(
+      vozava, remote, PodLabels, getMatchingPods,
+      [](const listOutputPodSandboxItem& item) -> std::string {
+        if (!AnyIn(item.Vozava, {"READY"}) || AnyIn(item.Remote, {"READY"})) return "";
+        return item.Remote.empty() ? "no remote pod sandbox" : "remote pod sandbox is not ready";
+      });
+}
+
 std::vector<listOutputContainerItem> cntItems(const Containers& vozava, const Containers& remote) {
-  std::vector<listOutputContainerItem> items;
-  auto collect = [&items](const Containers& containers) {
-    for (const auto& c : containers) {
-      const auto labels = CntLabels(c);
-      bool seen = false;
-      for (const auto& item : items) seen = seen || item.Labels == labels;
-      if (!seen) items.push_back({labels, {}, {}});
-    }
-  };
-  collect(vozava);
-  collect(remote);
-  for (auto& item : items) {
-    item.Vozava = getMatchingCnts(item.Labels, vozava);
-    item.Remote = getMatchingCnts(item.Labels, remote);
-    if (AnyIn(item.Vozava, {"CREATED", "RUNNING"}) && !AnyIn(item.Remote, {"CREATED", "RUNNING"})) {
-      item.Disagreement =
-          item.Remote.empty() ? "no remote container" : "remote container is not running";
-    }
-  }
-  return items;
+  return PairedItems<listOutputContainerItem>(
+      vozava, remote, CntLabels, getMatchingCnts,
+      [](const listOutputContainerItem& item) -> std::string {
+        if (!AnyIn(item.Vozava, {"CREATED", "RUNNING"}) ||
+            AnyIn(item.Remote, {"CREATED", "RUNNING"})) {
+          return "";
+        }
+        return item.Remote.empty() ? "no remote container" : "remote container is not running";
+      });
 }
 
 std::string podCell(const std::vector<listOutputPodSandboxEntry>& entries) {

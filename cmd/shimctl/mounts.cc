@@ -45,27 +45,25 @@ Result<void> mounts(const cli::Registry& config) {
   }
 
   const std::string output = config.GetString("output");
-  if (output == "table") {
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& item : items) {
-      rows.push_back({item.ContainerID, item.HostPath, item.IsRetained ? "true" : "false"});
-    }
-    writeOut(TableText({"Container", "HostPath", "IsRetained"}, rows));
-  } else if (output == "json" || output == "yaml") {
-    std::vector<OutNode> list;
-    for (const auto& item : items) {
-      list.push_back(OutNode::Map({{"ContainerID", OutNode::Text(item.ContainerID)},
-                                   {"HostPath", OutNode::Text(item.HostPath)},
-                                   {"IsRetained", OutNode::Bool(item.IsRetained)}}));
-    }
-    if (output == "json") {
-      toJSON(OutNode::List(std::move(list)));
-    } else {
-      toYAML(OutNode::List(std::move(list)));
-    }
-  } else {
-    logger.WithField("output", output).Fatal("Unknown format");
-  }
+  const bool written = writeAnswer(
+      output,
+      [&] {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& item : items) {
+          rows.push_back({item.ContainerID, item.HostPath, item.IsRetained ? "true" : "false"});
+        }
+        return TableText({"Container", "HostPath", "IsRetained"}, rows);
+      },
+      [&] {
+        std::vector<OutNode> list;
+        for (const auto& item : items) {
+          list.push_back(OutNode::Map({{"ContainerID", OutNode::Text(item.ContainerID)},
+                                       {"HostPath", OutNode::Text(item.HostPath)},
+                                       {"IsRetained", OutNode::Bool(item.IsRetained)}}));
+        }
+        return OutNode::List(std::move(list));
+      });
+  if (!written) logger.WithField("output", output).Fatal("Unknown format");
   return {};
 }
 

@@ -46,17 +46,13 @@ Result<void> mountsRetain(const cli::Registry& config, const cli::Args& args) {
   }
   const std::string& retain_path = mount->host_path();
 
-  const std::string output = config.GetString("output");
-  const OutNode record = OutNode::Map({{"ContainerID", OutNode::Text(container_id)},
-                                       {"HostPath", OutNode::Text(host_path)},
-                                       {"RetainPath", OutNode::Text(retain_path)}});
-  if (output == "table") {
-    writeOut(retain_path + "\n");
-  } else if (output == "json") {
-    toJSON(record);
-  } else if (output == "yaml") {
-    toYAML(record);
-  } else {
+  if (!writeAnswer(
+          config.GetString("output"), [&] { return retain_path + "\n"; },
+          [&] {
+            return OutNode::Map({{"ContainerID", OutNode::Text(container_id)},
+                                 {"HostPath", OutNode::Text(host_path)},
+                                 {"RetainPath", OutNode::Text(retain_path)}});
+          })) {
     return Fail(Error("unknown format"));
   }
   return {};
