@@ -185,7 +185,7 @@ Result<bool> SparseCopy(int in, int out, off_t size) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // No in-kernel copy here: fall back to pread/pwrite for this extent.
-        std::vector<char> buf(256 * 1024);
+        std::vector<char> buf(size_t{256} * 1024);
         while (from < hole) {
           ssize_t r = ::pread(in, buf.data(),
                               static_cast<size_t>(std::min<off_t>(hole - from, buf.size())), from);
@@ -268,7 +268,7 @@ Result<void> CopyIntoDir(int in, const struct stat& st, const std::string& sourc
 }
 
 Result<void> CopyFile(const std::string& source, const std::string& destination,
-                      CopyOptions options) {
+                      const CopyOptions& options) {
   UniqueFd in;
   if (!options.confine_to.empty()) {
     auto r = OpenBeneath(options.confine_to, source, kSourceFlags);

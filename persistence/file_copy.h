@@ -73,7 +73,7 @@ struct CopyOptions {
 // streams through the kernel and is never held in memory whole; the holes of a sparse file stay
 // holes in the copy.
 [[nodiscard]] Result<void> CopyFile(const std::string& source, const std::string& destination,
-                                    CopyOptions options = {});
+                                    const CopyOptions& options = {});
 
 // The status of `path` (links followed) when nothing on the way leads outside `root`, an
 // ancestor of `path`; a link leading out fails with EXDEV.

@@ -71,7 +71,7 @@ uint32_t Fnv1a(std::string_view text) {
 // `root`, so that an open beneath the root refuses it.
 std::string RelativeBelow(const std::string& root, const std::string& path) {
   const std::string r = CleanPath(root);
-  const std::string p = CleanPath(path);
+  std::string p = CleanPath(path);  // returned as it is when not below
   if (p == r) return ".";
   if (r == "/") return p.substr(1);
   if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') return p.substr(r.size() + 1);
