@@ -117,11 +117,9 @@ struct Client {
 
  private:
   // Takes references from `queue` and deletes each until the queue is closed; a failed
-  // deletion is queued again later by a retry thread owned by `retries`.
+  // deletion is put back after deletion_retry_delay by `retries`.
   class Retries;
   void consumeDeletions(DeletionQueue& queue, Retries& retries);
-  // Sleeps deletion_retry_delay (or until the queue closes), then puts `ref` back.
-  void requeueDeletion(DeletionQueue& queue, const ObjectMeta& ref);
   // Runs the watcher's Run until the queue is closed, again after each return.
   void runWatcherWithRetry(Watcher& watcher, DeletionQueue& queue);
 

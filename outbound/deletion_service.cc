@@ -2,12 +2,12 @@
 // the pods whose declarations they report gone, one at a time, retrying failed deletions.
 //
 // Threads: Start's caller runs the consumer; the Client owns one runner thread per watcher
-// while the service runs, and Start, through Retries, one short-lived thread per failed
-// deletion. They share only the deletion queue. Closing the queue (StopDeletions) ends them
-// all, and Start joins them.
+// while the service runs, and Start, through Retries, one worker thread that puts failed
+// deletions back after their delay. They share only the deletion queue. Closing the queue
+// (StopDeletions) ends them all, and Start joins them.
 #include <algorithm>
 #include <condition_variable>
-#include <list>
+#include <map>
 #include <stop_token>
 #include <thread>
 
@@ -16,6 +16,7 @@
 #include "cli/log.h"
 #include "outbound/client.h"
 #include "outbound/deletion_queue.h"
+#include "outbound/work_queue.h"
 
 namespace vozava::outbound {
 namespace {
@@ -35,27 +36,67 @@ log::Entry RefEntry(const ObjectMeta& ref) {
 
 }  // namespace
 
-// The retry threads of one run of the deletion service. Used by the consumer thread only;
-// finished threads are joined when the next one starts, the rest when the run ends.
+// The failed deletions of one run of the deletion service, each waiting out its delay in a
+// work queue and then put back into the deletion queue, so that deletions still run one at a
+// time in the consumer. One worker thread, owned here, serves them all; it ends when the
+// object goes, after the deletion queue has closed.
 class Client::Retries {
  public:
-  void Add(std::function<void()> retry) {
-    std::erase_if(running_, [](const std::unique_ptr<Retry>& r) { return r->done.load(); });
-    auto r = std::make_unique<Retry>();
-    Retry* raw = r.get();
-    r->thread = std::jthread([raw, retry = std::move(retry)] {
-      retry();
-      raw->done = true;
-    });
-    running_.push_back(std::move(r));
+  Retries(Client& client, DeletionQueue& queue)
+      : metrics_(client.metrics),
+        delay_(client.deletion_retry_delay),
+        queue_(queue),
+        work_(
+            "deletion-retry", [this](const std::string& key) { return requeue(key); },
+            WorkQueueTiming{.base_delay = delay_, .max_delay = delay_}) {
+    worker_ = std::jthread([this](std::stop_token stop) { work_.Run(stop); });
+  }
+  ~Retries() {
+    worker_.request_stop();
+    worker_.join();
+    std::lock_guard lock(mu_);
+    if (metrics_ != nullptr) {
+      for (size_t i = 0; i < pending_.size(); ++i) metrics_->DeletionPending(-1);
+    }
+  }
+
+  // Called by the consumer for a deletion that failed.
+  void Add(const ObjectMeta& ref) {
+    RefEntry(ref).WithField("wait", gotext::FormatDuration(delay_)).Warn("requeueing deletion");
+    const std::string key = ref.Namespace + "/" + ref.Name;
+    {
+      std::lock_guard lock(mu_);
+      if (!pending_.insert_or_assign(key, ref).second) return;  // already waiting
+    }
+    if (metrics_ != nullptr) metrics_->DeletionPending(1);
+    work_.AddRateLimited(key);
   }
 
  private:
-  struct Retry {
-    std::atomic<bool> done = false;
-    std::jthread thread;
-  };
-  std::list<std::unique_ptr<Retry>> running_;
+  Result<void> requeue(const std::string& key) {
+    std::optional<ObjectMeta> ref;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(key);
+      if (it == pending_.end()) return {};
+      ref = std::move(it->second);
+      pending_.erase(it);
+    }
+    if (metrics_ != nullptr) {
+      metrics_->DeletionPending(-1);
+      if (!queue_.Closed()) metrics_->DeletionRetried();
+    }
+    queue_.Put(std::move(*ref));  // waits until taken; fails only once the queue closed
+    return {};
+  }
+
+  metrics::Metrics* const metrics_;
+  const std::chrono::nanoseconds delay_;
+  DeletionQueue& queue_;
+  WorkQueue work_;
+  std::mutex mu_;  // guards pending_
+  std::map<std::string, ObjectMeta> pending_;
+  std::jthread worker_;  // last: stopped and joined before the members above go
 };
 
 void Client::AddWatcher(const std::shared_ptr<Watcher>& watcher) {
@@ -93,7 +134,7 @@ void Client::Start() {
   log::StandardLogger().NewEntry().Trace("watcher initialisation complete");
 
   {
-    Retries retries;
+    Retries retries(*this, *queue);
     consumeDeletions(*queue, retries);
     queue->Close();
   }
@@ -125,11 +166,8 @@ void Client::consumeDeletions(DeletionQueue& queue, Retries& retries) {
     auto removed = deleteFn(*ref);
     if (!removed) {
       entry.WithField("error", removed.error()).Error("couldn't delete pod");
-      if (metrics != nullptr) {
-        metrics->DeletionFailed();
-        metrics->DeletionPending(1);
-      }
-      retries.Add([this, &queue, ref = *ref] { requeueDeletion(queue, ref); });
+      if (metrics != nullptr) metrics->DeletionFailed();
+      retries.Add(*ref);
       continue;
     }
     if (metrics != nullptr) metrics->DeletionDone();
@@ -139,18 +177,6 @@ void Client::consumeDeletions(DeletionQueue& queue, Retries& retries) {
       entry.Info("pod to delete not found, mark entry as done");
     }
   }
-}
-
-void Client::requeueDeletion(DeletionQueue& queue, const ObjectMeta& ref) {
-  RefEntry(ref)
-      .WithField("wait", gotext::FormatDuration(deletion_retry_delay))
-      .Warn("requeueing deletion");
-  const bool retry = SleepUnlessClosed(queue, deletion_retry_delay);
-  if (metrics != nullptr) {
-    metrics->DeletionPending(-1);
-    if (retry) metrics->DeletionRetried();
-  }
-  if (retry) queue.Put(ref);
 }
 
 void Client::runWatcherWithRetry(Watcher& watcher, DeletionQueue& queue) {
