@@ -297,10 +297,15 @@ Result<KubeClient::Answer> KubeClient::perform(
     return failed("context canceled");
   }
   if (code == CURLE_WRITE_ERROR && t.ended_by_stream) return Answer{status, std::move(t.body)};
-  // A watch's own bounds keep curl's words (the stream was too slow, or open too long).
-  if (code == CURLE_OPERATION_TIMEDOUT && deadline && stream == nullptr) {
-    return failed("context deadline exceeded");
+  if (code == CURLE_OPERATION_TIMEDOUT && stream != nullptr && status != 0) {
+    // An answered stream ran into its own bounds: too slow, or open too long (curl's words say
+    // which). A connection that never answered is an ordinary failure.
+    return Fail(Error::Typed(
+        fmt::format("Get {}: {}", gotext::Quote(url),
+                    errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(code)),
+        WatchStalled{}));
   }
+  if (code == CURLE_OPERATION_TIMEDOUT && deadline) return failed("context deadline exceeded");
   if (code != CURLE_OK) {
     return failed(errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(code));
   }
@@ -485,18 +490,7 @@ Result<void> KubeClient::Watch(const std::string& path, const ListOptions& optio
     deadline = std::chrono::system_clock::now() + std::chrono::seconds(*options.timeout_seconds) +
                stall_limit;
   }
-  auto performed = perform(url, deadline, stop, &stream, stall_limit);
-  if (!performed) {
-    if (deadline && performed.error().text().find("timed out") != std::string::npos) {
-      return Fail(Error::Typed(performed.error().text(), WatchStalled{}));
-    }
-    if (stall_limit.count() > 0 &&
-        performed.error().text().find("Operation too slow") != std::string::npos) {
-      return Fail(Error::Typed(performed.error().text(), WatchStalled{}));
-    }
-    return Fail(performed.error());
-  }
-  const Answer& answer = *performed;
+  const Answer answer = VZ_TRY(perform(url, deadline, stop, &stream, stall_limit));
   if (stop.stop_requested()) return {};
   if (broken) return Fail(*broken);
   if (answer.status < 200 || answer.status >= 300) {

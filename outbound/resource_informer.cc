@@ -174,7 +174,8 @@ ResourceInformer::WatchEnd ResourceInformer::watch(std::string& version, std::st
       return WatchEnd::Relist;
     }
     if (IsWatchStalled(*ended_by)) {
-      log::StandardLogger().WithField("error", *ended_by).Warn("watch stream stalled");
+      // Also a stream that was merely quiet for that long; a new watch costs little.
+      log::StandardLogger().WithField("error", *ended_by).Info("watch stream stalled");
       return WatchEnd::Again;
     }
     log::StandardLogger().WithField("error", *ended_by).Warn("watch of resources failed");

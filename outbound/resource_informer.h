@@ -58,7 +58,8 @@ struct InformerTiming {
   BackoffTiming backoff;
   std::chrono::seconds min_watch_timeout = std::chrono::minutes(5);  // up to twice that
   // A watch stream that carries no byte for this long, or stays open this long past the time
-  // asked for, is ended and watched again.
+  // asked for, is ended and watched again from its version. The API server sends bookmarks
+  // about once a minute to a watch that asks for them, so a live stream is never this quiet.
   std::chrono::seconds stall_limit = std::chrono::minutes(2);
   // Where the informer records its connection state, events and lists again as the source
   // `metrics_type`; null: nowhere. Not owned.
