@@ -825,26 +825,23 @@ TEST(KubeAPIWatcherServiceTest, SoakUnderDroppedExpiredAndStalledWatches) {
       std::chrono::milliseconds pause{};
       {
         std::lock_guard lock(chaos_mu);
-        action = static_cast<int>(random() % 4);
+        // Stalls hold a watch for the whole stall limit: rarer than the rest.
+        action = static_cast<int>(random() % 8);
         pause = std::chrono::milliseconds(30 + random() % 90);
       }
       std::this_thread::sleep_for(pause);
-      switch (action) {
-        case 0:
-          api.EndWatches();
-          ++drops;
-          break;
-        case 1:
-          api.ForgetHistory();
-          ++expiries;
-          break;
-        case 2:
-          api.StallOpenWatches();
-          ++stalls;
-          break;
-        default:
-          api.ExpireContinues(1);
-          ++continues;
+      if (action < 3) {
+        api.EndWatches();
+        ++drops;
+      } else if (action < 5) {
+        api.ForgetHistory();
+        ++expiries;
+      } else if (action < 6) {
+        api.StallOpenWatches();
+        ++stalls;
+      } else {
+        api.ExpireContinues(1);
+        ++continues;
       }
     }
   });
