@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "outbound/deletion_service.h"
 #include "outbound/runtime_client.h"
 #include "outbound/watcher.h"
 
@@ -98,10 +99,10 @@ struct Client {
   // With no watcher registered there is nothing to compare with: it deletes nothing.
   [[nodiscard]] Result<void> CleanupGarbage(const CallContext& ctx);
 
-  // Start runs the deletion service in the calling thread: one runner thread per watcher
-  // (their Run restarted after watcher_restart_delay whenever it returns), also for watchers
-  // registered while it runs, and the consumer of the deletion queue here. Returns only
-  // after StopDeletions.
+  // Start runs the deletion service (outbound/deletion_service.h) over the registered
+  // watchers in the calling thread: one runner thread per watcher (their Run restarted after
+  // watcher_restart_delay whenever it returns), also for watchers registered while it runs,
+  // and the consumer of the deletion queue here. Returns only after StopDeletions.
   void Start();
   // Closes the running deletion service's queue; Start then ends its threads and returns.
   // The daemon never stops it; tests do.
@@ -116,27 +117,11 @@ struct Client {
   [[nodiscard]] Result<std::string> deleteFn(const ObjectMeta& ref);
 
  private:
-  // Takes references from `queue` and deletes each until the queue is closed; a failed
-  // deletion is queued again later by a retry thread owned by `retries`.
-  class Retries;
-  void consumeDeletions(DeletionQueue& queue, Retries& retries);
-  // Sleeps deletion_retry_delay (or until the queue closes), then puts `ref` back.
-  void requeueDeletion(DeletionQueue& queue, const ObjectMeta& ref);
-  // Runs the watcher's Run until the queue is closed, again after each return.
-  void runWatcherWithRetry(Watcher& watcher, DeletionQueue& queue);
-
   mutable std::mutex watchers_mu_;  // guards watchers_
   std::vector<std::shared_ptr<Watcher>> watchers_;
-  // Starts the runner thread of `watcher` when the deletion service runs and has none for
-  // it yet.
-  void startRunner(const std::shared_ptr<Watcher>& watcher);
-
-  std::mutex service_mu_;  // guards queue_, runners_, running_ and stopped_
-  // The running deletion service's queue, while Start runs.
-  std::shared_ptr<DeletionQueue> queue_;
-  std::vector<std::jthread> runners_;    // one per watcher in running_
-  std::vector<const Watcher*> running_;  // watchers with a runner thread
-  bool stopped_ = false;                 // StopDeletions was called; a later Start returns at once
+  // Owns the service's threads; deletes through deleteFn. Last, so that its Stop (on
+  // destruction) ends the threads before the fields they use go.
+  DeletionService deletions_{[this](const ObjectMeta& ref) { return deleteFn(ref); }};
 };
 
 // True for an effective runtime, named by its Version answer's runtime name, that is known to

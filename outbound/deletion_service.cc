@@ -1,13 +1,10 @@
 // The deletion service: runs every registered watcher (again after each return) and deletes
 // the pods whose declarations they report gone, one at a time, retrying failed deletions.
-//
-// Threads: Start's caller runs the consumer; the Client owns one runner thread per watcher
-// while the service runs, and Start, through Retries, one short-lived thread per failed
-// deletion. They share only the deletion queue. Closing the queue (StopDeletions) ends them
-// all, and Start joins them.
+#include "outbound/deletion_service.h"
+
 #include <algorithm>
 #include <condition_variable>
-#include <list>
+#include <map>
 #include <stop_token>
 #include <thread>
 
@@ -16,6 +13,7 @@
 #include "cli/log.h"
 #include "outbound/client.h"
 #include "outbound/deletion_queue.h"
+#include "outbound/work_queue.h"
 
 namespace vozava::outbound {
 namespace {
@@ -35,71 +33,102 @@ log::Entry RefEntry(const ObjectMeta& ref) {
 
 }  // namespace
 
-// The retry threads of one run of the deletion service. Used by the consumer thread only;
-// finished threads are joined when the next one starts, the rest when the run ends.
-class Client::Retries {
+// The failed deletions of one run of the deletion service, each waiting out its delay in a
+// work queue and then put back into the deletion queue, so that deletions still run one at a
+// time in the consumer. One worker thread, owned here, serves them all; it ends when the
+// object goes, after the deletion queue has closed.
+class DeletionService::Retries {
  public:
-  void Add(std::function<void()> retry) {
-    std::erase_if(running_, [](const std::unique_ptr<Retry>& r) { return r->done.load(); });
-    auto r = std::make_unique<Retry>();
-    Retry* raw = r.get();
-    r->thread = std::jthread([raw, retry = std::move(retry)] {
-      retry();
-      raw->done = true;
-    });
-    running_.push_back(std::move(r));
+  Retries(metrics::Metrics* metrics, std::chrono::nanoseconds delay, DeletionQueue& queue)
+      : metrics_(metrics),
+        delay_(delay),
+        queue_(queue),
+        work_(
+            "deletion-retry", [this](const std::string& key) { return requeue(key); },
+            WorkQueueTiming{.base_delay = delay_, .max_delay = delay_}) {
+    worker_ = std::jthread([this](std::stop_token stop) { work_.Run(stop); });
+  }
+  ~Retries() {
+    worker_.request_stop();
+    worker_.join();
+    std::lock_guard lock(mu_);
+    if (metrics_ != nullptr) {
+      for (size_t i = 0; i < pending_.size(); ++i) metrics_->DeletionPending(-1);
+    }
+  }
+
+  // Called by the consumer for a deletion that failed.
+  void Add(const ObjectMeta& ref) {
+    RefEntry(ref).WithField("wait", gotext::FormatDuration(delay_)).Warn("requeueing deletion");
+    const std::string key = ref.Namespace + "/" + ref.Name;
+    {
+      std::lock_guard lock(mu_);
+      if (!pending_.insert_or_assign(key, ref).second) return;  // already waiting
+    }
+    if (metrics_ != nullptr) metrics_->DeletionPending(1);
+    work_.AddRateLimited(key);
   }
 
  private:
-  struct Retry {
-    std::atomic<bool> done = false;
-    std::jthread thread;
-  };
-  std::list<std::unique_ptr<Retry>> running_;
+  Result<void> requeue(const std::string& key) {
+    std::optional<ObjectMeta> ref;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(key);
+      if (it == pending_.end()) return {};
+      ref = std::move(it->second);
+      pending_.erase(it);
+    }
+    if (metrics_ != nullptr) {
+      metrics_->DeletionPending(-1);
+      if (!queue_.Closed()) metrics_->DeletionRetried();
+    }
+    queue_.Put(std::move(*ref));  // waits until taken; fails only once the queue closed
+    return {};
+  }
+
+  metrics::Metrics* const metrics_;
+  const std::chrono::nanoseconds delay_;
+  DeletionQueue& queue_;
+  WorkQueue work_;
+  std::mutex mu_;  // guards pending_
+  std::map<std::string, ObjectMeta> pending_;
+  std::jthread worker_;  // last: stopped and joined before the members above go
 };
 
-void Client::AddWatcher(const std::shared_ptr<Watcher>& watcher) {
-  {
-    std::lock_guard lock(watchers_mu_);
-    watchers_.push_back(watcher);
-  }
-  // A watcher set up late (by the delayed set-up) is followed from now on as well.
-  startRunner(watcher);
-}
-
-std::vector<std::shared_ptr<Watcher>> Client::Watchers() const {
-  std::lock_guard lock(watchers_mu_);
-  return watchers_;
-}
-
-void Client::startRunner(const std::shared_ptr<Watcher>& watcher) {
-  std::lock_guard lock(service_mu_);
+void DeletionService::Follow(const std::shared_ptr<Watcher>& watcher) {
+  std::lock_guard lock(mu_);
   if (!queue_ || std::find(running_.begin(), running_.end(), watcher.get()) != running_.end()) {
     return;
   }
   running_.push_back(watcher.get());
-  runners_.emplace_back([this, watcher, queue = queue_] { runWatcherWithRetry(*watcher, *queue); });
+  runners_.emplace_back([this, watcher, queue = queue_, delay = timing_.watcher_restart_delay] {
+    runWatcherWithRetry(*watcher, *queue, delay);
+  });
   log::StandardLogger().WithField("type", watcher->Type()).Info("watcher running");
 }
 
-void Client::Start() {
+void DeletionService::Run(const std::vector<std::shared_ptr<Watcher>>& watchers,
+                          DeletionTiming timing, metrics::Metrics* metrics) {
   auto queue = std::make_shared<DeletionQueue>();
   {
-    std::lock_guard lock(service_mu_);
+    std::lock_guard lock(mu_);
     if (stopped_) return;
     queue_ = queue;
+    timing_ = timing;
+    metrics_ = metrics;
   }
-  for (const auto& watcher : Watchers()) startRunner(watcher);
+  for (const auto& watcher : watchers) Follow(watcher);
   log::StandardLogger().NewEntry().Trace("watcher initialisation complete");
 
   {
-    Retries retries;
-    consumeDeletions(*queue, retries);
+    Retries retries(metrics_, timing.deletion_retry_delay, *queue);
+    consume(*queue, retries);
     queue->Close();
   }
   std::vector<std::jthread> runners;
   {
-    std::lock_guard lock(service_mu_);
+    std::lock_guard lock(mu_);
     queue_.reset();
     running_.clear();
     runners = std::move(runners_);
@@ -107,32 +136,29 @@ void Client::Start() {
   runners.clear();  // joins them; each ends on the closed queue
 }
 
-void Client::StopDeletions() {
-  std::lock_guard lock(service_mu_);
+void DeletionService::Stop() {
+  std::lock_guard lock(mu_);
   stopped_ = true;
   if (queue_) queue_->Close();
 }
 
-size_t Client::DeletionQueueDepth() {
-  std::lock_guard lock(service_mu_);
+size_t DeletionService::QueueDepth() {
+  std::lock_guard lock(mu_);
   return queue_ ? queue_->Depth() : 0;
 }
 
-void Client::consumeDeletions(DeletionQueue& queue, Retries& retries) {
+void DeletionService::consume(DeletionQueue& queue, Retries& retries) {
   while (std::optional<ObjectMeta> ref = queue.Take()) {
     const log::Entry entry = RefEntry(*ref);
     entry.Info("started deleting pod");
-    auto removed = deleteFn(*ref);
+    auto removed = delete_fn_(*ref);
     if (!removed) {
       entry.WithField("error", removed.error()).Error("couldn't delete pod");
-      if (metrics != nullptr) {
-        metrics->DeletionFailed();
-        metrics->DeletionPending(1);
-      }
-      retries.Add([this, &queue, ref = *ref] { requeueDeletion(queue, ref); });
+      if (metrics_ != nullptr) metrics_->DeletionFailed();
+      retries.Add(*ref);
       continue;
     }
-    if (metrics != nullptr) metrics->DeletionDone();
+    if (metrics_ != nullptr) metrics_->DeletionDone();
     if (!removed->empty()) {
       entry.WithField("remoteid", *removed).Info("effectively deleted pod");
     } else {
@@ -141,30 +167,50 @@ void Client::consumeDeletions(DeletionQueue& queue, Retries& retries) {
   }
 }
 
-void Client::requeueDeletion(DeletionQueue& queue, const ObjectMeta& ref) {
-  RefEntry(ref)
-      .WithField("wait", gotext::FormatDuration(deletion_retry_delay))
-      .Warn("requeueing deletion");
-  const bool retry = SleepUnlessClosed(queue, deletion_retry_delay);
-  if (metrics != nullptr) {
-    metrics->DeletionPending(-1);
-    if (retry) metrics->DeletionRetried();
-  }
-  if (retry) queue.Put(ref);
-}
-
-void Client::runWatcherWithRetry(Watcher& watcher, DeletionQueue& queue) {
+void DeletionService::runWatcherWithRetry(Watcher& watcher, DeletionQueue& queue,
+                                          std::chrono::nanoseconds restart_delay) {
   while (!queue.Closed()) {
-    if (metrics != nullptr) metrics->WatcherConnected(watcher.Type(), true);
+    if (metrics_ != nullptr) metrics_->WatcherConnected(watcher.Type(), true);
     auto ran = watcher.Run(queue);
-    if (metrics != nullptr) metrics->WatcherConnected(watcher.Type(), false);
+    if (metrics_ != nullptr) metrics_->WatcherConnected(watcher.Type(), false);
     if (queue.Closed()) return;
     log::StandardLogger()
         .WithField("type", watcher.Type())
         .WithField("error", ran ? std::nullopt : std::optional<Error>(ran.error()))
         .Error("watcher exited, retrying");
-    SleepUnlessClosed(queue, watcher_restart_delay);
+    SleepUnlessClosed(queue, restart_delay);
   }
+}
+
+// ---- Client: the registry of watchers and the service over them ----
+
+void Client::AddWatcher(const std::shared_ptr<Watcher>& watcher) {
+  {
+    std::lock_guard lock(watchers_mu_);
+    watchers_.push_back(watcher);
+  }
+  // A watcher set up late (by the delayed set-up) is followed from now on as well.
+  deletions_.Follow(watcher);
+}
+
+std::vector<std::shared_ptr<Watcher>> Client::Watchers() const {
+  std::lock_guard lock(watchers_mu_);
+  return watchers_;
+}
+
+void Client::Start() {
+  deletions_.Run(Watchers(),
+                 DeletionTiming{.watcher_restart_delay = watcher_restart_delay,
+                                .deletion_retry_delay = deletion_retry_delay},
+                 metrics);
+}
+
+void Client::StopDeletions() {
+  deletions_.Stop();
+}
+
+size_t Client::DeletionQueueDepth() {
+  return deletions_.QueueDepth();
 }
 
 }  // namespace vozava::outbound

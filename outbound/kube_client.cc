@@ -22,6 +22,9 @@ using Json = nlohmann::json;
 
 // Connecting gives up after this long, as the Kubernetes client libraries' dialer does.
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr auto kKeepAlive = std::chrono::seconds(30);
+// How often a list starts over when the server forgot its continuation.
+constexpr int kListRestarts = 3;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -143,6 +146,10 @@ curl_blob Blob(const std::string& data) {
 
 }  // namespace
 
+bool IsWatchStalled(const Error& err) {
+  return err.As<WatchStalled>() != nullptr;
+}
+
 bool IsKubeStatus(const Error& err, long code) {
   const auto* status = err.As<KubeStatusError>();
   return status != nullptr && status->code == code;
@@ -180,7 +187,7 @@ Result<std::shared_ptr<KubeClient>> KubeClient::New(KubeConfig config) {
 Result<KubeClient::Answer> KubeClient::perform(
     const std::string& path_and_query,
     std::optional<std::chrono::system_clock::time_point> deadline, std::stop_token stop,
-    const std::function<bool(std::string_view)>* stream) const {
+    const std::function<bool(std::string_view)>* stream, std::chrono::seconds stall_limit) const {
   const std::string url = config_.server + path_and_query;
   auto failed = [&](std::string_view why) {
     return Fail(Error(fmt::format("Get {}: {}", gotext::Quote(url), why)));
@@ -219,6 +226,16 @@ Result<KubeClient::Answer> KubeClient::perform(
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  // A peer that vanished without closing shows through keepalive probes, as with the Kubernetes
+  // client libraries' dialer.
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlive.count()));
+  if (stall_limit.count() > 0) {
+    // Fewer than one byte a second over the whole window: nothing arrived.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_limit.count()));
+  }
   if (config_.token.empty() && !config_.username.empty()) {
     curl_easy_setopt(e, CURLOPT_USERNAME, config_.username.c_str());
     curl_easy_setopt(e, CURLOPT_PASSWORD, config_.password.c_str());
@@ -280,6 +297,14 @@ Result<KubeClient::Answer> KubeClient::perform(
     return failed("context canceled");
   }
   if (code == CURLE_WRITE_ERROR && t.ended_by_stream) return Answer{status, std::move(t.body)};
+  if (code == CURLE_OPERATION_TIMEDOUT && stream != nullptr && status != 0) {
+    // An answered stream ran into its own bounds: too slow, or open too long (curl's words say
+    // which). A connection that never answered is an ordinary failure.
+    return Fail(Error::Typed(
+        fmt::format("Get {}: {}", gotext::Quote(url),
+                    errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(code)),
+        WatchStalled{}));
+  }
   if (code == CURLE_OPERATION_TIMEDOUT && deadline) return failed("context deadline exceeded");
   if (code != CURLE_OK) {
     return failed(errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(code));
@@ -287,14 +312,32 @@ Result<KubeClient::Answer> KubeClient::perform(
   return Answer{status, std::move(t.body)};
 }
 
+std::string KubeClient::credentialHint(long code) const {
+  if (code == 403) return "the kubeconfig's user may not do this: check its RBAC permissions";
+  if (!config_.token.empty()) return "check the kubeconfig's token";
+  if (!config_.client_certificate.empty()) return "check the kubeconfig's client certificate";
+  if (!config_.username.empty()) return "check the kubeconfig's user name and password";
+  return "the kubeconfig gives no credentials for this server";
+}
+
 Result<Json> KubeClient::decode(const std::string& url, const Answer& answer) const {
   Json body = Json::parse(answer.body, nullptr, false);
   if (answer.status < 200 || answer.status >= 300) {
-    if (!body.is_discarded() && body.is_object() && body.value("kind", "") == "Status") {
-      return Fail(StatusObjectError(body, answer.status));
+    Error err = !body.is_discarded() && body.is_object() && body.value("kind", "") == "Status"
+                    ? StatusObjectError(body, answer.status)
+                    : Error::Typed(GenericMessage(answer.status, answer.body),
+                                   KubeStatusError{answer.status, ReasonOf(answer.status)});
+    const auto* status = err.As<KubeStatusError>();
+    if (status != nullptr && (status->code == 401 || status->code == 403)) {
+      // Credentials are the one failure a user fixes in the kubeconfig: name the server, the
+      // request and what to look at.
+      std::string text =
+          fmt::format("GET {}{}: {} {}", config_.server, url, status->code, status->reason);
+      if (err.text() != status->reason) text += ": " + err.text();
+      text += ": " + credentialHint(status->code);
+      err = Error::Typed(std::move(text), *status);
     }
-    return Fail(Error::Typed(GenericMessage(answer.status, answer.body),
-                             KubeStatusError{answer.status, ReasonOf(answer.status)}));
+    return Fail(std::move(err));
   }
   if (body.is_discarded()) {
     return Fail(Error(fmt::format("unable to decode the answer of {}: invalid JSON",
@@ -346,10 +389,15 @@ Result<std::vector<APIResource>> KubeClient::ServerResourcesForGroupVersion(
 }
 
 std::string EncodeListOptions(const ListOptions& options, bool watch) {
+  // Keys ascending.
   std::vector<std::pair<std::string, std::string>> q;
   if (options.allow_watch_bookmarks) q.emplace_back("allowWatchBookmarks", "true");
+  if (!watch && !options.continue_token.empty()) {
+    q.emplace_back("continue", options.continue_token);
+  }
   if (!options.field_selector.empty()) q.emplace_back("fieldSelector", options.field_selector);
   if (!options.label_selector.empty()) q.emplace_back("labelSelector", options.label_selector);
+  if (!watch && options.limit > 0) q.emplace_back("limit", std::to_string(options.limit));
   if (!options.resource_version.empty()) {
     q.emplace_back("resourceVersion", options.resource_version);
   }
@@ -367,12 +415,51 @@ std::string EncodeListOptions(const ListOptions& options, bool watch) {
 
 Result<Json> KubeClient::List(const CallContext& ctx, const std::string& path,
                               const ListOptions& options, std::stop_token stop) const {
-  return Get(ctx, path, EncodeListOptions(options, false), std::move(stop));
+  for (int restarts = 0;; ++restarts) {
+    ListOptions page = options;
+    page.continue_token.clear();
+    Json items = Json::array();
+    Json last;
+    std::optional<Error> expired;
+    while (true) {
+      auto got = Get(ctx, path, EncodeListOptions(page, false), stop);
+      if (!got) {
+        if (!page.continue_token.empty() && IsKubeStatus(got.error(), 410) &&
+            restarts < kListRestarts) {
+          expired = got.error();
+          break;
+        }
+        return Fail(got.error());
+      }
+      if (auto it = got->find("items"); it != got->end() && it->is_array()) {
+        for (auto& obj : *it) items.push_back(std::move(obj));
+      }
+      last = std::move(*got);
+      std::string next;
+      if (auto m = last.find("metadata"); m != last.end() && m->is_object()) {
+        if (auto c = m->find("continue"); c != m->end() && c->is_string()) next = *c;
+      }
+      if (next.empty()) break;
+      page.continue_token = std::move(next);
+      // The continuation names its snapshot; the server refuses a version next to it.
+      page.resource_version.clear();
+    }
+    if (expired) {
+      log::StandardLogger()
+          .WithField("error", *expired)
+          .WithField("path", path)
+          .Warn("list continuation expired, listing again from the start");
+      continue;
+    }
+    last["items"] = std::move(items);
+    if (auto m = last.find("metadata"); m != last.end() && m->is_object()) m->erase("continue");
+    return last;
+  }
 }
 
 Result<void> KubeClient::Watch(const std::string& path, const ListOptions& options,
                                const std::function<bool(WatchEvent)>& on_event,
-                               std::stop_token stop) const {
+                               std::stop_token stop, std::chrono::seconds stall_limit) const {
   const std::string query = EncodeListOptions(options, true);
   const std::string url = path + "?" + query;
   std::string pending;
@@ -396,7 +483,14 @@ Result<void> KubeClient::Watch(const std::string& path, const ListOptions& optio
     pending.erase(0, start);
     return true;
   };
-  const Answer answer = VZ_TRY(perform(url, std::nullopt, stop, &stream));
+  // The server ends the watch after the time asked for; one still open well after that is
+  // held by something that no longer forwards it.
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  if (options.timeout_seconds && stall_limit.count() > 0) {
+    deadline = std::chrono::system_clock::now() + std::chrono::seconds(*options.timeout_seconds) +
+               stall_limit;
+  }
+  const Answer answer = VZ_TRY(perform(url, deadline, stop, &stream, stall_limit));
   if (stop.stop_requested()) return {};
   if (broken) return Fail(*broken);
   if (answer.status < 200 || answer.status >= 300) {

@@ -27,6 +27,9 @@ struct KubeStatusError {
   long code = 0;
   std::string reason;
 };
+// The payload of a watch that ended because its stream stalled (see KubeClient::Watch).
+struct WatchStalled {};
+bool IsWatchStalled(const Error& err);
 // True when `err` (at its top) is an answer of the API server with HTTP code `code`.
 bool IsKubeStatus(const Error& err, long code);
 // The error an API server's Status object stands for; `code` is the HTTP code when the
@@ -49,7 +52,14 @@ struct ListOptions {
   std::string resource_version;
   std::optional<int64_t> timeout_seconds;
   bool allow_watch_bookmarks = false;
+  // Lists only: the page size asked for (0: everything at once; a server may page anyway), and
+  // the continuation of an earlier page.
+  int64_t limit = 0;
+  std::string continue_token;
 };
+
+// The page size of every list the watchers make, as the Kubernetes client libraries use.
+inline constexpr int64_t kListPageSize = 500;
 
 // One line of a watch stream: ADDED, MODIFIED, DELETED, BOOKMARK or ERROR (with a Status).
 struct WatchEvent {
@@ -83,15 +93,22 @@ class KubeClient {
   [[nodiscard]] Result<nlohmann::json> Get(const CallContext& ctx, const std::string& path,
                                            const std::string& query = {},
                                            std::stop_token stop = {}) const;
-  // A list request on the collection at `path`.
+  // A list request on the collection at `path`, following every page (`metadata.continue`) to
+  // the end: one answer with all items and the resource version of the snapshot the pages
+  // came from. A continuation the server has forgotten (410) starts the list over from the
+  // first page, a few times at most.
   [[nodiscard]] Result<nlohmann::json> List(const CallContext& ctx, const std::string& path,
                                             const ListOptions& options,
                                             std::stop_token stop = {}) const;
   // A watch on the collection at `path`: calls `on_event` for every event, in order, until
   // the server ends the stream, `on_event` returns false or `stop` stops (all three succeed).
+  // The connection sends TCP keepalives; a stream that carries no byte for `stall_limit`
+  // (when not zero) fails, and so does one still open `stall_limit` after the time asked
+  // for in `options.timeout_seconds`: the server or the way to it is gone.
   [[nodiscard]] Result<void> Watch(const std::string& path, const ListOptions& options,
                                    const std::function<bool(WatchEvent)>& on_event,
-                                   std::stop_token stop) const;
+                                   std::stop_token stop,
+                                   std::chrono::seconds stall_limit = {}) const;
 
  private:
   explicit KubeClient(KubeConfig config) : config_(std::move(config)) {}
@@ -105,8 +122,12 @@ class KubeClient {
   [[nodiscard]] Result<Answer> perform(
       const std::string& path_and_query,
       std::optional<std::chrono::system_clock::time_point> deadline, std::stop_token stop,
-      const std::function<bool(std::string_view)>* stream) const;
+      const std::function<bool(std::string_view)>* stream,
+      std::chrono::seconds stall_limit = {}) const;
+  // The JSON of a successful answer; an error answer as its Status error. A refusal of the
+  // credentials (401, 403) names the request and what in the kubeconfig to check.
   [[nodiscard]] Result<nlohmann::json> decode(const std::string& url, const Answer& answer) const;
+  std::string credentialHint(long code) const;
 
   const KubeConfig config_;
 };
@@ -131,8 +152,9 @@ class ResourceClient {
   }
   [[nodiscard]] Result<void> Watch(const ListOptions& options,
                                    const std::function<bool(WatchEvent)>& on_event,
-                                   std::stop_token stop) const {
-    return client_->Watch(CollectionPath(), options, on_event, std::move(stop));
+                                   std::stop_token stop,
+                                   std::chrono::seconds stall_limit = {}) const {
+    return client_->Watch(CollectionPath(), options, on_event, std::move(stop), stall_limit);
   }
 
  private:

@@ -309,6 +309,10 @@ Result<void> ManifestSource::run() {
 
   auto& logger = log::StandardLogger();
   logger.NewEntry().Info("inotify successfully created");
+  // What changed before the watch existed (since the scan the start-up's clean-up used, or
+  // while an earlier run was down) shows only in the folder itself; later changes come as
+  // events.
+  VZ_CHECK(resync());
   while (auto report = inotify->Next()) {
     if (const Error* err = std::get_if<Error>(&*report)) {
       return Fail(Error::Wrap("error while watching", *err));
@@ -372,6 +376,13 @@ Result<void> ManifestSource::handleEvent(const Event& event) {
       entry.WithField("name", removed->Name)
           .WithField("namespace", removed->Namespace)
           .Debug("pod removed from cache");
+      if (auto by = declaredElsewhere(*removed, path)) {
+        entry.WithField("name", removed->Name)
+            .WithField("namespace", removed->Namespace)
+            .WithField("by", *by)
+            .Info("pod still declared by another manifest, not deleting");
+        return {};
+      }
       // Waits until the deletion service takes it; events meanwhile wait in the kernel queue.
       if (!delete_ch_.load()->Put(std::move(*removed))) {
         return Fail(Error("deletion queue closed"));
@@ -382,6 +393,89 @@ Result<void> ManifestSource::handleEvent(const Event& event) {
       // A combination of kinds, or none.
       return {};
   }
+}
+
+Result<void> ManifestSource::resync() {
+  auto found = extractFromDir();
+  if (!found) return Fail(Error::Wrap("unable to scan the manifest folder", found.error()));
+  std::vector<std::pair<std::string, ObjectMeta>> gone;
+  {
+    std::lock_guard lock(cache_mu_);
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      struct stat st {};
+      // A file that is there but does not decode at the moment keeps its entry.
+      if (found->contains(it->first) || ::stat(it->first.c_str(), &st) == 0 || errno != ENOENT) {
+        ++it;
+        continue;
+      }
+      gone.emplace_back(it->first, std::move(it->second));
+      it = cache_.erase(it);
+    }
+    for (auto& [path, ref] : *found) cache_.insert_or_assign(path, std::move(ref));
+  }
+  for (auto& [path, ref] : gone) {
+    const log::Entry entry = log::StandardLogger()
+                                 .WithField("path", path)
+                                 .WithField("name", ref.Name)
+                                 .WithField("namespace", ref.Namespace);
+    if (auto by = declaredElsewhere(ref, path)) {
+      entry.WithField("by", *by).Info("pod still declared by another manifest, not deleting");
+      continue;
+    }
+    entry.Info("manifest removed while not watched");
+    if (!delete_ch_.load()->Put(std::move(ref))) return Fail(Error("deletion queue closed"));
+  }
+  return {};
+}
+
+std::optional<std::string> ManifestSource::declaredElsewhere(const ObjectMeta& ref,
+                                                             const std::string& removed) {
+  auto same_pod = [&ref](const ObjectMeta& other) {
+    return other.Name == ref.Name && other.Namespace == ref.Namespace;
+  };
+  std::vector<std::string> cached;
+  {
+    std::lock_guard lock(cache_mu_);
+    for (const auto& [path, other] : cache_) {
+      if (path != removed && same_pod(other)) cached.push_back(path);
+    }
+  }
+  // Files are read without the lock: the event loop is the only writer of the cache.
+  for (const auto& path : cached) {
+    auto now = extractFromFile(path);
+    if (!now && !IsNotExist(now.error())) return path;
+    std::lock_guard lock(cache_mu_);
+    if (!now) {
+      cache_.erase(path);
+      continue;
+    }
+    const bool declares = same_pod(*now);
+    cache_.insert_or_assign(path, std::move(*now));
+    if (declares) return path;
+  }
+
+  std::vector<std::string> uncached;
+  if (DIR* d = ::opendir(dir_.c_str()); d != nullptr) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.starts_with('.') || !(name.ends_with(".yaml") || name.ends_with(".yml"))) continue;
+      // The removed name itself counts too when a new file took its place meanwhile.
+      std::string path = persistence::JoinPath(dir_, e->d_name);
+      std::lock_guard lock(cache_mu_);
+      if (!cache_.contains(path)) uncached.push_back(std::move(path));
+    }
+    ::closedir(d);
+  }
+  std::sort(uncached.begin(), uncached.end());
+  for (const auto& path : uncached) {
+    auto now = extractFromFile(path);
+    if (!now || !same_pod(*now)) continue;
+    // Its create event stores it again when it comes.
+    std::lock_guard lock(cache_mu_);
+    cache_.insert_or_assign(path, std::move(*now));
+    return path;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vozava::outbound

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,9 @@ class ManifestSource;
 
 // Watches one manifest folder (not its subfolders). The cache maps a manifest file's path
 // (folder path joined with the file name) to the pod it declares; it is filled by the scan at
-// creation and afterwards changed only by the event loop. ListActive and ListInvalid may be
+// creation and afterwards changed only by the event loop. Several files may declare the same
+// pod (a copy, a link to another manifest): a removed file's pod is deleted only when no
+// remaining file declares it. ListActive and ListInvalid may be
 // called from any thread, also while Run is active; Run is called by one thread at a time.
 class ManifestSource final : public Watcher {
  public:
@@ -49,9 +52,10 @@ class ManifestSource final : public Watcher {
   // Manifests carry no node assignment of their own: always empty.
   [[nodiscard]] Result<std::vector<ObjectMeta>> ListInvalid(const CallContext& ctx) override;
   // Watches the folder and puts the reference of every removed or renamed ".yaml"/".yml" file
-  // found in the cache into `queue`, waiting until it is taken. Returns with "manifest folder
-  // got removed" when the folder goes, the inotify failures wrapped, or "deletion queue closed"
-  // once `queue` is closed. Events while no Run is active are lost; a new Run does not scan.
+  // found in the cache, and declared by no other file, into `queue`, waiting until it is taken.
+  // Returns with "manifest folder got removed" when the folder goes, the inotify failures wrapped,
+  // or "deletion queue closed" once `queue` is closed. Each run first compares the folder with the
+  // cache, so that changes while no run was active (or since the scan at creation) are not lost.
   [[nodiscard]] Result<void> Run(DeletionQueue& queue) override;
 
  private:
@@ -67,6 +71,17 @@ class ManifestSource final : public Watcher {
   // The event loop of Run.
   [[nodiscard]] Result<void> run();
   [[nodiscard]] Result<void> handleEvent(const persistence::Event& event);
+  // Brings the cache to what the folder holds now, at the start of every run: files gone since
+  // the cache was last changed request their pod's deletion (unless another file declares it),
+  // new and changed files are recorded.
+  [[nodiscard]] Result<void> resync();
+  // The path of a manifest file that declares `ref` now, `removed` having gone from the cache;
+  // nullopt when none does. The cached files that declared it are read again (a link whose target
+  // went away no longer counts, a file rewritten to another pod is recorded so), then the watched
+  // names of the folder not yet cached (the new name of a rename, or a new file under the
+  // removed name, whose event is still to come). A cached file that cannot be decoded at the moment
+  // counts as declaring it: the pod is kept rather than lost.
+  std::optional<std::string> declaredElsewhere(const ObjectMeta& ref, const std::string& removed);
 
   friend Result<std::shared_ptr<ManifestSource>> NewManifestSource(const std::string& dir,
                                                                    const std::string& node_name,

@@ -313,12 +313,16 @@ Result<std::shared_ptr<FlexibleController>> NewFlexibleController(
 
 Result<std::vector<ObjectMeta>> FlexibleController::list(const CallContext& ctx,
                                                          const std::string& field_selector,
-                                                         const std::string& label_selector) const {
+                                                         const std::string& label_selector,
+                                                         bool seed) const {
   ListOptions options;
   options.field_selector = field_selector;
   options.label_selector = label_selector;
+  options.limit = kListPageSize;
   auto listed = client_->List(ctx, options);
   if (!listed) return Fail(Error::Wrap("unable to list resources", listed.error()));
+  // The informer starts from this very list: a deletion after it reaches the watch.
+  if (seed) controller_->Seed(*listed);
   std::vector<ObjectMeta> refs;
   if (auto items = listed->find("items"); items != listed->end() && items->is_array()) {
     for (const auto& obj : *items) refs.push_back(ObjectReference(obj));
@@ -327,7 +331,7 @@ Result<std::vector<ObjectMeta>> FlexibleController::list(const CallContext& ctx,
 }
 
 Result<std::vector<ObjectMeta>> FlexibleController::ListActive(const CallContext& ctx) {
-  return list(ctx, selectors_.field_matching, selectors_.label_matching);
+  return list(ctx, selectors_.field_matching, selectors_.label_matching, /*seed=*/true);
 }
 
 Result<std::vector<ObjectMeta>> FlexibleController::ListInvalid(const CallContext& ctx) {

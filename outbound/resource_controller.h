@@ -92,7 +92,9 @@ class FlexibleController final : public Watcher {
  public:
   // Watcher:
   std::string_view Type() const override { return "FlexibleController"; }
-  // The objects whose node field names this node.
+  // The objects whose node field names this node. Before Run, the answer also becomes the
+  // informer's first list, so that Run follows every change after the snapshot the caller
+  // (the start-up's clean-up) acted on.
   [[nodiscard]] Result<std::vector<ObjectMeta>> ListActive(const CallContext& ctx) override;
   // The objects without node field (label paths only; field paths select nothing there),
   // followed by those whose node field is empty.
@@ -127,9 +129,12 @@ class FlexibleController final : public Watcher {
   // Puts a reference with `name` and `ns` into the deletion queue and waits until it is
   // taken.
   [[nodiscard]] Result<void> deleteObject(const std::string& name, const std::string& ns);
+  // A paged list under the selectors; `seed` hands the answer to the informer as its first
+  // list (the active selection only).
   [[nodiscard]] Result<std::vector<ObjectMeta>> list(const CallContext& ctx,
                                                      const std::string& field_selector,
-                                                     const std::string& label_selector) const;
+                                                     const std::string& label_selector,
+                                                     bool seed = false) const;
 
   friend Result<std::shared_ptr<FlexibleController>> NewFlexibleController(
       std::shared_ptr<const KubeClient> client, const std::string& kubeconfig,

@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "base/metrics.h"
 #include "cli/log.h"
 
@@ -95,8 +97,12 @@ bool ResourceInformer::WaitForCacheSync(std::stop_token stop) {
   return synced_changed_.wait(lock, stop, [&] { return synced_; });
 }
 
-Result<std::string> ResourceInformer::listAndReplace(std::stop_token stop) {
-  const Json list = VZ_TRY(client_->List(CallContext::Background(), options_, stop));
+void ResourceInformer::Seed(const Json& list) {
+  std::lock_guard lock(sync_mu_);
+  if (!synced_) seed_ = list;
+}
+
+std::string ResourceInformer::replace(const Json& list) {
   std::map<std::string, Json> items;
   if (auto it = list.find("items"); it != list.end() && it->is_array()) {
     for (const auto& obj : *it) items[ObjectKey(obj)] = obj;
@@ -107,12 +113,20 @@ Result<std::string> ResourceInformer::listAndReplace(std::stop_token stop) {
   {
     std::lock_guard lock(sync_mu_);
     synced_ = true;
+    seed_.reset();
   }
   synced_changed_.notify_all();
   return ResourceVersion(list);
 }
 
-bool ResourceInformer::watch(std::string& version, std::stop_token stop) {
+Result<std::string> ResourceInformer::listAndReplace(std::stop_token stop) {
+  ListOptions options = options_;
+  options.limit = kListPageSize;
+  const Json list = VZ_TRY(client_->List(CallContext::Background(), options, stop));
+  return replace(list);
+}
+
+ResourceInformer::WatchEnd ResourceInformer::watch(std::string& version, std::stop_token stop) {
   std::random_device seed;
   std::mt19937 random(seed());
   const auto min_timeout = timing_.min_watch_timeout.count();
@@ -121,7 +135,7 @@ bool ResourceInformer::watch(std::string& version, std::stop_token stop) {
   options.allow_watch_bookmarks = true;
   options.timeout_seconds = min_timeout + static_cast<int64_t>(random() % (min_timeout + 1));
 
-  bool relist = false;
+  std::optional<Error> ended_by;  // an ERROR event
   size_t events = 0;
   const auto started = std::chrono::steady_clock::now();
   auto watched = client_->Watch(
@@ -139,41 +153,55 @@ bool ResourceInformer::watch(std::string& version, std::stop_token stop) {
         } else if (event.type == "BOOKMARK") {
           // only the version moves on
         } else if (event.type == "ERROR") {
-          const Error err = StatusObjectError(event.object, 500);
-          if (!IsKubeStatus(err, 410)) {
-            log::StandardLogger()
-                .WithField("error", err)
-                .Warn("watch of resources ended with an error");
-          }
-          relist = true;
+          ended_by = StatusObjectError(event.object, 500);
           return false;
         } else {
-          log::StandardLogger().WithField("type", event.type).Warn("unexpected watch event type");
-          relist = true;
+          ended_by = Error(fmt::format("unexpected watch event type {}", event.type));
           return false;
         }
         if (!rv.empty()) version = rv;
         return true;
       },
-      stop);
-  if (stop.stop_requested()) return true;
-  if (!watched) {
-    log::StandardLogger().WithField("error", watched.error()).Warn("watch of resources failed");
+      stop, timing_.stall_limit);
+  if (stop.stop_requested()) return WatchEnd::Again;
+  if (!watched) ended_by = watched.error();
+  if (ended_by) {
+    // 410 Gone, as an answer or as an event: the version is forgotten, only a new list helps.
+    if (IsKubeStatus(*ended_by, 410)) {
+      log::StandardLogger()
+          .WithField("error", *ended_by)
+          .Info("watch version expired, listing again");
+      return WatchEnd::Relist;
+    }
+    if (IsWatchStalled(*ended_by)) {
+      // Also a stream that was merely quiet for that long; a new watch costs little.
+      log::StandardLogger().WithField("error", *ended_by).Info("watch stream stalled");
+      return WatchEnd::Again;
+    }
+    log::StandardLogger().WithField("error", *ended_by).Warn("watch of resources failed");
     if (timing_.metrics != nullptr) timing_.metrics->WatcherConnected(timing_.metrics_type, false);
-    SleepUnlessStopped(stop, timing_.retry_delay);
-    return false;
+    // A failed request may be retried from the same version; an ERROR event asks for a list.
+    return watched ? WatchEnd::Relist : WatchEnd::AgainLater;
   }
-  if (!relist && events == 0 && std::chrono::steady_clock::now() - started < timing_.retry_delay) {
-    // A server that ends every watch at once must not make this loop spin.
-    SleepUnlessStopped(stop, timing_.retry_delay);
+  // A server that ends every watch at once must not make this loop spin.
+  if (events == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
+    return WatchEnd::AgainLater;
   }
-  return !relist;
+  return WatchEnd::Again;
 }
 
 void ResourceInformer::Run(std::stop_token stop) {
   metrics::Metrics* const metrics = timing_.metrics;
+  Backoff backoff(timing_.backoff);
+  auto wait = [&] { return SleepUnlessStopped(stop, backoff.Next()); };
   for (bool first = true; !stop.stop_requested();) {
-    auto listed = listAndReplace(stop);
+    std::optional<Json> seeded;
+    {
+      std::lock_guard lock(sync_mu_);
+      seeded = std::move(seed_);
+      seed_.reset();
+    }
+    auto listed = seeded ? Result<std::string>(replace(*seeded)) : listAndReplace(stop);
     if (metrics != nullptr) {
       metrics->WatcherConnected(timing_.metrics_type, listed.has_value());
       if (listed && !first) metrics->WatcherRelist(timing_.metrics_type);
@@ -182,11 +210,15 @@ void ResourceInformer::Run(std::stop_token stop) {
     if (!listed) {
       if (stop.stop_requested()) return;
       log::StandardLogger().WithField("error", listed.error()).Warn("failed to list resources");
-      SleepUnlessStopped(stop, timing_.retry_delay);
+      wait();
       continue;
     }
     std::string version = *listed;
-    while (!stop.stop_requested() && watch(version, stop)) {
+    while (!stop.stop_requested()) {
+      const WatchEnd end = watch(version, stop);
+      if (end == WatchEnd::Again) continue;
+      if (!wait()) return;
+      if (end == WatchEnd::Relist) break;
     }
   }
 }

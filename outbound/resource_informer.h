@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "outbound/backoff.h"
 #include "outbound/kube_client.h"
 
 namespace vozava::metrics {
@@ -50,19 +51,27 @@ class ResourceStore {
   std::map<std::string, nlohmann::json> items_;
 };
 
-// How the informer waits after a failed request, and how long it asks a watch to last.
+// How the informer waits after failures, how long it asks a watch to last and when it gives
+// a watch up as stalled.
 struct InformerTiming {
-  std::chrono::nanoseconds retry_delay = std::chrono::seconds(1);
+  // After a failed list or watch, an ERROR event or a watch that ended at once.
+  BackoffTiming backoff;
   std::chrono::seconds min_watch_timeout = std::chrono::minutes(5);  // up to twice that
+  // A watch stream that carries no byte for this long, or stays open this long past the time
+  // asked for, is ended and watched again from its version. The API server sends bookmarks
+  // about once a minute to a watch that asks for them, so a live stream is never this quiet.
+  std::chrono::seconds stall_limit = std::chrono::minutes(2);
   // Where the informer records its connection state, events and lists again as the source
   // `metrics_type`; null: nowhere. Not owned.
   metrics::Metrics* metrics = nullptr;
   std::string_view metrics_type = "FlexibleController";
 };
 
-// Lists the selected objects into its store, then watches for changes from the listed
-// resource version, watching again when a watch ends and listing again after a failure or
-// when the server has forgotten the version (410 Gone). Additions and updates only change the
+// Lists the selected objects into its store (every page), then watches for changes from the
+// listed resource version with bookmarks, watching again when a watch ends and listing again
+// after an ERROR event or when the server has forgotten the version (410 Gone, as an answer or
+// as an ERROR event: one path). Failed lists and watches, ERROR events and watches that end
+// at once wait an exponential back-off with jitter first. Additions and updates only change the
 // store; a deletion calls the handler with the object's last known state: a DELETED event
 // (also sent when an object leaves the selection), or an object that a new list no longer
 // has. No periodic resynchronisation.
@@ -82,6 +91,10 @@ class ResourceInformer {
 
   // Lists and watches in the calling thread until `stop` stops. One thread at a time.
   void Run(std::stop_token stop);
+  // Takes `list` (an answer of the informer's own list request, as the start-up's clean-up
+  // made it) as the first list, so that Run watches from its resource version and misses no
+  // change after it. Ignored once Run has listed.
+  void Seed(const nlohmann::json& list);
   // True once the first complete list has been stored.
   bool HasSynced() const;
   // Waits until HasSynced; false when `stop` stopped first.
@@ -90,8 +103,11 @@ class ResourceInformer {
  private:
   // Lists and stores the result; the list's resource version.
   [[nodiscard]] Result<std::string> listAndReplace(std::stop_token stop);
-  // Watches from `version` until the watch ends; false when the informer must list again.
-  bool watch(std::string& version, std::stop_token stop);
+  // Stores the items of a list answer and reports what it lacks; its resource version.
+  std::string replace(const nlohmann::json& list);
+  enum class WatchEnd { Again, AgainLater, Relist };
+  // Watches from `version` until the watch ends; what to do next.
+  WatchEnd watch(std::string& version, std::stop_token stop);
 
   const std::shared_ptr<const ResourceClient> client_;
   const ListOptions options_;
@@ -99,9 +115,10 @@ class ResourceInformer {
   const InformerTiming timing_;
   const std::shared_ptr<ResourceStore> store_;
 
-  mutable std::mutex sync_mu_;  // guards synced_
+  mutable std::mutex sync_mu_;  // guards synced_ and seed_
   std::condition_variable_any synced_changed_;
   bool synced_ = false;
+  std::optional<nlohmann::json> seed_;
 };
 
 // The informer over every namespace whose requests carry the field and label selectors of

@@ -24,6 +24,17 @@ void WorkQueue::Add(const std::string& key) {
   enqueueLocked(key);
 }
 
+void WorkQueue::AddRateLimited(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (dirty_.contains(key)) return;  // due at once already
+  const int failures = ++failures_[key];
+  const auto due = std::chrono::steady_clock::now() + BackOff(failures);
+  auto [it, added] = waiting_.try_emplace(key, due);
+  if (!added) it->second = std::min(it->second, due);
+  ++scheduled_;
+  changed_.notify_all();
+}
+
 void WorkQueue::Run(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
@@ -41,7 +52,8 @@ void WorkQueue::Run(std::stop_token stop) {
       }
     }
     if (queue_.empty()) {
-      const auto woken = [&] { return !queue_.empty(); };
+      const uint64_t seen = scheduled_;
+      const auto woken = [&] { return !queue_.empty() || scheduled_ != seen; };
       if (next_due == Clock::time_point::max()) {
         changed_.wait(lock, stop, woken);
       } else {

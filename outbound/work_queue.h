@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -37,6 +38,8 @@ class WorkQueue {
 
   // Queues `key` to be handled at once and forgets its failures.
   void Add(const std::string& key);
+  // Queues `key` to be handled after the back-off of one more failure of it.
+  void AddRateLimited(const std::string& key);
   // Handles keys in the calling thread until `stop` stops. A key that is being handled when
   // `stop` stops is finished first.
   void Run(std::stop_token stop);
@@ -58,6 +61,7 @@ class WorkQueue {
   std::set<std::string> processing_;
   std::map<std::string, std::chrono::steady_clock::time_point> waiting_;  // back-off ends
   std::map<std::string, int> failures_;
+  uint64_t scheduled_ = 0;  // counts AddRateLimited calls, so that Run sees a new due time
 };
 
 }  // namespace vozava::outbound

@@ -112,6 +112,22 @@ TEST_F(DeletionServiceTest, FailedDeletionsAreRetriedWhileOthersProceed) {
   EXPECT_TRUE(up_.PodIDs().empty());
 }
 
+// Several failures, also of the same pod again, are each retried after the delay until the
+// deletions go through.
+TEST_F(DeletionServiceTest, RepeatedFailuresAreRetriedUntilDone) {
+  up_.client().deletion_retry_delay = 100ms;
+  for (const char* name : {"a", "b", "c"}) up_.AddPod(name, "default");
+  up_.runtime().FailMethod("RemovePodSandbox", grpc::StatusCode::UNAVAILABLE, "down", 5);
+  up_.client().AddWatcher(
+      Producer({Ref("a", "default"), Ref("b", "default"), Ref("c", "default")}));
+  StartService();
+
+  ASSERT_TRUE(Upstream::WaitUntil([&] { return Count("effectively deleted pod") == 3; }));
+  EXPECT_EQ(Count("couldn't delete pod"), 5u);
+  EXPECT_EQ(Count("requeueing deletion"), 5u);
+  EXPECT_TRUE(up_.PodIDs().empty());
+}
+
 // A watcher set up while the service runs (the delayed set-up of a fresh node) is followed
 // as well.
 TEST_F(DeletionServiceTest, WatchersAddedLaterAreRunToo) {

@@ -85,14 +85,7 @@ void WriteFile(const fs::path& p, std::string_view content) {
 class RunningLoop {
  public:
   RunningLoop(ManifestSource& source, bool consume) {
-    if (consume) {
-      consumer_ = std::jthread([this] {
-        while (auto ref = queue_.Take()) {
-          std::lock_guard lock(mu_);
-          taken_.push_back(*ref);
-        }
-      });
-    }
+    if (consume) Consume();
     runner_ = std::jthread([this, &source] {
       Result<void> r = source.Run(queue_);
       std::lock_guard lock(mu_);
@@ -100,6 +93,16 @@ class RunningLoop {
     });
   }
   ~RunningLoop() { Stop(); }
+
+  // Starts the consumer of a loop started without one.
+  void Consume() {
+    consumer_ = std::jthread([this] {
+      while (auto ref = queue_.Take()) {
+        std::lock_guard lock(mu_);
+        taken_.push_back(*ref);
+      }
+    });
+  }
 
   // The loop's result, after closing the queue and joining both threads.
   Result<void> Stop() {
@@ -497,6 +500,7 @@ TEST_F(ManifestTest, RenameAwayCountsAsRemoval) {
   auto loop = Start(*source);
 
   fs::rename(In("web.yaml"), In("web.yaml.bak"));
+  ASSERT_TRUE(WaitUntil([&] { return !loop->Taken().empty(); }));
   Place("web.yaml", Manifest("web"));
   ASSERT_TRUE(WaitLine("pod stored in cache", In("web.yaml")));
   EXPECT_EQ(loop->Taken(), std::vector<ObjectMeta>{Ref("web-worker-1", "default")});
@@ -504,6 +508,130 @@ TEST_F(ManifestTest, RenameAwayCountsAsRemoval) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].fields["op"], "RENAME");
   EXPECT_EQ(Active(*source), std::vector<std::string>{"default/web-worker-1"});
+}
+
+// A pod is deleted only when the last file declaring it goes: copies, links and renames.
+TEST_F(ManifestTest, RemovalDeletesOnlyWhenNoFileDeclaresThePod) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;  // web.yaml (pod web) exists already
+    std::function<void()> act;
+    std::vector<std::string> deleted;
+    std::vector<std::string> active;
+  } cases[] = {
+      {"copy removed",
+       [&] { WriteFile(In("web-copy.yaml"), Manifest("web")); },
+       [&] { fs::remove(In("web-copy.yaml")); },
+       {},
+       {"default/web-worker-1"}},
+      {"original removed, copy stays",
+       [&] { WriteFile(In("web-copy.yaml"), Manifest("web")); },
+       [&] { fs::remove(In("web.yaml")); },
+       {},
+       {"default/web-worker-1"}},
+      {"copy and original removed",
+       [&] { WriteFile(In("web-copy.yaml"), Manifest("web")); },
+       [&] {
+         fs::remove(In("web-copy.yaml"));
+         fs::remove(In("web.yaml"));
+       },
+       {"default/web-worker-1"},
+       {}},
+      {"link removed",
+       [&] { fs::create_symlink("web.yaml", In("alias.yaml")); },
+       [&] { fs::remove(In("alias.yaml")); },
+       {},
+       {"default/web-worker-1"}},
+      {"link target removed",
+       [&] { fs::create_symlink("web.yaml", In("alias.yaml")); },
+       [&] { fs::remove(In("web.yaml")); },
+       {"default/web-worker-1"},
+       {}},
+      {"renamed within the folder",
+       [] {},
+       [&] { fs::rename(In("web.yaml"), In("site.yaml")); },
+       {},
+       {"default/web-worker-1"}},
+      {"renamed to a name that is no manifest",
+       [] {},
+       [&] { fs::rename(In("web.yaml"), In("web.yaml.bak")); },
+       {"default/web-worker-1"},
+       {}},
+      {"copy rewritten to another pod, then original removed",
+       [&] { WriteFile(In("web-copy.yaml"), Manifest("web")); },
+       [&] {
+         WriteFile(In("web-copy.yaml"), Manifest("db"));
+         fs::remove(In("web.yaml"));
+       },
+       {"default/web-worker-1"},
+       {"default/db-worker-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    WriteFile(In("web.yaml"), Manifest("web"));
+    c.setup();
+    auto source = Source();
+    ASSERT_NE(source, nullptr);
+    auto loop = Start(*source);
+
+    c.act();
+    if (!c.deleted.empty()) {
+      ASSERT_TRUE(WaitUntil([&] { return loop->Taken().size() >= c.deleted.size(); }));
+    }
+    Sync();
+    EXPECT_EQ(Texts(loop->Taken()), c.deleted);
+    EXPECT_EQ(Active(*source), c.active);
+    if (c.deleted.empty()) {
+      EXPECT_FALSE(log_->With("pod still declared by another manifest, not deleting").empty());
+    }
+    loop->Stop();
+    log_->Clear();
+  }
+}
+
+// Events are judged by the folder as it is when they are handled: a removal whose name got a
+// new manifest meanwhile deletes nothing.
+TEST_F(ManifestTest, RemovalIsJudgedWhenHandled) {
+  WriteFile(In("a.yaml"), Manifest("a"));
+  WriteFile(In("web.yaml"), Manifest("web"));
+  auto source = Source();
+  ASSERT_NE(source, nullptr);
+  auto loop = Start(*source, /*consume=*/false);
+
+  // The loop waits to hand over pod a while web.yaml is replaced.
+  fs::remove(In("a.yaml"));
+  ASSERT_TRUE(WaitLine("pod removed from cache", In("a.yaml")));
+  fs::rename(In("web.yaml"), In("web.yaml.bak"));
+  Place("web.yaml", Manifest("web"));
+  loop->Consume();
+  Sync();
+  EXPECT_EQ(Texts(loop->Taken()), std::vector<std::string>{"default/a-worker-1"});
+  EXPECT_EQ(Active(*source), std::vector<std::string>{"default/web-worker-1"});
+}
+
+// Changes between the scan at creation (what the start-up's clean-up saw) and the start of
+// the event loop are acted on when the loop starts.
+TEST_F(ManifestTest, ChangesBeforeTheLoopStartsAreNotLost) {
+  WriteFile(In("web.yaml"), Manifest("web"));
+  WriteFile(In("db.yaml"), Manifest("db"));
+  WriteFile(In("db-copy.yml"), Manifest("db"));
+  WriteFile(In("gone.yaml"), Manifest("gone"));
+  auto source = Source();
+  ASSERT_NE(source, nullptr);
+
+  fs::remove(In("gone.yaml"));
+  fs::remove(In("db.yaml"));
+  WriteFile(In("new.yaml"), Manifest("new"));
+  auto loop = Start(*source);
+  ASSERT_TRUE(WaitUntil([&] { return !loop->Taken().empty(); }));
+  Sync();
+  EXPECT_EQ(Texts(loop->Taken()), std::vector<std::string>{"default/gone-worker-1"});
+  EXPECT_EQ(Active(*source),
+            (std::vector<std::string>{"default/db-worker-1", "default/new-worker-1",
+                                      "default/web-worker-1"}));
+  EXPECT_EQ(Lines("manifest removed while not watched", In("gone.yaml")).size(), 1u);
 }
 
 TEST_F(ManifestTest, MovedInFileCountsAsCreate) {
@@ -550,7 +678,7 @@ TEST_F(ManifestTest, FolderGoneEndsTheLoopUntilItComesBack) {
     const char* what;
     std::function<void(const std::string&)> take_away;
     std::vector<std::string> deleted;
-    std::vector<std::string> kept;  // cache after the folder came back
+    std::vector<std::string> deleted_on_return;  // by the new run, which compares the folder
   } cases[] = {
       {"removed",
        [](const std::string& dir) { fs::remove_all(dir); },
@@ -588,11 +716,13 @@ TEST_F(ManifestTest, FolderGoneEndsTheLoopUntilItComesBack) {
       EXPECT_TRUE(IsNotExist(again.error()));
     }
 
-    // Back again: watched, not scanned again.
+    // Back again: watched, and the cache follows what the folder holds now.
     fs::create_directory(dir_);
     WriteFile(In("new.yaml"), Manifest("new"));
     loop = Start(*source);
-    EXPECT_EQ(Active(*source), c.kept);
+    ASSERT_TRUE(WaitUntil([&] { return loop->Taken().size() == c.deleted_on_return.size(); }));
+    EXPECT_EQ(Texts(loop->Taken()), c.deleted_on_return);
+    EXPECT_EQ(Active(*source), std::vector<std::string>{"default/new-worker-1"});
     Place("other.yaml", Manifest("other"));
     ASSERT_TRUE(WaitLine("pod stored in cache", In("other.yaml")));
     EXPECT_EQ(loop->Stop().error().text(), "deletion queue closed");

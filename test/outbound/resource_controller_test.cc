@@ -5,10 +5,15 @@
 #include "outbound/resource_controller.h"
 
 #include <fstream>
+#include <iostream>
+#include <numeric>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "outbound/backoff.h"
 #include "outbound/deletion_queue.h"
 #include "outbound/kube_config.h"
 #include "outbound/node.h"
@@ -26,8 +31,9 @@ using outbound::FlexibleController;
 using outbound::ObjectMeta;
 
 // Short back-off and retry delays, so that retries show within a test.
-const ControllerTiming kFast{.worker = {.base_delay = 20ms, .max_delay = 100ms},
-                             .informer = {.retry_delay = 50ms, .min_watch_timeout = 300s}};
+const ControllerTiming kFast{
+    .worker = {.base_delay = 20ms, .max_delay = 100ms},
+    .informer = {.backoff = {.initial = 50ms, .cap = 200ms}, .min_watch_timeout = 300s}};
 
 const std::string kQualifiedNameRegexError =
     "must consist of alphanumeric characters, '-', '_' or '.', and must start and end with an "
@@ -322,7 +328,17 @@ TEST_F(KubeAPITest, KubeconfigFailuresComeBackUnchanged) {
   auto refused =
       client.SetUpstreamKubeAPI(ctx, kubeconfig_, "node-a", "/v1", "Pod", "spec.nodeName");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Unauthorized");
+  EXPECT_EQ(refused.error().text(), "GET " + api_.URL() +
+                                        "/version: 401 Unauthorized: the kubeconfig gives no "
+                                        "credentials for this server");
+  EXPECT_TRUE(outbound::IsKubeStatus(refused.error(), 401));
+  TempDir wrong("vozava-kube");
+  auto wrong_token =
+      client.SetUpstreamKubeAPI(ctx, WriteKubeconfig(wrong.path(), api_.URL(), "guess"), "node-a",
+                                "/v1", "Pod", "spec.nodeName");
+  ASSERT_FALSE(wrong_token);
+  EXPECT_EQ(wrong_token.error().text(),
+            "GET " + api_.URL() + "/version: 401 Unauthorized: check the kubeconfig's token");
   EXPECT_FALSE(outbound::IsNodeNotFoundError(refused.error()));
 
   TempDir other("vozava-kube");
@@ -549,6 +565,153 @@ TEST_F(KubeAPITest, RunClosedBeforeTheFirstListReportsNoSync) {
   EXPECT_FALSE(log_->Has("workers successfully created"));
 }
 
+// Lists follow every page to the end, and start over when the server forgot the
+// continuation; a relist under paging reports only what is really gone.
+TEST_F(KubeAPITest, PagedListsReadEveryPage) {
+  struct Case {
+    int expire;  // continuation requests answered 410
+  } cases[] = {{0}, {1}, {2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expire);
+    for (int i = 1; i <= 7; ++i) {
+      api_.Put("pods", FakeKubeAPI::Pod(fmt::format("keep{}", i), "default", "node-a"));
+    }
+    api_.SetPageSize(2);
+    api_.ExpireContinues(c.expire);
+    const size_t before = api_.Requests("/api/v1/pods").size();
+    auto controller = Controller();
+    ASSERT_TRUE(controller) << controller.error().text();
+    auto active = (*controller)->ListActive(CallContext::Background());
+    ASSERT_TRUE(active) << active.error().text();
+    EXPECT_EQ(active->size(), 7u);
+    EXPECT_EQ(log_->With("list continuation expired, listing again from the start").size(),
+              static_cast<size_t>(c.expire));
+    size_t continued = 0;
+    const auto requests = api_.Requests("/api/v1/pods");
+    for (size_t i = before; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      EXPECT_EQ(Param(r, "limit"), "500");
+      if (Param(r, "continue") != "<absent>") {
+        ++continued;
+        EXPECT_EQ(Param(r, "resourceVersion"), "<absent>");
+      }
+    }
+    EXPECT_EQ(continued, 3u + c.expire);
+
+    // A deletion only a relist shows: exactly that one is reported.
+    RunningController run(**controller, /*auto_take=*/true);
+    ASSERT_TRUE(WaitUntil([&] { return api_.OpenWatches() > 0; }));
+    api_.DeleteUnseen("pods", "default", "keep4");
+    ASSERT_TRUE(run.WaitTaken(1));
+    api_.Delete("pods", "default", "keep7");
+    ASSERT_TRUE(run.WaitTaken(2));
+    EXPECT_EQ(run.Taken(),
+              (std::vector<ObjectMeta>{Meta("keep4", "default"), Meta("keep7", "default")}));
+    run.Stop();
+    for (int i = 1; i <= 7; ++i) api_.Delete("pods", "default", fmt::format("keep{}", i));
+    log_->Clear();
+  }
+}
+
+// Every watch failing at once: a 410 (as an event or as an answer) and any other ERROR event
+// take the same way, a new list after a back-off that grows with each failure.
+TEST_F(KubeAPITest, FailingWatchesBackOff) {
+  using WF = FakeKubeAPI::WatchFailure;
+  struct Case {
+    const char* what;
+    WF failure;
+    const char* logged;
+  } cases[] = {
+      {"410 event", WF::ExpiredEvent, "watch version expired, listing again"},
+      {"410 answer", WF::GoneAnswer, "watch version expired, listing again"},
+      {"500 event", WF::InternalErrorEvent, "watch of resources failed"},
+  };
+  const outbound::BackoffTiming backoff{.initial = 100ms, .cap = 800ms, .factor = 2.0};
+  ControllerTiming timing = kFast;
+  timing.informer.backoff = backoff;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeKubeAPI api;
+    ASSERT_TRUE(api.Start());
+    api.Put("pods", FakeKubeAPI::Pod("web", "default", "node-a"));
+    api.SetWatchFailure(c.failure);
+    const std::string kubeconfig = WriteKubeconfig(dir_.path(), api.URL());
+    auto controller = outbound::NewFlexibleController(nullptr, kubeconfig, "node-a", "/v1", "Pod",
+                                                      "spec.nodeName", timing);
+    ASSERT_TRUE(controller) << controller.error().text();
+
+    const auto started = std::chrono::steady_clock::now();
+    RunningController run(**controller, /*auto_take=*/true);
+    auto watches = [&] {
+      size_t n = 0;
+      for (const auto& r : api.Requests("/api/v1/pods")) n += r.watch();
+      return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return watches() >= 5; }));
+    run.Stop();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const size_t w = watches();
+    const size_t lists = api.Requests("/api/v1/pods").size() - w;
+
+    // Between two watches lies at least the base delay of the failure before.
+    outbound::Backoff math(backoff);
+    std::chrono::nanoseconds least{0};
+    for (size_t i = 0; i + 1 < w; ++i) least += math.Base(static_cast<int>(i));
+    EXPECT_LE(least, elapsed) << w << " watches";
+    // Each failed watch is followed by a new list.
+    EXPECT_TRUE(lists == w || lists == w + 1) << lists << " lists, " << w << " watches";
+    EXPECT_GE(log_->With(c.logged).size(), w - 1);
+    EXPECT_TRUE(run.Taken().empty());
+    log_->Clear();
+  }
+}
+
+TEST(BackoffTest, GrowsToTheCapWithJitterAndForgetsAfterAHealthyPeriod) {
+  const outbound::BackoffTiming timing{
+      .initial = 1s, .cap = 8s, .factor = 2.0, .jitter = 0.5, .reset_after = 60s};
+  outbound::Backoff backoff(timing, 42);
+  const std::chrono::seconds bases[] = {1s, 2s, 4s, 8s, 8s, 8s};
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  for (size_t i = 0; i < std::size(bases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(backoff.Base(static_cast<int>(i)), bases[i]);
+    now += 10s;
+    const auto delay = backoff.Next(now);
+    EXPECT_GE(delay, bases[i]);
+    EXPECT_LE(delay, std::chrono::milliseconds(bases[i]) * 3 / 2);
+  }
+  // Quiet for longer than reset_after: back to the start.
+  now += 61s;
+  EXPECT_LE(backoff.Next(now), 1500ms);
+}
+
+// A watch whose stream stops carrying anything is given up and watched again from its
+// version, so that a deletion behind the stall still arrives.
+TEST_F(KubeAPITest, StalledWatchIsWatchedAgain) {
+  api_.Put("pods", FakeKubeAPI::Pod("web", "default", "node-a"));
+  api_.Put("pods", FakeKubeAPI::Pod("db", "default", "node-a"));
+  ControllerTiming timing = kFast;
+  timing.informer.stall_limit = 1s;
+  auto config = outbound::LoadKubeConfig(kubeconfig_);
+  ASSERT_TRUE(config);
+  auto controller = outbound::NewFlexibleController(nullptr, kubeconfig_, "node-a", "/v1", "Pod",
+                                                    "spec.nodeName", timing);
+  ASSERT_TRUE(controller) << controller.error().text();
+  RunningController run(**controller, /*auto_take=*/true);
+  ASSERT_TRUE(WaitUntil([&] { return api_.OpenWatches() > 0; }));
+
+  api_.StallOpenWatches();
+  api_.Delete("pods", "default", "db");
+  ASSERT_TRUE(run.WaitTaken(1));
+  EXPECT_EQ(run.Taken(), (std::vector<ObjectMeta>{Meta("db", "default")}));
+  EXPECT_TRUE(log_->Has("watch stream stalled"));
+  for (const auto& r : api_.Requests("/api/v1/pods")) {
+    if (r.watch()) {
+      EXPECT_EQ(Param(r, "allowWatchBookmarks"), "true");
+    }
+  }
+}
+
 // The whole path: the API set-up, the clean-up, and the deletion service removing the
 // sandbox of a deleted Pod in the effective runtime.
 TEST(KubeAPIWatcherServiceTest, DeletedPodRemovesItsRetainedSandbox) {
@@ -575,6 +738,157 @@ TEST(KubeAPIWatcherServiceTest, DeletedPodRemovesItsRetainedSandbox) {
   EXPECT_TRUE(WaitUntil([&] { return up.PodIDs().empty(); }));
   up.client().StopDeletions();
   service.join();
+}
+
+// A server that pages every list makes the clean-up delete nothing declared; a deletion
+// after the clean-up's list and before the service starts is acted on, seen by a watch or
+// only by a new list.
+TEST(KubeAPIWatcherServiceTest, CleanupAndServiceShareOneSnapshot) {
+  struct Case {
+    const char* what;
+    bool unseen;
+  } cases[] = {{"deleted", false}, {"deleted, history forgotten", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upstream up;
+    TempDir dir("vozava-kube");
+    FakeKubeAPI api;
+    ASSERT_TRUE(api.Start());
+    api.SetPageSize(2);
+    api.AddNode("node-a");
+    for (const char* name : {"p1", "p2", "p3", "p4", "p5"}) {
+      api.Put("pods", FakeKubeAPI::Pod(name, "default", "node-a"));
+      up.AddPod(name, "default");
+    }
+    up.AddPod("gone", "default");
+    const std::string kubeconfig = WriteKubeconfig(dir.path(), api.URL());
+    auto server = up.client().SetUpstreamKubeAPI(CallContext::Background(), kubeconfig, "node-a",
+                                                 "/v1", "Pod", "spec.nodeName");
+    ASSERT_TRUE(server) << server.error().text();
+    auto cleaned = up.client().CleanupGarbage(CallContext::Background());
+    ASSERT_TRUE(cleaned) << cleaned.error().text();
+    ASSERT_EQ(up.PodIDs().size(), 5u);
+
+    if (c.unseen) {
+      api.DeleteUnseen("pods", "default", "p3");
+    } else {
+      api.Delete("pods", "default", "p3");
+    }
+    std::jthread service([&] { up.client().Start(); });
+    EXPECT_TRUE(WaitUntil([&] { return up.PodIDs().size() == 4u; }));
+    up.client().StopDeletions();
+    service.join();
+    EXPECT_EQ(up.PodIDs().size(), 4u);
+  }
+}
+
+// Soak: 2 000 Pods listed in pages, 200 deleted and 200 moved to another node while the
+// server drops, forgets and stalls watches and forgets list continuations at random. Every
+// undeclared sandbox goes, every declared one stays, and the requests stay within what the
+// disturbances explain.
+TEST(KubeAPIWatcherServiceTest, SoakUnderDroppedExpiredAndStalledWatches) {
+  Upstream up;
+  TempDir dir("vozava-kube");
+  FakeKubeAPI api;
+  ASSERT_TRUE(api.Start());
+  api.SetPageSize(100);
+  auto name = [](int i) { return fmt::format("p{:04}", i); };
+  for (int i = 0; i < 2000; ++i) api.Put("pods", FakeKubeAPI::Pod(name(i), "default", "node-a"));
+  // Sandboxes: 0-199 to be deleted, 200-399 to be moved, 400-599 kept; and garbage.
+  std::set<std::string> kept;
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = up.AddPod(name(i), "default");
+    if (i >= 400) kept.insert(id);
+  }
+  for (int i = 0; i < 20; ++i) up.AddPod(fmt::format("garbage{}", i), "default");
+
+  ControllerTiming timing = kFast;
+  timing.informer.backoff = {.initial = 20ms, .cap = 200ms};
+  timing.informer.stall_limit = 1s;
+  auto controller =
+      outbound::NewFlexibleController(nullptr, WriteKubeconfig(dir.path(), api.URL()), "node-a",
+                                      "/v1", "Pod", "spec.nodeName", timing);
+  ASSERT_TRUE(controller) << controller.error().text();
+  up.client().AddWatcher(*controller);
+  auto cleaned = up.client().CleanupGarbage(CallContext::Background());
+  ASSERT_TRUE(cleaned) << cleaned.error().text();
+  ASSERT_EQ(up.PodIDs().size(), 600u);
+  const size_t lists_before = api.Requests("/api/v1/pods").size();
+
+  std::jthread service([&] { up.client().Start(); });
+  std::mt19937 random(7);
+  size_t drops = 0, expiries = 0, stalls = 0, continues = 0;
+  std::mutex chaos_mu;  // guards random while both threads draw from it
+  std::jthread chaos([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int action = 0;
+      std::chrono::milliseconds pause{};
+      {
+        std::lock_guard lock(chaos_mu);
+        // Stalls hold a watch for the whole stall limit: rarer than the rest.
+        action = static_cast<int>(random() % 8);
+        pause = std::chrono::milliseconds(30 + random() % 90);
+      }
+      std::this_thread::sleep_for(pause);
+      if (action < 3) {
+        api.EndWatches();
+        ++drops;
+      } else if (action < 5) {
+        api.ForgetHistory();
+        ++expiries;
+      } else if (action < 6) {
+        api.StallOpenWatches();
+        ++stalls;
+      } else {
+        api.ExpireContinues(1);
+        ++continues;
+      }
+    }
+  });
+  std::vector<int> changed(400);
+  std::iota(changed.begin(), changed.end(), 0);
+  {
+    std::lock_guard lock(chaos_mu);
+    std::shuffle(changed.begin(), changed.end(), random);
+  }
+  for (int i : changed) {
+    if (i < 200) {
+      api.Delete("pods", "default", name(i));
+    } else {
+      api.Put("pods", FakeKubeAPI::Pod(name(i), "default", "node-b"));
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  // The disturbances go on until every deletion is through.
+  auto ids = [&] {
+    const auto v = up.PodIDs();
+    return std::set<std::string>(v.begin(), v.end());
+  };
+  EXPECT_TRUE(Upstream::WaitUntil([&] { return ids() == kept; }, 60s));
+  chaos.request_stop();
+  chaos.join();
+  up.client().StopDeletions();
+  service.join();
+  EXPECT_EQ(ids(), kept);
+
+  size_t watches = 0, list_starts = 0;
+  const auto requests = api.Requests("/api/v1/pods");
+  for (size_t i = lists_before; i < requests.size(); ++i) {
+    if (requests[i].watch()) {
+      ++watches;
+    } else if (!requests[i].params.contains("continue")) {
+      ++list_starts;
+    }
+  }
+  // A watch ends only by a drop, a stall (made, or a quiet stream past the stall limit) or a
+  // forgotten history (which may also refuse the next watch); a list starts over only for a
+  // forgotten history or continuation.
+  const size_t stalled = up.log().With("watch stream stalled").size();
+  EXPECT_LE(watches, 1 + drops + stalled + 2 * expiries);
+  EXPECT_LE(list_starts, static_cast<size_t>(expiries + continues));
+  std::cout << "soak: " << drops << " drops, " << expiries << " expiries, " << stalls << " stalls, "
+            << continues << " expired continues; " << watches << " watches, " << list_starts
+            << " lists\n";
 }
 
 // A kubeconfig whose cluster carries `cluster_extra` lines (indented for the cluster map).

@@ -199,6 +199,17 @@ struct FakeKubeAPI::State {
   int open_watches = 0;
   int64_t next_uid = 1;
   std::vector<Request> requests;
+  int page_size = 0;
+  int expire_continues = 0;
+  struct Snapshot {
+    int64_t version;
+    std::vector<Json> items;
+  };
+  std::map<int, Snapshot> snapshots;  // of paged lists, by id
+  int next_snapshot = 1;
+  FakeKubeAPI::WatchFailure watch_failure = FakeKubeAPI::WatchFailure::None;
+  int watches_started = 0;
+  int stalled_upto = 0;  // watches with a serial up to this send nothing
 
   const Resource* FindLocked(const std::string& group, const std::string& version,
                              const std::string& name) const {
@@ -334,16 +345,50 @@ void FakeKubeAPI::State::Collection(const Resource& r, const Request& request,
     return;
   }
   std::lock_guard lock(mu);
+  const std::string cont = param("continue");
+  Snapshot* snap = nullptr;
+  size_t offset = 0;
+  int id = 0;
+  if (!cont.empty()) {
+    // "<snapshot id>:<offset>"
+    const size_t colon = cont.find(':');
+    id = colon == std::string::npos ? 0 : std::atoi(cont.substr(0, colon).c_str());
+    offset = colon == std::string::npos ? 0 : std::stoul(cont.substr(colon + 1));
+    auto it = snapshots.find(id);
+    if (expire_continues > 0 || it == snapshots.end()) {
+      if (expire_continues > 0) --expire_continues;
+      Reply(res, 410,
+            Status(410, "Expired",
+                   "The provided continue parameter is too old to display a consistent list "
+                   "result. You can start a new list without the continue parameter."));
+      return;
+    }
+    snap = &it->second;
+  } else {
+    Snapshot fresh{resource_version, {}};
+    for (const auto& [key, obj] : objects[r.name]) {
+      if (Matches(obj, fields, labels)) fresh.items.push_back(obj);
+    }
+    id = next_snapshot++;
+    snap = &snapshots.emplace(id, std::move(fresh)).first->second;
+  }
+  size_t page = snap->items.size() - offset;
+  const std::string limit = param("limit");
+  if (!limit.empty() && std::stoul(limit) > 0) page = std::min<size_t>(page, std::stoul(limit));
+  if (page_size > 0) page = std::min<size_t>(page, page_size);
   Json items = Json::array();
-  for (const auto& [key, obj] : objects[r.name]) {
-    if (Matches(obj, fields, labels)) items.push_back(obj);
+  for (size_t i = offset; i < offset + page; ++i) items.push_back(snap->items[i]);
+  Json metadata{{"resourceVersion", std::to_string(snap->version)}};
+  if (offset + page < snap->items.size()) {
+    metadata["continue"] = fmt::format("{}:{}", id, offset + page);
+  } else {
+    snapshots.erase(id);
   }
   const std::string gv = r.group.empty() ? r.version : r.group + "/" + r.version;
-  Reply(res, 200,
-        Json{{"kind", r.kind + "List"},
-             {"apiVersion", gv},
-             {"metadata", {{"resourceVersion", std::to_string(resource_version)}}},
-             {"items", items}});
+  Reply(
+      res, 200,
+      Json{
+          {"kind", r.kind + "List"}, {"apiVersion", gv}, {"metadata", metadata}, {"items", items}});
 }
 
 void FakeKubeAPI::State::Watch(const Resource& r, std::vector<Term> fields,
@@ -353,12 +398,31 @@ void FakeKubeAPI::State::Watch(const Resource& r, std::vector<Term> fields,
   int generation = 0;
   bool expired = false;
   int64_t floor = 0;
+  int serial = 0;
   {
     std::lock_guard lock(mu);
     since = from.empty() ? resource_version : std::stoll(from);
     expired = since < forgotten_before;
     floor = forgotten_before;
     generation = watch_generation;
+    serial = ++watches_started;
+    switch (watch_failure) {
+      case FakeKubeAPI::WatchFailure::None:
+        break;
+      case FakeKubeAPI::WatchFailure::ExpiredEvent:
+        expired = true;
+        break;
+      case FakeKubeAPI::WatchFailure::GoneAnswer:
+        Reply(res, 410, Status(410, "Gone", "too old resource version"));
+        return;
+      case FakeKubeAPI::WatchFailure::InternalErrorEvent: {
+        const Json event{{"type", "ERROR"},
+                         {"object", Status(500, "InternalError", "etcd is unavailable")}};
+        res.status = 200;
+        res.set_content(event.dump() + "\n", "application/json");
+        return;
+      }
+    }
     ++open_watches;
   }
   // Index of the next change to look at; the history only grows.
@@ -366,8 +430,8 @@ void FakeKubeAPI::State::Watch(const Resource& r, std::vector<Term> fields,
   res.status = 200;
   res.set_chunked_content_provider(
       "application/json",
-      [this, r, fields, labels, since, generation, expired, floor, next](size_t,
-                                                                         httplib::DataSink& sink) {
+      [this, r, fields, labels, since, generation, expired, floor, next, serial](
+          size_t, httplib::DataSink& sink) {
         if (expired) {
           const Json event{
               {"type", "ERROR"},
@@ -385,6 +449,10 @@ void FakeKubeAPI::State::Watch(const Resource& r, std::vector<Term> fields,
           changed.wait_for(lock, std::chrono::milliseconds(50), [&] {
             return stopping || watch_generation != generation || history.size() > *next;
           });
+          if (serial <= stalled_upto) {
+            if (stopping) sink.done();
+            return true;
+          }
           for (; *next < history.size(); ++*next) {
             const Change& c = history[*next];
             if (c.version <= since || c.resource != r.name) continue;
@@ -555,6 +623,35 @@ Json FakeKubeAPI::Pod(const std::string& name, const std::string& ns, const std:
   if (!node.empty()) pod["spec"]["nodeName"] = node;
   if (!labels.empty()) pod["metadata"]["labels"] = labels;
   return pod;
+}
+
+void FakeKubeAPI::SetPageSize(int n) {
+  std::lock_guard lock(state_->mu);
+  state_->page_size = n;
+}
+
+void FakeKubeAPI::ExpireContinues(int n) {
+  std::lock_guard lock(state_->mu);
+  state_->expire_continues = n;
+}
+
+void FakeKubeAPI::SetWatchFailure(WatchFailure failure) {
+  std::lock_guard lock(state_->mu);
+  state_->watch_failure = failure;
+}
+
+void FakeKubeAPI::ForgetHistory() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->forgotten_before = ++state_->resource_version;
+    ++state_->watch_generation;
+  }
+  state_->changed.notify_all();
+}
+
+void FakeKubeAPI::StallOpenWatches() {
+  std::lock_guard lock(state_->mu);
+  state_->stalled_upto = state_->watches_started;
 }
 
 std::vector<FakeKubeAPI::Request> FakeKubeAPI::Requests() const {

@@ -74,6 +74,23 @@ class FakeKubeAPI {
   static nlohmann::json Pod(const std::string& name, const std::string& ns, const std::string& node,
                             const std::map<std::string, std::string>& labels = {});
 
+  // Lists answer at most `n` items a page (0: as many as the request's limit, all without
+  // one) with a continue token for the rest; continuation pages come from the first page's
+  // snapshot.
+  void SetPageSize(int n);
+  // The next `n` continuation requests get 410 Expired, as when the server compacted.
+  void ExpireContinues(int n);
+  // How every new watch fails: at once with an ERROR event (410 Expired or 500), with an HTTP
+  // 410 answer, or not at all.
+  enum class WatchFailure { None, ExpiredEvent, InternalErrorEvent, GoneAnswer };
+  void SetWatchFailure(WatchFailure failure);
+  // Forgets the history of changes, as a compaction does: open watches end, and a watch from
+  // an earlier version gets 410 Gone.
+  void ForgetHistory();
+  // The watches open now stay open but send nothing more, as behind a stuck proxy; later
+  // watches work.
+  void StallOpenWatches();
+
   std::vector<Request> Requests() const;
   // Requests of one path.
   std::vector<Request> Requests(const std::string& path) const;
