@@ -15,6 +15,33 @@
 
 namespace vozava::inbound {
 
+// The largest answer kubelet receives; a longer List answer fails on its side.
+inline constexpr size_t kListAnswerLimit = size_t{16} << 20;
+
+// Adds up the size of a List answer made of elements already in wire encoding, and warns once
+// it exceeds kListAnswerLimit.
+class AnswerSize {
+ public:
+  void Add(size_t element) {
+    // The element's tag (one byte for the low field numbers of the List answers) and length.
+    size_t length_bytes = 1;
+    for (size_t n = element; n >= 0x80; n >>= 7) ++length_bytes;
+    bytes_ += 1 + length_bytes + element;
+    ++records_;
+  }
+  void WarnIfOverLimit(const log::Entry& entry) const {
+    if (bytes_ <= kListAnswerLimit) return;
+    entry.WithField("records", records_)
+        .WithField("bytes", bytes_)
+        .Warn(
+            "list answer exceeds 16 MiB, kubelet cannot receive it; the streaming list calls can");
+  }
+
+ private:
+  size_t bytes_ = 0;
+  size_t records_ = 0;
+};
+
 inline constexpr size_t kChunkItems = 5000;
 inline constexpr size_t kChunkBytes = size_t{4} << 20;
 

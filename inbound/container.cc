@@ -226,10 +226,11 @@ Result<runtime::v1::ContainerStatusResponse> RuntimeServiceServer::ContainerStat
 static Result<void> EachListedContainer(persistence::Store& store, const log::Entry& entry,
                                         const runtime::v1::ContainerFilter* filter,
                                         const std::function<bool(std::string_view)>& each) {
-  auto all = store.ReadAllRecords(persistence::kContainers);
+  auto all = store.List(persistence::kContainers);
   if (!all && !persistence::IsNotFound(all.error())) {
     return Fail(Annotated(entry, Code::Unknown, all.error(), "could not load data"));
   }
+  const bool trace = entry.IsEnabled(log::Level::Trace);
   std::vector<persistence::Condition> conditions;
   if (filter != nullptr) {
     const auto& f = *filter;
@@ -247,23 +248,23 @@ static Result<void> EachListedContainer(persistence::Store& store, const log::En
     }
   }
 
-  const auto selected =
-      all ? persistence::Filter(*all, conditions) : std::vector<persistence::RecordRef>{};
-  // Each record goes out in the encoding made when it was first decoded
-  // (base/encoded_elements.h): kubelet relists every second, and most records never change.
-  for (const auto& rec : selected) {
-    auto decoded = rec->Decode(runtime::v1::Container::default_instance());
-    if (!decoded) {
-      store.ReportBadRecord(persistence::kContainers, persistence::RecordID(*rec), decoded.error());
+  if (!all) return {};
+  // Each record goes out in the encoding the store keeps for it (base/encoded_elements.h):
+  // kubelet relists every second, and most records never change.
+  for (const auto& rec : **all) {
+    if (!conditions.empty() && !persistence::Selects(*rec, conditions, trace)) continue;
+    if (!rec->item_ok()) {
+      auto decoded = rec->Decode(runtime::v1::Container::default_instance());
+      store.ReportBadRecord(persistence::kContainers, persistence::RecordID(*rec),
+                            decoded ? Error("not a container") : decoded.error());
       continue;
     }
-    const auto& item = static_cast<const runtime::v1::Container&>(*(*decoded)->msg);
-    if (item.pod_sandbox_id().empty()) {
-      store.ReportBadRecord(persistence::kContainers, persistence::RecordID(*rec),
+    if (rec->pod_sandbox_id().empty()) {
+      store.ReportBadRecord(persistence::kContainers, rec->id(),
                             Error("internal status is missing essential podsandbox id"));
       continue;
     }
-    if (!each((*decoded)->wire)) break;
+    if (!each(rec->item())) break;
   }
   return {};
 }
@@ -273,12 +274,15 @@ Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers
   log::Entry entry =
       ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
   runtime::v1::ListContainersResponse resp;
+  AnswerSize size;
   VZ_CHECK(EachListedContainer(
       *store_, entry, req.has_filter() ? &req.filter() : nullptr, [&](std::string_view wire) {
         AppendEncodedElement(&resp, runtime::v1::ListContainersResponse::kContainersFieldNumber,
                              wire);
+        size.Add(wire.size());
         return true;
       }));
+  size.WarnIfOverLimit(entry);
   return resp;
 }
 

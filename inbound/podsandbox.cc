@@ -33,12 +33,12 @@ log::Entry WithPodFields(const log::Entry& entry, const std::string& id,
 // The container records of one pod, in the store's order.
 Result<std::vector<persistence::RecordRef>> PodContainerRecords(persistence::Store& store,
                                                                 const std::string& pod_id) {
-  auto all = store.ReadAllRecords(persistence::kContainers);
+  auto all = store.List(persistence::kContainers);
   if (!all) {
     if (IsNotFound(all.error())) return std::vector<persistence::RecordRef>{};
     return Fail(all.error());
   }
-  return persistence::Filter(*all, {{"pod_sandbox_id", pod_id}});
+  return persistence::Filter(**all, {{"pod_sandbox_id", pod_id}});
 }
 
 }  // namespace
@@ -244,10 +244,11 @@ Result<runtime::v1::PodSandboxStatusResponse> RuntimeServiceServer::PodSandboxSt
 static Result<void> EachListedPod(persistence::Store& store, const log::Entry& entry,
                                   const runtime::v1::PodSandboxFilter* filter,
                                   const std::function<bool(std::string_view)>& each) {
-  auto all = store.ReadAllRecords(persistence::kPods);
+  auto all = store.List(persistence::kPods);
   if (!all && !IsNotFound(all.error())) {
     return Fail(Annotated(entry, Code::Unknown, all.error(), "could not load data"));
   }
+  const bool trace = entry.IsEnabled(log::Level::Trace);
   std::vector<persistence::Condition> conditions;
   if (filter != nullptr) {
     const auto& f = *filter;
@@ -265,17 +266,17 @@ static Result<void> EachListedPod(persistence::Store& store, const log::Entry& e
     }
   }
 
-  const auto selected =
-      all ? persistence::Filter(*all, conditions) : std::vector<persistence::RecordRef>{};
-  // Each record goes out in the encoding made when it was first decoded
-  // (base/encoded_elements.h).
-  for (const auto& rec : selected) {
-    auto decoded = rec->Decode(runtime::v1::PodSandbox::default_instance());
-    if (!decoded) {
-      store.ReportBadRecord(persistence::kPods, persistence::RecordID(*rec), decoded.error());
+  if (!all) return {};
+  // Each record goes out in the encoding the store keeps for it (base/encoded_elements.h).
+  for (const auto& rec : **all) {
+    if (!conditions.empty() && !persistence::Selects(*rec, conditions, trace)) continue;
+    if (!rec->item_ok()) {
+      auto decoded = rec->Decode(runtime::v1::PodSandbox::default_instance());
+      store.ReportBadRecord(persistence::kPods, persistence::RecordID(*rec),
+                            decoded ? Error("not a pod sandbox") : decoded.error());
       continue;
     }
-    if (!each((*decoded)->wire)) break;
+    if (!each(rec->item())) break;
   }
   return {};
 }
@@ -285,11 +286,14 @@ Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox
   log::Entry entry =
       ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
   runtime::v1::ListPodSandboxResponse resp;
+  AnswerSize size;
   VZ_CHECK(EachListedPod(
       *store_, entry, req.has_filter() ? &req.filter() : nullptr, [&](std::string_view wire) {
         AppendEncodedElement(&resp, runtime::v1::ListPodSandboxResponse::kItemsFieldNumber, wire);
+        size.Add(wire.size());
         return true;
       }));
+  size.WarnIfOverLimit(entry);
   return resp;
 }
 

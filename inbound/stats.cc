@@ -37,12 +37,24 @@ Result<std::map<std::string, Attributes>> NewestRecords(persistence::Store& stor
                                                         bool containers) {
   std::map<std::string, Attributes> newest;
   std::map<std::string, int64_t> created;
-  auto all = store.ReadAllRecords(collection);
+  auto all = store.List(collection);
   if (!all) {
     if (persistence::IsNotFound(all.error())) return newest;
     return Fail(all.error());
   }
-  for (const auto& rec : *all) {
+  for (const auto& rec : **all) {
+    if (rec->item_ok()) {
+      // From the record's index, without parsing it.
+      auto label = [&](std::string_view key) { return std::string(rec->label(key).value_or("")); };
+      const std::string key = containers ? ContainerIdentity(label(kPodName), label(kPodNamespace),
+                                                             label(kContainerName))
+                                         : PodIdentity(label(kPodName), label(kPodNamespace));
+      const int64_t at = rec->created_at();
+      if (auto it = created.find(key); it != created.end() && it->second >= at) continue;
+      created[key] = at;
+      newest[key] = {std::string(rec->id()), rec};
+      continue;
+    }
     const nlohmann::json* doc = rec->doc();
     if (doc == nullptr || !doc->is_object()) continue;
     google::protobuf::Map<std::string, std::string> labels;

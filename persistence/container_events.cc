@@ -81,10 +81,10 @@ std::optional<runtime::v1::ContainerEventResponse> RecordEvent(Store& store,
   event.set_container_event_type(type);
   event.set_created_at(NowNanos());
 
-  auto all = store.ReadAllRecords(kContainers);
+  auto all = store.List(kContainers);
   if (all) {
     const std::vector<Condition> of_pod = {Condition{"pod_sandbox_id", pod_id}};
-    for (const auto& rec : Filter(*all, of_pod)) {
+    for (const auto& rec : Filter(**all, of_pod)) {
       auto container = DecodeContainer(rec->text());
       if (!container) continue;
       *event.add_containers_statuses() = std::move(container->status);

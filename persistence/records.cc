@@ -14,6 +14,12 @@ Error NotDecodable(const Store& store, std::string_view collection, std::string_
 
 }  // namespace
 
+const google::protobuf::Message* ListItemType(std::string_view collection) {
+  if (collection == kContainers) return &runtime::v1::Container::default_instance();
+  if (collection == kPods) return &runtime::v1::PodSandbox::default_instance();
+  return nullptr;
+}
+
 Result<StorePod> ReadPod(const Store& store, std::string_view id) {
   auto text = VZ_TRY(store.Read(kPods, id));
   StorePod pod;

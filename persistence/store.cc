@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <climits>
 #include <filesystem>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include "base/gotext.h"
@@ -103,24 +105,12 @@ Result<void> CheckRecordDoc(const nlohmann::json* doc, std::string_view id,
   return {};
 }
 
-// The modification time of a directory, or nullopt when it cannot be examined.
-std::optional<timespec> DirMtime(const std::string& dir) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) return std::nullopt;
-  return st.st_mtim;
-}
-
-bool SameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// True when a directory time lies a second or more in the past. File systems stamp times with
-// a coarse clock, so a younger time may hide a later change.
-bool Settled(const timespec& mtime) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec - mtime.tv_sec > 1 ||
-         (now.tv_sec - mtime.tv_sec == 1 && now.tv_nsec >= mtime.tv_nsec);
+// Checks that a record is usable: a JSON object whose "id" is its key (for a listed record,
+// its item's id).
+Result<void> CheckRecord(const Record& rec, std::string_view id, const std::string& path) {
+  if (!rec.item_ok()) return CheckRecordDoc(rec.doc(), id, path);
+  if (rec.id() != id) return Fail(BadRecordError(path, Error("its id differs from its file name")));
+  return {};
 }
 
 Error NotFoundError(const std::string& path) {
@@ -171,6 +161,60 @@ bool Equal(const nlohmann::json* found, const nlohmann::json& expected) {
   }
   return false;
 }
+
+// Reads one varint of protobuf wire encoding at `p`; false at a truncated one.
+bool ReadVarint(const char*& p, const char* end, uint64_t* v) {
+  *v = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    const auto b = static_cast<uint8_t>(*p++);
+    *v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Steps over one field of wire type `type` (whose tag was read); false when it is malformed.
+bool SkipField(const char*& p, const char* end, uint64_t type, std::string_view* bytes) {
+  uint64_t n = 0;
+  switch (type) {
+    case 0:
+      return ReadVarint(p, end, &n);
+    case 1:
+      n = 8;
+      break;
+    case 2:
+      if (!ReadVarint(p, end, &n)) return false;
+      if (bytes != nullptr && n <= static_cast<uint64_t>(end - p)) *bytes = {p, n};
+      break;
+    case 5:
+      n = 4;
+      break;
+    default:
+      return false;
+  }
+  if (n > static_cast<uint64_t>(end - p)) return false;
+  p += n;
+  return true;
+}
+
+// Calls `each` with the number and, for length-delimited ones, the bytes of every top-level
+// field of a message's wire encoding.
+template <class Each>
+void EachField(std::string_view wire, Each&& each) {
+  const char* p = wire.data();
+  const char* end = p + wire.size();
+  while (p < end) {
+    uint64_t tag = 0;
+    if (!ReadVarint(p, end, &tag)) return;
+    std::string_view bytes;
+    if (!SkipField(p, end, tag & 7, &bytes)) return;
+    each(static_cast<int>(tag >> 3), tag & 7, bytes);
+  }
+}
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 }  // namespace
 
@@ -310,10 +354,58 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 }
 
 std::string RecordID(const Record& rec) {
+  if (rec.item_ok()) return std::string(rec.id());
   const nlohmann::json* doc = rec.doc();
   if (doc == nullptr || !doc->is_object()) return {};
   const auto id = doc->find("id");
   return id != doc->end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+Record::Record(std::string text, const google::protobuf::Message* item_type)
+    : text_(std::move(text)) {
+  if (item_type == nullptr) return;
+  std::unique_ptr<google::protobuf::Message> msg(item_type->New());
+  if (!DecodeRecord(text_, msg.get())) return;
+  item_ = msg->SerializeAsString();
+  const auto* desc = msg->GetDescriptor();
+  auto number = [&](const char* name) {
+    const auto* field = desc->FindFieldByName(name);
+    return field != nullptr ? field->number() : 0;
+  };
+  const int id_field = number("id");
+  const int pod_field = number("pod_sandbox_id");
+  labels_field_ = number("labels");
+  if (const auto* state = desc->FindFieldByName("state");
+      state != nullptr && state->type() == google::protobuf::FieldDescriptor::TYPE_ENUM) {
+    state_ = msg->GetReflection()->GetEnumValue(*msg, state);
+  }
+  if (const auto* created = desc->FindFieldByName("created_at");
+      created != nullptr && created->type() == google::protobuf::FieldDescriptor::TYPE_INT64) {
+    created_at_ = msg->GetReflection()->GetInt64(*msg, created);
+  }
+  // The views point into item_, which is never changed or moved from now on.
+  EachField(item_, [&](int field, uint64_t type, std::string_view bytes) {
+    if (type != 2) return;
+    if (field == id_field) id_ = bytes;
+    if (field == pod_field) pod_sandbox_id_ = bytes;
+  });
+  item_ok_ = true;
+}
+
+std::optional<std::string_view> Record::label(std::string_view key) const {
+  std::optional<std::string_view> found;
+  if (labels_field_ == 0) return found;
+  EachField(item_, [&](int field, uint64_t type, std::string_view entry) {
+    if (field != labels_field_ || type != 2) return;
+    std::string_view k, v;
+    EachField(entry, [&](int f, uint64_t t, std::string_view bytes) {
+      if (t != 2) return;
+      if (f == 1) k = bytes;
+      if (f == 2) v = bytes;
+    });
+    if (k == key) found = v;  // as in a parsed map, the last entry of a key wins
+  });
+  return found;
 }
 
 const nlohmann::json* Record::doc() const {
@@ -352,27 +444,20 @@ Store::Collection& Store::GetCollection(std::string_view collection) {
   auto it = collections_.find(collection);
   if (it == collections_.end()) {
     it = collections_.emplace(std::string(collection), std::make_unique<Collection>()).first;
+    it->second->item_type = ListItemType(collection);
   }
   return *it->second;
 }
 
-void Store::UpdateCached(Collection& c, std::string_view id, RecordRef record,
-                         std::optional<timespec> before, std::optional<timespec> after) {
-  std::unique_lock lock(c.cache_mu);
-  ++c.generation;
+void Store::UpdateCached(Collection& c, std::string_view id, RecordRef record) {
+  std::lock_guard lock(c.mu);
   if (!c.loaded) return;
-  if (!before || !after || !SameTime(*before, c.dir_mtime)) {
-    c.loaded = false;
-    c.records.clear();
-    return;
-  }
-  c.dir_mtime = *after;
-  c.recheck = true;
+  c.listed.reset();
   if (record) {
     c.records.insert_or_assign(std::string(id), std::move(record));
-  } else if (auto it = c.records.find(id); it != c.records.end()) {
-    c.records.erase(it);
+    return;
   }
+  if (auto it = c.records.find(id); it != c.records.end()) c.records.erase(it);
 }
 
 Result<void> Store::Write(std::string_view collection, std::string_view id, std::string_view json) {
@@ -414,7 +499,6 @@ Result<void> Store::WriteLocked(Collection& coll, std::string_view collection, s
   }
   const std::string final_path = fmt::format("{}/{}.json", coll_dir, id);
   const std::string tmp_path = final_path + ".tmp";
-  const auto before = DirMtime(coll_dir);
   {
     // A file left at the temporary name (of any kind) is replaced, never written through.
     if (unlink(tmp_path.c_str()) != 0 && errno != ENOENT) {
@@ -430,8 +514,16 @@ Result<void> Store::WriteLocked(Collection& coll, std::string_view collection, s
   if (rename(tmp_path.c_str(), final_path.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, fmt::format("rename {} {}", tmp_path, final_path)));
   }
-  UpdateCached(coll, id, std::make_shared<const Record>(std::string(json)), before,
-               DirMtime(coll_dir));
+  // Our own text is taken as it is; one that is no usable record is left out and read again
+  // (and reported as bad) by the next listing.
+  auto record = std::make_shared<const Record>(std::string(json), coll.item_type);
+  if (CheckRecord(*record, id, final_path)) {
+    UpdateCached(coll, id, std::move(record));
+  } else {
+    UpdateCached(coll, id, nullptr);
+    std::lock_guard lock(coll.mu);
+    if (coll.loaded) coll.pending.emplace_back(id);
+  }
   return SyncDir(coll_dir);
 }
 
@@ -465,68 +557,163 @@ Result<std::vector<std::string>> Store::ReadAll(std::string_view collection) con
   return records;
 }
 
-Result<std::vector<RecordRef>> Store::ReadAllRecords(std::string_view collection) {
+Result<Store::Records> Store::List(std::string_view collection) {
   if (collection.empty()) return Fail(Error("Missing collection - unable to record location!"));
-  Collection& coll = GetCollection(collection);
-  const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
-  {
-    const auto mtime = DirMtime(coll_dir);
-    std::shared_lock lock(coll.cache_mu);
-    if (coll.loaded && mtime && SameTime(*mtime, coll.dir_mtime) &&
-        !(coll.recheck && Settled(*mtime))) {
-      std::vector<RecordRef> out;
-      out.reserve(coll.records.size());
-      for (const auto& [id, rec] : coll.records) out.push_back(rec);
-      return out;
-    }
+  Collection& c = GetCollection(collection);
+  std::lock_guard lock(c.mu);
+  VZ_CHECK(Refresh(c, collection));
+  if (!c.listed) {
+    auto listed = std::make_shared<std::vector<RecordRef>>();
+    listed->reserve(c.records.size());
+    for (const auto& [id, rec] : c.records) listed->push_back(rec);
+    c.listed = std::move(listed);
   }
-  // The files are read with no lock held: a write of ours meanwhile (seen in the generation)
-  // keeps what was read from being kept, as it may be older than that write.
-  uint64_t generation = 0;
-  {
-    std::shared_lock lock(coll.cache_mu);
-    generation = coll.generation;
-  }
-  const auto mtime = DirMtime(coll_dir);
-  auto listing = ReadAllWithNames(coll_dir, collection);
-  if (!listing) return Fail(listing.error());
-  if (!mtime) return Fail(Error::FromErrno(ENOENT, "open " + coll_dir));
+  return c.listed;
+}
 
-  std::unique_lock lock(coll.cache_mu);
-  const bool keep = coll.generation == generation;
-  std::map<std::string, RecordRef, std::less<>> previous;
-  if (keep) {
-    coll.loaded = false;
-    previous = std::exchange(coll.records, {});
+Result<std::vector<RecordRef>> Store::ReadAllRecords(std::string_view collection) {
+  auto listed = VZ_TRY(List(collection));
+  return *listed;
+}
+
+void Store::Warm() {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir_.c_str()), closedir);
+  if (!d) return;
+  std::vector<std::string> collections;
+  while (dirent* e = readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) collections.emplace_back(name);
   }
-  std::vector<RecordRef> out;
-  out.reserve(listing->records.size());
-  for (auto& [id, text] : listing->records) {
-    // A record whose text has not changed keeps what was parsed and decoded from it.
-    RecordRef rec;
-    if (auto it = previous.find(id); it != previous.end() && it->second->text() == text) {
-      rec = it->second;
-    } else {
-      rec = std::make_shared<const Record>(std::move(text));
-      const std::string path = fmt::format("{}/{}.json", coll_dir, id);
-      if (auto ok = CheckRecordDoc(rec->doc(), id, path); !ok) {
-        listing->bad.emplace_back(std::move(id), ok.error());
-        continue;
-      }
+  for (const auto& collection : collections) (void)List(collection);
+}
+
+Result<void> Store::Refresh(Collection& c, std::string_view collection) {
+  const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
+  if (!IsRecordID(collection)) return Fail(NotFoundError(coll_dir));
+  struct stat st {};
+  if (stat(coll_dir.c_str(), &st) != 0) {
+    const int err = errno;
+    c.loaded = false;
+    c.records.clear();
+    c.listed.reset();
+    c.watch.reset();
+    return Fail(Error::FromErrno(err, "open " + coll_dir));
+  }
+  if (!c.loaded || !c.watch.valid() || st.st_dev != c.dir_dev || st.st_ino != c.dir_ino) {
+    return Load(c, collection, coll_dir);
+  }
+  std::vector<std::string> changed = std::exchange(c.pending, {});
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = read(c.watch.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return Load(c, collection, coll_dir);
     }
-    if (keep) coll.records.emplace(std::move(id), rec);
-    out.push_back(std::move(rec));
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if ((ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) !=
+          0) {
+        // Events were lost, or the directory went: everything is read again.
+        return Load(c, collection, coll_dir);
+      }
+      if (ev->len == 0) continue;
+      std::string_view name(ev->name);
+      if (name.size() > 5 && name.ends_with(".json"))
+        changed.emplace_back(name.substr(0, name.size() - 5));
+    }
   }
-  if (keep && coll.generation == generation) {
-    coll.loaded = true;
-    coll.dir_mtime = *mtime;
-    coll.recheck = !Settled(*mtime);
-  } else if (keep) {
-    coll.records.clear();
+  if (changed.empty()) return {};
+  return Reread(c, collection, coll_dir, std::move(changed));
+}
+
+Result<void> Store::Load(Collection& c, std::string_view collection, const std::string& coll_dir) {
+  c.loaded = false;
+  c.listed.reset();
+  // The watch is set before the files are read: a change made meanwhile is read again by the
+  // next call.
+  UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  int watch_err = watch.valid() ? 0 : errno;
+  if (watch.valid() && inotify_add_watch(watch.get(), coll_dir.c_str(), kWatchMask) < 0) {
+    watch_err = errno;
+    watch.reset();
   }
-  lock.unlock();
+  if (!watch.valid() && !c.unwatched_reported) {
+    c.unwatched_reported = true;
+    log::StandardLogger()
+        .WithField("path", coll_dir)
+        .WithField("error", Error::FromErrno(watch_err, "inotify " + coll_dir).text())
+        .Warn("store collection not watched, every list reads all its records");
+  }
+  struct stat st {};
+  if (stat(coll_dir.c_str(), &st) != 0) {
+    const int err = errno;
+    c.records.clear();
+    c.watch.reset();
+    return Fail(Error::FromErrno(err, "open " + coll_dir));
+  }
+  auto listing = ReadAllWithNames(coll_dir, collection);
+  if (!listing) {
+    c.records.clear();
+    c.watch.reset();
+    return Fail(listing.error());
+  }
+  std::map<std::string, RecordRef, std::less<>> previous = std::exchange(c.records, {});
+  for (auto& [id, text] : listing->records) {
+    // A record whose text has not changed is kept as it is.
+    if (auto it = previous.find(id); it != previous.end() && it->second->text() == text) {
+      c.records.emplace_hint(c.records.end(), std::move(id), it->second);
+      continue;
+    }
+    auto rec = std::make_shared<const Record>(std::move(text), c.item_type);
+    if (auto ok = CheckRecord(*rec, id, fmt::format("{}/{}.json", coll_dir, id)); !ok) {
+      listing->bad.emplace_back(std::move(id), ok.error());
+      continue;
+    }
+    c.records.emplace_hint(c.records.end(), std::move(id), std::move(rec));
+  }
+  c.pending.clear();
+  c.dir_dev = st.st_dev;
+  c.dir_ino = st.st_ino;
+  c.watch = std::move(watch);
+  c.loaded = true;
   for (const auto& [id, err] : listing->bad) ReportBadRecord(collection, id, err);
-  return out;
+  return {};
+}
+
+Result<void> Store::Reread(Collection& c, std::string_view collection, const std::string& coll_dir,
+                           std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (const auto& id : ids) {
+    if (!IsRecordID(id)) continue;
+    const std::string path = fmt::format("{}/{}.json", coll_dir, id);
+    auto existing = c.records.find(id);
+    auto text = ReadRecordFile(path);
+    if (!text && !IsNotExist(text.error()) && !IsBadRecord(text.error())) {
+      // The store cannot be read: everything is read again by the next call.
+      c.loaded = false;
+      return Fail(text.error());
+    }
+    if (text && existing != c.records.end() && existing->second->text() == *text) continue;
+    c.listed.reset();
+    if (existing != c.records.end()) c.records.erase(existing);
+    if (!text) {
+      if (IsBadRecord(text.error())) ReportBadRecord(collection, id, text.error());
+      continue;
+    }
+    auto rec = std::make_shared<const Record>(std::move(*text), c.item_type);
+    if (auto ok = CheckRecord(*rec, id, path); !ok) {
+      ReportBadRecord(collection, id, ok.error());
+      continue;
+    }
+    c.records.emplace(id, std::move(rec));
+  }
+  return {};
 }
 
 Result<void> Store::Delete(std::string_view collection, std::string_view id) {
@@ -538,13 +725,12 @@ Result<void> Store::Delete(std::string_view collection, std::string_view id) {
 
   const std::string dir_path = fmt::format("{}/{}", dir_, name);
   const std::string file_path = dir_path + ".json";
-  const auto before = DirMtime(fmt::format("{}/{}", dir_, collection));
   struct stat st {};
   if (lstat(dir_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     std::error_code ec;
     fs::remove_all(dir_path, ec);
     if (ec) return Fail(Error::WithErrno(ec.value(), "remove " + dir_path + ": " + ec.message()));
-    UpdateCached(coll, id, nullptr, before, DirMtime(fmt::format("{}/{}", dir_, collection)));
+    UpdateCached(coll, id, nullptr);
     return {};
   }
   if (unlink(file_path.c_str()) != 0) {
@@ -555,7 +741,7 @@ Result<void> Store::Delete(std::string_view collection, std::string_view id) {
     fs::remove_all(file_path, ec);
     if (ec) return Fail(Error::WithErrno(ec.value(), "remove " + file_path + ": " + ec.message()));
   }
-  UpdateCached(coll, id, nullptr, before, DirMtime(fmt::format("{}/{}", dir_, collection)));
+  UpdateCached(coll, id, nullptr);
   return SyncDir(fmt::format("{}/{}", dir_, collection));
 }
 
@@ -594,7 +780,57 @@ bool Matches(const nlohmann::json* doc, const std::vector<Condition>& conditions
   return true;
 }
 
+// A text found (or absent) against an expected value, as Equal compares them.
+bool EqualText(std::optional<std::string_view> found, const nlohmann::json& expected) {
+  if (!found || expected.is_null()) return !found && expected.is_null();
+  return expected.is_string() && *found == expected.get_ref<const std::string&>();
+}
+
+// The condition answered from a listed record's index: nullopt when the index does not hold
+// the value at its path.
+std::optional<bool> IndexMatches(const Record& rec, const Condition& cond) {
+  // Zero values are left out of records, so an empty text or a zero state is no value.
+  auto present = [](std::string_view v) {
+    return v.empty() ? std::nullopt : std::optional<std::string_view>(v);
+  };
+  if (cond.path == "id") return EqualText(present(rec.id()), cond.expected);
+  if (cond.path == "pod_sandbox_id") return EqualText(present(rec.pod_sandbox_id()), cond.expected);
+  if (cond.path == "state") {
+    if (rec.state() == 0 || cond.expected.is_null()) {
+      return rec.state() == 0 && cond.expected.is_null();
+    }
+    return cond.expected.is_number() &&
+           static_cast<double>(rec.state()) == cond.expected.get<double>();
+  }
+  constexpr std::string_view kLabels = "labels->";
+  if (std::string_view(cond.path).starts_with(kLabels)) {
+    std::string_view key = std::string_view(cond.path).substr(kLabels.size());
+    if (key.find("->") != std::string_view::npos || key.starts_with('[')) return std::nullopt;
+    return EqualText(rec.label(key), cond.expected);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool Selects(const Record& record, const std::vector<Condition>& conditions, bool trace) {
+  if (trace) {
+    return Matches(record.doc(), conditions, log::StandardLogger().NewEntry(), true);
+  }
+  if (record.item_ok()) {
+    bool answered = true;
+    for (const auto& cond : conditions) {
+      const auto matches = IndexMatches(record, cond);
+      if (!matches) {
+        answered = false;
+        break;
+      }
+      if (!*matches) return false;
+    }
+    if (answered) return true;
+  }
+  return Matches(record.doc(), conditions, log::StandardLogger().NewEntry(), false);
+}
 
 std::vector<std::string> Filter(const std::vector<std::string>& docs,
                                 const std::vector<Condition>& conditions) {
@@ -614,11 +850,10 @@ std::vector<std::string> Filter(const std::vector<std::string>& docs,
 std::vector<RecordRef> Filter(const std::vector<RecordRef>& records,
                               const std::vector<Condition>& conditions) {
   if (conditions.empty()) return records;
-  const log::Entry entry = log::StandardLogger().NewEntry();
-  const bool trace = entry.IsEnabled(log::Level::Trace);
+  const bool trace = log::StandardLogger().NewEntry().IsEnabled(log::Level::Trace);
   std::vector<RecordRef> selected;
   for (const auto& rec : records) {
-    if (Matches(rec->doc(), conditions, entry, trace)) selected.push_back(rec);
+    if (Selects(*rec, conditions, trace)) selected.push_back(rec);
   }
   return selected;
 }

@@ -2,13 +2,14 @@
 // JSON file per record named by its internal ID, replaced atomically and durably on write.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "persistence/logger.h"
 
 namespace google::protobuf {
@@ -27,16 +29,36 @@ class Message;
 
 namespace vozava::persistence {
 
-// One record as the store holds it in memory: its text, the JSON document parsed from it and
-// its decoded messages, each made once when first needed. A write replaces the whole object,
-// so a Record never changes; it is safe to share between threads.
+// One record as the store holds it in memory: its text and, for a collection whose records are
+// listed as a message type (ListItemType), that message in wire encoding with a small index of
+// the fields lists select on. The parsed JSON document and other decoded message types are made
+// only when asked for. A write replaces the whole object, so a Record never changes; it is safe
+// to share between threads.
 class Record {
  public:
+  // A record with no list item; the filters look into its parsed document.
   explicit Record(std::string text) : text_(std::move(text)) {}
+  // A record listed as messages of `item_type`'s type (null: none), decoded from the text now.
+  // A text that does not decode as that type gets no item (item_ok() is false).
+  Record(std::string text, const google::protobuf::Message* item_type);
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
 
   const std::string& text() const { return text_; }
-  // The parsed document, or nullptr when the text is not JSON.
+  // The parsed document, or nullptr when the text is not JSON. Parsed on first use, then kept.
   const nlohmann::json* doc() const;
+
+  // The record as its collection's list item, in wire encoding; empty unless item_ok().
+  bool item_ok() const { return item_ok_; }
+  std::string_view item() const { return item_; }
+  // The item's "id" and "pod_sandbox_id" (empty when the type has none), state number and
+  // creation time.
+  std::string_view id() const { return id_; }
+  std::string_view pod_sandbox_id() const { return pod_sandbox_id_; }
+  int state() const { return state_; }
+  int64_t created_at() const { return created_at_; }
+  // The value of label `key` in the item's "labels", or nullopt when it has none.
+  std::optional<std::string_view> label(std::string_view key) const;
 
   // The record decoded as one message type, and that message in protobuf wire encoding.
   struct Decoded {
@@ -51,12 +73,24 @@ class Record {
 
  private:
   std::string text_;
+  std::string item_;
+  // Views into item_, which never changes once built.
+  std::string_view id_;
+  std::string_view pod_sandbox_id_;
+  int state_ = 0;
+  int64_t created_at_ = 0;
+  int labels_field_ = 0;  // the field number of the item's labels, 0 when it has none
+  bool item_ok_ = false;
   mutable std::once_flag parsed_;
   mutable std::optional<nlohmann::json> doc_;
   mutable std::mutex decoded_mu_;  // guards decoded_ (whose entries are never replaced)
   mutable std::map<std::string, Decoded, std::less<>> decoded_;
 };
 using RecordRef = std::shared_ptr<const Record>;
+
+// The message type that lists send for the records of `collection` (runtime::v1::Container for
+// "containers", PodSandbox for "pods"), or nullptr for a collection that is not listed.
+const google::protobuf::Message* ListItemType(std::string_view collection);
 
 // The key of a record that ReadAllRecords returned: its "id", which the store checked to be
 // its file name.
@@ -102,15 +136,19 @@ class Store {
   // collection never written gives a not-found error. Bad records are left out and reported
   // (ReportBadRecord).
   [[nodiscard]] Result<std::vector<std::string>> ReadAll(std::string_view collection) const;
-  // The same records as ReadAll, held in memory between calls: every write and deletion
-  // updates them, and a change of the collection directory made by anyone else (seen in its
-  // modification time) makes the next call read the files again. A time stamp is coarse, so
-  // a change by others right after one of ours can keep the directory's time; the files are
-  // therefore read once more when a second has passed since the time the records in memory
-  // were matched to. A record file rewritten in place by someone else is not noticed: only
-  // vozava writes its store. Bad records are left out and reported (ReportBadRecord). No lock
-  // is held while the files are read.
+  // The same records as ReadAll, held in memory between calls, in ascending order of ID. The
+  // store's own writes and deletions update them as they happen. Changes by anyone else are
+  // learnt from inotify on the collection directory: the next call reads again only the files
+  // named in its events (all of them when the events overflowed, or the directory was replaced
+  // or moved). Without inotify every call reads the files. Bad records are left out and
+  // reported (ReportBadRecord). The returned list is shared and never changes.
+  using Records = std::shared_ptr<const std::vector<RecordRef>>;
+  [[nodiscard]] Result<Records> List(std::string_view collection);
+  // A copy of List's records.
   [[nodiscard]] Result<std::vector<RecordRef>> ReadAllRecords(std::string_view collection);
+  // Reads the records of every collection that exists into memory, so that the first lists
+  // are served from there.
+  void Warm();
   // Logs an error line naming the file of a bad record that a list leaves out, once per file
   // per kBadRecordReportInterval. Callers that find a record unusable as their type (it does
   // not decode) report it here too.
@@ -131,25 +169,35 @@ class Store {
   // memory once they have been listed.
   struct Collection {
     std::mutex write_mu;
-    std::shared_mutex cache_mu;  // guards generation, loaded, dir_mtime, recheck and records
-    uint64_t generation = 0;     // counts our writes and deletions
+    std::mutex mu;                                         // guards everything below
+    const google::protobuf::Message* item_type = nullptr;  // ListItemType of the collection
     bool loaded = false;
-    timespec dir_mtime{};  // of the directory as the records in memory reflect it
-    // dir_mtime was still recent when the records were matched to it: read the files again
-    // once it has settled, in case others changed the directory within the same time stamp.
-    bool recheck = false;
+    // The directory the records in memory came from, watched through `watch` (an inotify
+    // instance of its own; invalid when inotify is not available).
+    dev_t dir_dev = 0;
+    ino_t dir_ino = 0;
+    UniqueFd watch;
+    bool unwatched_reported = false;  // the lack of a watch was logged
+    // Records written or deleted by us whose files are read again by the next listing: a text
+    // of ours that is no usable record is reported there, as any bad file is.
+    std::vector<std::string> pending;
     std::map<std::string, RecordRef, std::less<>> records;
+    Records listed;  // the records in order; null when they changed since it was made
   };
+  // Brings `c` up to date with its directory; c.mu is held.
+  Result<void> Refresh(Collection& c, std::string_view collection);
+  // Reads every record file of `c` again, re-using the records whose text is unchanged.
+  Result<void> Load(Collection& c, std::string_view collection, const std::string& coll_dir);
+  // Reads the record files `ids` of `c` again after changes by others.
+  Result<void> Reread(Collection& c, std::string_view collection, const std::string& coll_dir,
+                      std::vector<std::string> ids);
   Collection& GetCollection(std::string_view collection);
   static Result<void> CheckWritable(std::string_view collection, std::string_view id);
   // Write with the collection's write lock held.
   Result<void> WriteLocked(Collection& coll, std::string_view collection, std::string_view id,
                            std::string_view json);
-  // Updates the in-memory records after a write (record) or deletion (nullptr) that changed
-  // the directory's modification time from `before` to `after`. When the directory had
-  // changed otherwise before, the records are dropped and read again on the next listing.
-  void UpdateCached(Collection& c, std::string_view id, RecordRef record,
-                    std::optional<timespec> before, std::optional<timespec> after);
+  // Updates the in-memory records after a write (record) or deletion (nullptr) of ours.
+  void UpdateCached(Collection& c, std::string_view id, RecordRef record);
 
   std::string dir_;
   StoreLogger log_;
@@ -183,6 +231,10 @@ std::vector<std::string> Filter(const std::vector<std::string>& docs,
 // The same over records held in memory (no parsing per call).
 std::vector<RecordRef> Filter(const std::vector<RecordRef>& records,
                               const std::vector<Condition>& conditions);
+// Whether every condition holds for one record: conditions on "id", "pod_sandbox_id", "state"
+// and "labels->..." are answered from a listed record's index, others from its document.
+// `trace` logs each comparison as Filter does (from the document).
+bool Selects(const Record& record, const std::vector<Condition>& conditions, bool trace = false);
 
 // IsNotFound tells a missing record or collection from a broken store.
 bool IsNotFound(const Error& err);

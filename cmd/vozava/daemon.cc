@@ -56,6 +56,8 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   const std::string store_option = config.GetString("store");
   auto store = VZ_TRY(persistence::Store::Open(Absolute(store_option)));
   logger.WithField("at", store_option).Info("connected to store");
+  // The lists are answered from memory from the first call on.
+  store->Warm();
 
   // The metrics are recorded only when they are served.
   const std::string metrics_address = config.GetString("metrics-address");

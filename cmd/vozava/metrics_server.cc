@@ -31,6 +31,7 @@ std::string Ago(std::chrono::steady_clock::time_point t) {
 
 // The state of a record: its "state" number (left out when zero).
 int StateOf(const persistence::Record& rec) {
+  if (rec.item_ok()) return rec.state();
   const nlohmann::json* doc = rec.doc();
   if (doc == nullptr) return 0;
   auto it = doc->find("state");
@@ -43,14 +44,14 @@ metrics::Metrics::Records CountRecords(persistence::Store& store, const std::str
   metrics::Metrics::Records out;
   std::vector<int> pods(runtime::v1::PodSandboxState_ARRAYSIZE, 0);
   std::vector<int> containers(runtime::v1::ContainerState_ARRAYSIZE, 0);
-  if (auto all = store.ReadAllRecords(persistence::kPods)) {
-    for (const auto& rec : *all) {
+  if (auto all = store.List(persistence::kPods)) {
+    for (const auto& rec : **all) {
       if (const int state = StateOf(*rec); state >= 0 && state < std::ssize(pods)) ++pods[state];
     }
   }
   const std::string prefix = mounts_dir + "/";
-  if (auto all = store.ReadAllRecords(persistence::kContainers)) {
-    for (const auto& rec : *all) {
+  if (auto all = store.List(persistence::kContainers)) {
+    for (const auto& rec : **all) {
       const int state = StateOf(*rec);
       if (state >= 0 && state < std::ssize(containers)) ++containers[state];
       if (state == runtime::v1::CONTAINER_EXITED || rec->doc() == nullptr) continue;

@@ -1211,7 +1211,7 @@ TEST_P(StreamingListTest, StreamingListsAnswerAsTheirListCalls) {
 
 TEST_F(ContainerTest, FiftyThousandContainersStreamPastTheListLimit) {
   // 50 000 exited container records, written straight into the store before vozava starts;
-  // a large annotation takes their list answer past 16 MiB.
+  // a large annotation takes their list answer past 16 MiB, which vozava warns of.
   constexpr int kRecords = 50000;
   // In memory where the machine has it: making and removing 50 000 files on a disk that other
   // programs keep busy with syncs takes minutes.
@@ -1243,6 +1243,12 @@ TEST_F(ContainerTest, FiftyThousandContainersStreamPastTheListLimit) {
   v1::ListContainersResponse listed;
   auto st = kubelet->ListContainers(KubeletContext().get(), {}, &listed);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  // vozava says so, with the number of records.
+  const auto oversized = daemon_->LinesWithMsg(
+      "list answer exceeds 16 MiB, kubelet cannot receive it; the streaming list calls can");
+  ASSERT_EQ(oversized.size(), 1u) << daemon_->Log();
+  EXPECT_EQ(oversized[0].Get("level"), "warning");
+  EXPECT_EQ(oversized[0].Get("records"), std::to_string(kRecords));
 
   auto ctx = KubeletContext(std::chrono::minutes(2));
   auto reader = kubelet->StreamContainers(ctx.get(), {});

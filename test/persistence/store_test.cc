@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -213,24 +214,69 @@ TEST_F(StoreTest, ListedRecordsFollowWritesDeletionsAndOutsideChanges) {
   EXPECT_TRUE(IsNotFound(gone.error())) << gone.error().text();
 }
 
-// A change by others within the same time stamp as a write of ours leaves the directory's
-// time as our write set it; the records are read again once that time has settled.
-TEST_F(StoreTest, OutsideChangeHiddenBehindOurWriteIsSeenOnceSettled) {
-  const std::string p1 = R"({"id": "p1"})", p2 = R"({"id": "p2"})";
-  ASSERT_TRUE(store_->Write(kPods, "p1", p1));
-  ASSERT_TRUE(store_->ReadAllRecords(kPods));
-  ASSERT_TRUE(store_->Write(kPods, "p1", p1));
-  struct stat st {};
-  const fs::path pods = dir() / "pods";
-  ASSERT_EQ(stat(pods.c_str(), &st), 0);
-  WriteFile(pods / "p2.json", p2);
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, pods.c_str(), times, 0), 0);
+// Changes that others make to the record files are seen by the next listing, also right after
+// a write of ours and with the time stamps of the directory and of its files put back as they
+// were before the change, so that no time stamp tells of it.
+TEST_F(StoreTest, OutsideChangesAreSeenByTheNextListingWhateverTheTimeStamps) {
+  const std::string p1 = R"({"id": "p1", "state": 1})", p2 = R"({"id": "p2"})";
+  const std::string p3 = R"({"id": "p3"})";
+  const std::string p1b = R"({"id": "p1", "state": 0})";  // as long as p1
+  const std::string p2b = R"({"id": "p2", "state": 1})";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& coll)> change;
+    std::vector<std::string> want;
+  };
+  const fs::path away = tmp_ / "away";
+  fs::create_directories(away);
+  const std::vector<Case> cases = {
+      {"new record file", [&](const fs::path& c) { WriteFile(c / "p3.json", p3); }, {p1, p2, p3}},
+      {"record rewritten in place, same length",
+       [&](const fs::path& c) { WriteFile(c / "p1.json", p1b); },
+       {p1b, p2}},
+      {"record removed", [&](const fs::path& c) { fs::remove(c / "p2.json"); }, {p1}},
+      {"temporary file renamed onto a record",
+       [&](const fs::path& c) {
+         WriteFile(c / "p2.json.tmp", p2b);
+         fs::rename(c / "p2.json.tmp", c / "p2.json");
+       },
+       {p1, p2b}},
+      {"record moved out of the directory",
+       [&](const fs::path& c) { fs::rename(c / "p1.json", away / "p1.json"); },
+       {p2}},
+      // p1.json now holds p2's record: a bad record, left out.
+      {"record renamed onto another",
+       [&](const fs::path& c) { fs::rename(c / "p2.json", c / "p1.json"); },
+       {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = OpenStore(tmp_ / fmt::format("store{}", n++));
+    ASSERT_NE(store, nullptr);
+    const fs::path coll = fs::path(store->dir()) / "pods";
+    ASSERT_TRUE(store->Write(kPods, "p1", p1));
+    ASSERT_TRUE(store->Write(kPods, "p2", p2));
+    ASSERT_TRUE(store->ReadAllRecords(kPods));
+    ASSERT_TRUE(store->Write(kPods, "p1", p1));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  auto records = store_->ReadAllRecords(kPods);
-  ASSERT_TRUE(records) << records.error().text();
-  EXPECT_EQ(Texts(*records), (std::vector<std::string>{p1, p2}));
+    std::map<fs::path, std::array<timespec, 2>> times;
+    for (const fs::path& p : {coll, coll / "p1.json", coll / "p2.json"}) {
+      struct stat st {};
+      ASSERT_EQ(stat(p.c_str(), &st), 0);
+      times[p] = {st.st_atim, st.st_mtim};
+    }
+    c.change(coll);
+    for (const auto& [p, t] : times) {
+      if (fs::exists(p)) {
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t.data(), 0), 0);
+      }
+    }
+
+    auto records = store->ReadAllRecords(kPods);
+    ASSERT_TRUE(records) << records.error().text();
+    EXPECT_EQ(Texts(*records), c.want);
+  }
 }
 
 // ---- Errors ----
@@ -427,6 +473,14 @@ TEST(StoreFilter, SelectsDocumentsWhereEveryConditionHolds) {
   };
   using J = nlohmann::json;
   const auto records = Records(docs);
+  // As the store lists them: the conditions it can are answered from the records' index ("c"
+  // does not decode as a pod sandbox, so its document answers).
+  std::vector<RecordRef> listed;
+  for (const auto& t : docs) {
+    listed.push_back(std::make_shared<const Record>(t, ListItemType(kPods)));
+  }
+  ASSERT_TRUE(listed[0]->item_ok());
+  ASSERT_FALSE(listed[2]->item_ok());
   struct Case {
     const char* what;
     std::vector<Condition> conditions;
@@ -456,6 +510,7 @@ TEST(StoreFilter, SelectsDocumentsWhereEveryConditionHolds) {
     for (size_t i : c.selected) want.push_back(docs[i]);
     EXPECT_EQ(Filter(docs, c.conditions), want);
     EXPECT_EQ(Texts(Filter(records, c.conditions)), want);
+    EXPECT_EQ(Texts(Filter(listed, c.conditions)), want);
   }
 
   // A document that is not JSON is kept, so that decoding it reports the broken record.

@@ -1,0 +1,284 @@
+// Lists at node scale, through the real daemon in front of the test runtime: for 1 000,
+// 10 000 and 50 000 container records (a pod record per four containers), the time from the
+// daemon's start to its socket answering, the first ListContainers after that, the p50 of an
+// unfiltered ListContainers against ContainerStatus, the daemon's CPU per list, a list right
+// after a write (StopContainer), a list filtered by pod sandbox, and the daemon's memory before
+// and after the filtered lists. Prints figures only.
+//
+//   list_bench [records...]   (default: 1000 10000 50000)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "base/record_json.h"
+#include "persistence/mount_manager.h"
+#include "persistence/records.h"
+#include "test/integration/daemon_fixture.h"
+#include "test/support/test_runtime.h"
+
+namespace vozava::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = runtime::v1;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kContainersPerPod = 4;
+
+double Micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double P50(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+// User plus system CPU time of a process so far, from /proc.
+double ProcessCpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+  if (fields.size() < 13) return 0;
+  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The resident set of a process in MiB, from /proc.
+double RssMiB(pid_t pid) {
+  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+std::string ContainerID(int i) {
+  return fmt::format("{:016x}", 0xb00000000000000ULL + i);
+}
+std::string PodID(int pod) {
+  return fmt::format("{:016x}", 0xa00000000000000ULL + pod);
+}
+
+// A container record as kubelet's calls leave it, exited (so that the daemon's follower, which
+// only looks at live records, writes nothing while the lists are measured).
+persistence::StoreContainer ContainerRecord(int i) {
+  const int pod = i / kContainersPerPod;
+  const std::string pod_name = fmt::format("pod-{:05}", pod);
+  const std::string name = fmt::format("container-{}", i % kContainersPerPod);
+  persistence::StoreContainer r;
+  r.PodSandboxID = PodID(pod);
+  auto& s = r.status;
+  s.set_id(ContainerID(i));
+  s.mutable_metadata()->set_name(name);
+  s.set_state(v1::CONTAINER_EXITED);
+  s.set_created_at(1767225600000000000LL + i);
+  s.set_started_at(1767225601000000000LL + i);
+  s.set_finished_at(1767225602000000000LL + i);
+  s.mutable_image()->set_image("registry.example/team/app:1.2." + std::to_string(i % 7));
+  s.set_image_ref("sha256:" + std::string(64, static_cast<char>('a' + i % 6)));
+  auto& labels = *s.mutable_labels();
+  labels["io.kubernetes.container.name"] = name;
+  labels["io.kubernetes.pod.name"] = pod_name;
+  labels["io.kubernetes.pod.namespace"] = "production";
+  labels["io.kubernetes.pod.uid"] = fmt::format("0b8f{:05}-1c2d-4e5f-8a9b-0c1d2e3f4a5b", pod);
+  auto& annotations = *s.mutable_annotations();
+  annotations["io.kubernetes.container.hash"] = "5f3c2a1b";
+  annotations["io.kubernetes.container.restartCount"] = "0";
+  annotations["io.kubernetes.container.terminationMessagePath"] = "/dev/termination-log";
+  annotations["io.kubernetes.container.terminationMessagePolicy"] = "File";
+  annotations["io.kubernetes.pod.terminationGracePeriod"] = "30";
+  for (const char* path : {"/etc/config", "/var/run/secrets/kubernetes.io/serviceaccount"}) {
+    auto* m = s.add_mounts();
+    m->set_container_path(path);
+    m->set_host_path(fmt::format("/var/lib/vozava/mounts/{}_production_{}/{}", pod_name, name,
+                                 persistence::SanitizeContainerPath(path)));
+    m->set_readonly(true);
+  }
+  s.set_log_path(fmt::format("/var/log/pods/production_{}/{}/0.log", pod_name, name));
+  return r;
+}
+
+persistence::StorePod PodRecord(int pod) {
+  const auto first = ContainerRecord(pod * kContainersPerPod).status;
+  persistence::StorePod p;
+  p.set_id(PodID(pod));
+  p.mutable_metadata()->set_name(first.labels().at("io.kubernetes.pod.name"));
+  p.mutable_metadata()->set_namespace_("production");
+  p.mutable_metadata()->set_uid(first.labels().at("io.kubernetes.pod.uid"));
+  p.set_state(v1::SANDBOX_NOTREADY);
+  p.set_created_at(1767225600000000000LL + pod);
+  p.mutable_network()->set_ip(fmt::format("10.{}.{}.{}", pod / 62500, pod / 250 % 250, pod % 250));
+  *p.mutable_labels() = first.labels();
+  p.mutable_labels()->erase("io.kubernetes.container.name");
+  *p.mutable_annotations() = first.annotations();
+  return p;
+}
+
+// Writes the record files as the store would (same JSON form, mode 0600), without the
+// durability steps, which only make seeding slow.
+void Seed(const fs::path& store, int containers) {
+  fs::create_directories(store / "pods");
+  fs::create_directories(store / "containers");
+  auto put = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  for (int pod = 0; pod < (containers + kContainersPerPod - 1) / kContainersPerPod; ++pod) {
+    put(store / "pods" / (PodID(pod) + ".json"), EncodeRecord(PodRecord(pod), {}));
+  }
+  for (int i = 0; i < containers; ++i) {
+    const auto r = ContainerRecord(i);
+    put(store / "containers" / (r.status.id() + ".json"),
+        EncodeRecord(r.status, {{"pod_sandbox_id", r.PodSandboxID}}));
+  }
+}
+
+struct Row {
+  int records = 0;
+  double startup_ms = 0;
+  double first_list_ms = 0;
+  double list_p50_ms = 0;
+  double status_p50_us = 0;
+  double cpu_per_list_ms = 0;
+  double after_write_p50_ms = 0;
+  double by_pod_p50_us = 0;
+  double answer_mib = 0;
+  double rss_mib = 0;
+  double rss_after_filtered_mib = 0;
+};
+
+Row Measure(int records, const TestRuntime& rt) {
+  TempDir state("vozava-list-bench");
+  Seed(state / "store", records);
+  Row row;
+  row.records = records;
+  const auto t0 = Clock::now();
+  auto daemon = Daemon::Start(
+      {.remote_runtime = rt.endpoint(), .log_level = "warning", .state_dir = state.path()});
+  if (!daemon) {
+    std::fprintf(stderr, "%s\n", daemon.error().text().c_str());
+    std::exit(1);
+  }
+  row.startup_ms = Micros(Clock::now() - t0) / 1000;
+  const pid_t pid = (*daemon)->process().pid();
+  auto stub = (*daemon)->RuntimeV1();
+
+  auto list = [&](const v1::ListContainersRequest& req, int want, size_t* bytes = nullptr) {
+    grpc::ClientContext ctx;
+    v1::ListContainersResponse resp;
+    auto st = stub->ListContainers(&ctx, req, &resp);
+    if (!st.ok() || resp.containers_size() != want) {
+      std::fprintf(stderr, "ListContainers: %s, %d containers, want %d\n",
+                   st.error_message().c_str(), resp.containers_size(), want);
+      std::exit(1);
+    }
+    if (bytes != nullptr) *bytes = resp.ByteSizeLong();
+  };
+  auto timed = [&](const std::function<void()>& call) {
+    const auto start = Clock::now();
+    call();
+    return Micros(Clock::now() - start);
+  };
+
+  size_t bytes = 0;
+  row.first_list_ms = timed([&] { list({}, records, &bytes); }) / 1000;
+  row.answer_mib = static_cast<double>(bytes) / (1 << 20);
+  for (int i = 0; i < 3; ++i) list({}, records);
+
+  // Few rounds at 50 000: each answer is tens of MiB.
+  const int rounds = records >= 50000 ? 20 : records >= 10000 ? 50 : 200;
+  std::vector<double> us;
+  const double cpu0 = ProcessCpuSeconds(pid);
+  for (int i = 0; i < rounds; ++i) us.push_back(timed([&] { list({}, records); }));
+  row.cpu_per_list_ms = (ProcessCpuSeconds(pid) - cpu0) * 1000 / rounds;
+  row.list_p50_ms = P50(us) / 1000;
+  row.rss_mib = RssMiB(pid);
+
+  v1::ContainerStatusRequest status_req;
+  status_req.set_container_id(ContainerID(records / 2));
+  us.clear();
+  for (int i = 0; i < 1000; ++i) {
+    us.push_back(timed([&] {
+      grpc::ClientContext ctx;
+      v1::ContainerStatusResponse resp;
+      if (auto st = stub->ContainerStatus(&ctx, status_req, &resp); !st.ok()) {
+        std::fprintf(stderr, "ContainerStatus: %s\n", st.error_message().c_str());
+        std::exit(1);
+      }
+    }));
+  }
+  row.status_p50_us = P50(us);
+
+  // kubelet's relist after a call of its own that rewrote a record.
+  us.clear();
+  for (int i = 0; i < 10; ++i) {
+    grpc::ClientContext ctx;
+    v1::StopContainerRequest stop;
+    stop.set_container_id(ContainerID(i * 3 % records));
+    v1::StopContainerResponse stopped;
+    if (auto st = stub->StopContainer(&ctx, stop, &stopped); !st.ok()) {
+      std::fprintf(stderr, "StopContainer: %s\n", st.error_message().c_str());
+      std::exit(1);
+    }
+    us.push_back(timed([&] { list({}, records); }));
+  }
+  row.after_write_p50_ms = P50(us) / 1000;
+
+  // The containers of one pod, for many pods.
+  us.clear();
+  for (int pod = 0; pod < std::min(records / kContainersPerPod, 500); ++pod) {
+    v1::ListContainersRequest by_pod;
+    by_pod.mutable_filter()->set_pod_sandbox_id(PodID(pod));
+    us.push_back(timed([&] { list(by_pod, kContainersPerPod); }));
+  }
+  row.by_pod_p50_us = P50(us);
+  row.rss_after_filtered_mib = RssMiB(pid);
+  return row;
+}
+
+}  // namespace
+}  // namespace vozava::testing
+
+int main(int argc, char** argv) {
+  using namespace vozava::testing;
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10000, 50000};
+
+  TestRuntime rt;
+  if (auto started = rt.Start(); !started) {
+    std::fprintf(stderr, "test runtime: %s\n", started.error().text().c_str());
+    return 1;
+  }
+  const Row empty = Measure(0 + 4, rt);  // the daemon's own memory, next to nothing stored
+  std::printf("== ListContainers through vozava (test runtime behind it)\n");
+  std::printf("%8s %10s %10s %10s %9s %7s %9s %10s %10s %8s %8s %9s %9s\n", "records", "start-up",
+              "1st list", "list p50", "status", "ratio", "cpu/list", "after wr.", "by pod p50",
+              "answer", "RSS", "RSS filt.", "KiB/rec");
+  std::vector<Row> rows;
+  for (int n : sizes) {
+    const Row r = Measure(n, rt);
+    std::printf(
+        "%8d %8.0fms %8.2fms %8.2fms %7.0fus %6.0fx %7.2fms %8.2fms %8.0fus %6.1fMiB %6.0fMiB "
+        "%7.0fMiB %9.2f\n",
+        r.records, r.startup_ms, r.first_list_ms, r.list_p50_ms, r.status_p50_us,
+        r.list_p50_ms * 1000 / r.status_p50_us, r.cpu_per_list_ms, r.after_write_p50_ms,
+        r.by_pod_p50_us, r.answer_mib, r.rss_mib, r.rss_after_filtered_mib,
+        (r.rss_after_filtered_mib - empty.rss_after_filtered_mib) * 1024 / r.records);
+    std::fflush(stdout);
+  }
+  std::printf("daemon RSS with 4 records: %.0f MiB (the base of KiB/rec)\n",
+              empty.rss_after_filtered_mib);
+  std::printf("load average: %s", ReadFile("/proc/loadavg").c_str());
+  return 0;
+}
