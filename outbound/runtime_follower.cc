@@ -41,6 +41,27 @@ std::string DocID(const nlohmann::json& doc) {
   return id != doc.end() && id->is_string() ? id->get<std::string>() : std::string();
 }
 
+// A record's state, labels and ID, from the index of its list item; from its JSON document
+// for a record without one. nullopt: the record is not JSON.
+std::optional<int> StateOf(const persistence::Record& rec) {
+  if (rec.item_ok()) return rec.state();
+  const nlohmann::json* doc = rec.doc();
+  if (doc == nullptr) return std::nullopt;
+  return DocState(*doc);
+}
+
+std::string LabelOf(const persistence::Record& rec, std::string_view key) {
+  if (rec.item_ok()) return std::string(rec.label(key).value_or(""));
+  const nlohmann::json* doc = rec.doc();
+  return doc == nullptr ? std::string() : DocLabel(*doc, key);
+}
+
+std::string IDOf(const persistence::Record& rec) {
+  if (rec.item_ok()) return std::string(rec.id());
+  const nlohmann::json* doc = rec.doc();
+  return doc == nullptr ? std::string() : DocID(*doc);
+}
+
 // The records of a collection; a collection never written has none.
 Result<std::vector<RecordRef>> Records(persistence::Store& store, std::string_view collection) {
   auto all = store.ReadAllRecords(collection);
@@ -167,10 +188,9 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
 
   Deaths deaths;
   for (const auto& rec : pods) {
-    const nlohmann::json* doc = rec->doc();
-    if (doc == nullptr || DocState(*doc) != runtime::v1::SANDBOX_READY) continue;
-    const std::string name = DocLabel(*doc, kPodName);
-    const std::string ns = DocLabel(*doc, kPodNamespace);
+    if (StateOf(*rec) != runtime::v1::SANDBOX_READY) continue;
+    const std::string name = LabelOf(*rec, kPodName);
+    const std::string ns = LabelOf(*rec, kPodNamespace);
     if (name.empty() || ns.empty() || remote.ready_pods.contains(PodIdentity(name, ns))) continue;
 
     persistence::StorePod pod;
@@ -190,16 +210,14 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
   }
 
   for (const auto& rec : containers) {
-    const nlohmann::json* doc = rec->doc();
-    if (doc == nullptr) continue;
-    const int state = DocState(*doc);
+    const std::optional<int> state = StateOf(*rec);
     if (state != runtime::v1::CONTAINER_CREATED && state != runtime::v1::CONTAINER_RUNNING) {
       continue;
     }
-    const std::string pod = DocLabel(*doc, kPodName);
-    const std::string name = DocLabel(*doc, kContainerName);
+    const std::string pod = LabelOf(*rec, kPodName);
+    const std::string name = LabelOf(*rec, kContainerName);
     if (pod.empty() || name.empty()) continue;
-    const std::string key = ContainerIdentity(pod, DocLabel(*doc, kPodNamespace), name);
+    const std::string key = ContainerIdentity(pod, LabelOf(*rec, kPodNamespace), name);
     const auto found = remote.containers.find(key);
     const auto* remotes = found == remote.containers.end() ? nullptr : &found->second;
     if (remotes != nullptr && std::ranges::any_of(*remotes, IsLive)) continue;
@@ -220,7 +238,7 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
     ++deaths.containers;
     persistence::PublishRecordEvent(hub_, store_, runtime::v1::CONTAINER_STOPPED_EVENT, status.id(),
                                     container->PodSandboxID);
-    logger.WithField("id", DocID(*doc))
+    logger.WithField("id", IDOf(*rec))
         .WithField("name", status.metadata().name())
         .WithField("attempt", status.metadata().attempt())
         .WithField("remoteid", ending->remote_id)
