@@ -308,11 +308,11 @@ Result<void> ManifestSource::run() {
   std::stop_callback wake(queue.ClosedToken(), [&inotify] { inotify->Interrupt(); });
 
   auto& logger = log::StandardLogger();
-  logger.NewEntry().Info("inotify successfully created");
   // What changed before the watch existed (since the scan the start-up's clean-up used, or
   // while an earlier run was down) shows only in the folder itself; later changes come as
-  // events.
+  // events. The line below marks the loop as following the folder from here on.
   VZ_CHECK(resync());
+  logger.NewEntry().Info("inotify successfully created");
   while (auto report = inotify->Next()) {
     if (const Error* err = std::get_if<Error>(&*report)) {
       return Fail(Error::Wrap("error while watching", *err));
