@@ -170,17 +170,21 @@ TYPED_TEST(SpineTest, SandboxStatsOfAnUnknownPodAreNotFound) {
 }
 
 TYPED_TEST(SpineTest, RuntimeDeadlineAndCancellationReachTheRuntime) {
-  this->runtime_.DelayMethod("Version", std::chrono::seconds(5));
+  // The caller's deadline is long enough for the call to reach the runtime on a loaded machine
+  // (a call whose deadline has passed is not sent on) and far shorter than the daemon's own
+  // remote timeout (30 s), which the runtime would see otherwise.
+  this->runtime_.DelayMethod("Version", std::chrono::seconds(20));
   auto rt = TypeParam::Runtime(*this->daemon_);
   runtime::v1::VersionResponse resp;
-  auto ctx = KubeletContext(std::chrono::milliseconds(300));
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(2);
+  auto ctx = KubeletContext(std::chrono::seconds(2));
   grpc::Status st = rt->Version(ctx.get(), {}, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   // The first Version call is the daemon's own readiness check at start-up.
-  ASSERT_TRUE(this->runtime_.WaitForCalls("Version", 2, std::chrono::seconds(5)));
+  ASSERT_TRUE(this->runtime_.WaitForCalls("Version", 2, std::chrono::seconds(15)));
   auto call = this->runtime_.Calls("Version").back();
   EXPECT_TRUE(call.cancelled);
-  EXPECT_LT(call.deadline, std::chrono::system_clock::now() + std::chrono::seconds(2));
+  EXPECT_LT(call.deadline, deadline + std::chrono::seconds(1));
 }
 
 TEST(SpineServer, MethodsOutsideTheServicesAreUnimplemented) {
