@@ -23,6 +23,7 @@
 
 #include "base/encoded_elements.h"
 #include "base/record_json.h"
+#include "bench/kubelet_records.h"
 #include "persistence/mount_manager.h"
 #include "persistence/records.h"
 #include "persistence/store.h"
@@ -39,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRecords = 1000;
-constexpr int kContainersPerPod = 4;
+using bench::kContainersPerPod;
 
 struct Figures {
   double p50_us = 0;
@@ -81,45 +82,12 @@ double ProcessCpuSeconds(pid_t pid) {
 }
 
 std::string RecordID(int i) {
-  return fmt::format("{:016x}", 0xb00000000000000ULL + i);
+  return bench::ContainerRecordID(i);
 }
 
 // A record as CreateContainer and StartContainer leave it for a kubelet-made container.
 persistence::StoreContainer Record(int i) {
-  const int pod = i / kContainersPerPod;
-  const std::string pod_name = fmt::format("pod-{:04}", pod);
-  const std::string name = fmt::format("container-{}", i % kContainersPerPod);
-  persistence::StoreContainer r;
-  r.PodSandboxID = fmt::format("{:016x}", 0xa00000000000000ULL + pod);
-  auto& s = r.status;
-  s.set_id(RecordID(i));
-  s.mutable_metadata()->set_name(name);
-  s.set_state(v1::CONTAINER_RUNNING);
-  s.set_created_at(1767225600000000000LL + i);
-  s.set_started_at(1767225601000000000LL + i);
-  s.set_finished_at(-6795364578871345152LL);
-  s.mutable_image()->set_image("registry.example/team/app:1.2." + std::to_string(i % 7));
-  s.set_image_ref("sha256:" + std::string(64, 'a' + i % 6));
-  auto& labels = *s.mutable_labels();
-  labels["io.kubernetes.container.name"] = name;
-  labels["io.kubernetes.pod.name"] = pod_name;
-  labels["io.kubernetes.pod.namespace"] = "production";
-  labels["io.kubernetes.pod.uid"] = fmt::format("0b8f{:04}-1c2d-4e5f-8a9b-0c1d2e3f4a5b", pod);
-  auto& annotations = *s.mutable_annotations();
-  annotations["io.kubernetes.container.hash"] = "5f3c2a1b";
-  annotations["io.kubernetes.container.restartCount"] = "0";
-  annotations["io.kubernetes.container.terminationMessagePath"] = "/dev/termination-log";
-  annotations["io.kubernetes.container.terminationMessagePolicy"] = "File";
-  annotations["io.kubernetes.pod.terminationGracePeriod"] = "30";
-  for (const char* path : {"/etc/config", "/var/run/secrets/kubernetes.io/serviceaccount"}) {
-    auto* m = s.add_mounts();
-    m->set_container_path(path);
-    m->set_host_path(fmt::format("/var/lib/vozava/mounts/{}_production_{}/{}", pod_name, name,
-                                 persistence::SanitizeContainerPath(path)));
-    m->set_readonly(true);
-  }
-  s.set_log_path(fmt::format("/var/log/pods/production_{}/{}/0.log", pod_name, name));
-  return r;
+  return bench::KubeletContainerRecord(i, v1::CONTAINER_RUNNING);
 }
 
 // ListPodSandbox over 1000 pod records, one of them bad (a record torn by an editor), against

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/record_json.h"
+#include "bench/kubelet_records.h"
 #include "persistence/mount_manager.h"
 #include "persistence/records.h"
 #include "test/integration/daemon_fixture.h"
@@ -31,8 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace v1 = runtime::v1;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kContainersPerPod = 4;
 
 double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
@@ -62,50 +61,19 @@ double RssMiB(pid_t pid) {
   return 0;
 }
 
+using bench::kContainersPerPod;
+using bench::PodRecordID;
 std::string ContainerID(int i) {
-  return fmt::format("{:016x}", 0xb00000000000000ULL + i);
+  return bench::ContainerRecordID(i);
 }
 std::string PodID(int pod) {
-  return fmt::format("{:016x}", 0xa00000000000000ULL + pod);
+  return PodRecordID(pod);
 }
 
-// A container record as kubelet's calls leave it, exited (so that the daemon's follower, which
-// only looks at live records, writes nothing while the lists are measured).
+// A container record exited (so that the daemon's follower, which only looks at live records,
+// writes nothing while the lists are measured).
 persistence::StoreContainer ContainerRecord(int i) {
-  const int pod = i / kContainersPerPod;
-  const std::string pod_name = fmt::format("pod-{:05}", pod);
-  const std::string name = fmt::format("container-{}", i % kContainersPerPod);
-  persistence::StoreContainer r;
-  r.PodSandboxID = PodID(pod);
-  auto& s = r.status;
-  s.set_id(ContainerID(i));
-  s.mutable_metadata()->set_name(name);
-  s.set_state(v1::CONTAINER_EXITED);
-  s.set_created_at(1767225600000000000LL + i);
-  s.set_started_at(1767225601000000000LL + i);
-  s.set_finished_at(1767225602000000000LL + i);
-  s.mutable_image()->set_image("registry.example/team/app:1.2." + std::to_string(i % 7));
-  s.set_image_ref("sha256:" + std::string(64, static_cast<char>('a' + i % 6)));
-  auto& labels = *s.mutable_labels();
-  labels["io.kubernetes.container.name"] = name;
-  labels["io.kubernetes.pod.name"] = pod_name;
-  labels["io.kubernetes.pod.namespace"] = "production";
-  labels["io.kubernetes.pod.uid"] = fmt::format("0b8f{:05}-1c2d-4e5f-8a9b-0c1d2e3f4a5b", pod);
-  auto& annotations = *s.mutable_annotations();
-  annotations["io.kubernetes.container.hash"] = "5f3c2a1b";
-  annotations["io.kubernetes.container.restartCount"] = "0";
-  annotations["io.kubernetes.container.terminationMessagePath"] = "/dev/termination-log";
-  annotations["io.kubernetes.container.terminationMessagePolicy"] = "File";
-  annotations["io.kubernetes.pod.terminationGracePeriod"] = "30";
-  for (const char* path : {"/etc/config", "/var/run/secrets/kubernetes.io/serviceaccount"}) {
-    auto* m = s.add_mounts();
-    m->set_container_path(path);
-    m->set_host_path(fmt::format("/var/lib/vozava/mounts/{}_production_{}/{}", pod_name, name,
-                                 persistence::SanitizeContainerPath(path)));
-    m->set_readonly(true);
-  }
-  s.set_log_path(fmt::format("/var/log/pods/production_{}/{}/0.log", pod_name, name));
-  return r;
+  return bench::KubeletContainerRecord(i, v1::CONTAINER_EXITED);
 }
 
 persistence::StorePod PodRecord(int pod) {
