@@ -200,7 +200,6 @@ class Store {
   void UpdateCached(Collection& c, std::string_view id, RecordRef record);
 
   std::string dir_;
-  StoreLogger log_;
   std::mutex collections_mu_;  // guards the table collections_, not the collections themselves
   std::map<std::string, std::unique_ptr<Collection>, std::less<>> collections_;
   mutable std::mutex bad_mu_;  // guards bad_reported_
