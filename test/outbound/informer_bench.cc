@@ -70,8 +70,8 @@ int Run() {
   }
   for (int i = 0; i < kDeletions; ++i) up.AddPod(fmt::format("p{:05}", i), "default");
   const long rss_before = RssKiB();
-  up.client().AddWatcher(*controller);
-  std::jthread service([&] { up.client().Start(); });
+  up.watchers().Add(*controller);
+  std::jthread service([&] { up.RunDeletions(); });
   while ((*controller)->store()->ListKeys().size() < static_cast<size_t>(kObjects)) {
     std::this_thread::sleep_for(10ms);
   }
@@ -126,7 +126,7 @@ int Run() {
       "upstream deletion to RemovePodSandbox over %d deletions: p50 %.2f ms, p99 %.2f ms, "
       "max %.2f ms\n",
       kDeletions, delays[delays.size() / 2], delays[delays.size() * 99 / 100], delays.back());
-  up.client().StopDeletions();
+  up.deletions().Stop();
   service.join();
   return 0;
 }
