@@ -276,9 +276,8 @@ ObjectMeta ObjectReference(const Json& obj) {
 }
 
 Result<std::shared_ptr<FlexibleController>> NewFlexibleController(
-    std::shared_ptr<const KubeClient> /*client*/, const std::string& kubeconfig,
-    const std::string& node_name, const std::string& api_version, const std::string& kind,
-    const std::string& field_node_name, ControllerTiming timing) {
+    const std::string& kubeconfig, const std::string& node_name, const std::string& api_version,
+    const std::string& kind, const std::string& field_node_name, ControllerTiming timing) {
   Selectors selectors = VZ_TRY(getSelectors(field_node_name, node_name));
 
   // The worker and the informer's trigger hold the controller by plain pointer: it owns
@@ -424,8 +423,8 @@ Result<KubeAPIServer> SetUpstreamKubeAPI(WatcherRegistry& watchers, const CallCo
   VZ_CHECK(checkNodeExists(ctx, *client, node_name));
   ControllerTiming timing;
   timing.informer.metrics = metrics;
-  auto watcher = VZ_TRY(NewFlexibleController(client, kubeconfig, node_name, api_version, kind,
-                                              field_node_name, timing));
+  auto watcher = VZ_TRY(
+      NewFlexibleController(kubeconfig, node_name, api_version, kind, field_node_name, timing));
   watchers.Add(std::move(watcher));
   return KubeAPIServer{.address = config.server, .version = version};
 }

@@ -63,7 +63,7 @@ int Run() {
 
   // Memory: the store filled by the first list, against the process before it.
   auto controller =
-      outbound::NewFlexibleController(nullptr, kubeconfig, "node-a", "/v1", "Pod", "spec.nodeName");
+      outbound::NewFlexibleController(kubeconfig, "node-a", "/v1", "Pod", "spec.nodeName");
   if (!controller) {
     std::fprintf(stderr, "%s\n", controller.error().text().c_str());
     return 1;

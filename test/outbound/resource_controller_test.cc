@@ -170,12 +170,7 @@ class KubeAPITest : public ::testing::Test {
                                                          const std::string& kind = "Pod",
                                                          const std::string& field = "spec.nodeName",
                                                          const std::string& node = "node-a") {
-    auto config = outbound::LoadKubeConfig(kubeconfig_);
-    if (!config) return Fail(config.error());
-    auto client = outbound::KubeClient::New(*config);
-    if (!client) return Fail(client.error());
-    return outbound::NewFlexibleController(*client, kubeconfig_, node, api_version, kind, field,
-                                           kFast);
+    return outbound::NewFlexibleController(kubeconfig_, node, api_version, kind, field, kFast);
   }
 
   TempDir dir_{"vozava-kube"};
@@ -636,7 +631,7 @@ TEST_F(KubeAPITest, FailingWatchesBackOff) {
     api.Put("pods", FakeKubeAPI::Pod("web", "default", "node-a"));
     api.SetWatchFailure(c.failure);
     const std::string kubeconfig = WriteKubeconfig(dir_.path(), api.URL());
-    auto controller = outbound::NewFlexibleController(nullptr, kubeconfig, "node-a", "/v1", "Pod",
+    auto controller = outbound::NewFlexibleController(kubeconfig, "node-a", "/v1", "Pod",
                                                       "spec.nodeName", timing);
     ASSERT_TRUE(controller) << controller.error().text();
 
@@ -694,8 +689,8 @@ TEST_F(KubeAPITest, StalledWatchIsWatchedAgain) {
   timing.informer.stall_limit = 1s;
   auto config = outbound::LoadKubeConfig(kubeconfig_);
   ASSERT_TRUE(config);
-  auto controller = outbound::NewFlexibleController(nullptr, kubeconfig_, "node-a", "/v1", "Pod",
-                                                    "spec.nodeName", timing);
+  auto controller =
+      outbound::NewFlexibleController(kubeconfig_, "node-a", "/v1", "Pod", "spec.nodeName", timing);
   ASSERT_TRUE(controller) << controller.error().text();
   RunningController run(**controller, /*auto_take=*/true);
   ASSERT_TRUE(WaitUntil([&] { return api_.OpenWatches() > 0; }));
@@ -805,9 +800,8 @@ TEST(KubeAPIWatcherServiceTest, SoakUnderDroppedExpiredAndStalledWatches) {
   ControllerTiming timing = kFast;
   timing.informer.backoff = {.initial = 20ms, .cap = 200ms};
   timing.informer.stall_limit = 1s;
-  auto controller =
-      outbound::NewFlexibleController(nullptr, WriteKubeconfig(dir.path(), api.URL()), "node-a",
-                                      "/v1", "Pod", "spec.nodeName", timing);
+  auto controller = outbound::NewFlexibleController(
+      WriteKubeconfig(dir.path(), api.URL()), "node-a", "/v1", "Pod", "spec.nodeName", timing);
   ASSERT_TRUE(controller) << controller.error().text();
   up.watchers().Add(*controller);
   auto cleaned = up.cleanup().CleanupGarbage(CallContext::Background());
