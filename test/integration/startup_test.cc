@@ -32,7 +32,8 @@ TEST(IsEmptyOrMissingTest, MissingEmptyAndUsedFolders) {
 // A set-up that records its attempt and fails with `err` (none: succeeds).
 cmd::WatcherSetup FakeSetup(std::string name, std::vector<std::string>& attempts,
                             std::optional<Error> err) {
-  return [name, &attempts, err](outbound::WatcherRegistry&, const std::string&) -> Result<void> {
+  return [name = std::move(name), &attempts, err = std::move(err)](
+             outbound::WatcherRegistry&, const std::string&) -> Result<void> {
     attempts.push_back(name);
     if (err) return Fail(*err);
     return {};
