@@ -49,7 +49,7 @@ class DeletionServiceTest : public ::testing::Test {
   // Puts references the way a watcher does, from a thread of the service.
   std::shared_ptr<FakeWatcher> Producer(std::vector<ObjectMeta> refs) {
     auto w = std::make_shared<FakeWatcher>();
-    w->run = [refs](DeletionQueue& queue) -> Result<void> {
+    w->run = [refs = std::move(refs)](DeletionQueue& queue) -> Result<void> {
       for (const auto& r : refs) {
         if (!queue.Put(r)) return {};
       }

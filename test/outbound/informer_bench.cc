@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -135,5 +136,14 @@ int Run() {
 }  // namespace vozava::testing
 
 int main() {
-  return vozava::testing::Run();
+  // A failure of the libraries it drives (an allocation, a malformed answer) ends the benchmark
+  // with its message instead of escaping main.
+  try {
+    return vozava::testing::Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "informer_bench: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "informer_bench: unknown exception\n");
+  }
+  return 1;
 }
