@@ -1,12 +1,13 @@
 // The garbage clean-up: pod sandboxes of the effective runtime that no upstream declaration
 // asks for are deleted, with their retained volume copies; and the deletion of one pod that
 // the clean-up and the deletion service share.
+#include "outbound/cleanup.h"
+
 #include <fmt/format.h>
 
 #include "base/gotext.h"
 #include "base/labels.h"
 #include "cli/log.h"
-#include "outbound/client.h"
 #include "persistence/mount_manager.h"
 
 namespace vozava::outbound {
@@ -45,9 +46,9 @@ Result<std::vector<ObjectMeta>> Gather(const std::vector<std::shared_ptr<Watcher
 
 }  // namespace
 
-Result<void> Client::CleanupGarbage(const CallContext& ctx) {
+Result<void> GarbageCleanup::CleanupGarbage(const CallContext& ctx) const {
   auto& logger = log::StandardLogger();
-  const auto watchers = Watchers();
+  const auto watchers = watchers_.Watchers();
   if (watchers.empty()) {
     // Without any declaration every pod of the node would count as garbage.
     logger.NewEntry().Warn("no upstream source is configured, no pods are cleaned up");
@@ -58,7 +59,7 @@ Result<void> Client::CleanupGarbage(const CallContext& ctx) {
       watchers, [&](Watcher& w) { return w.ListActive(ctx); },
       "unable to list expected active state from watcher", "found the following active pods"));
 
-  auto actual = RuntimeClient->ListPodSandbox(ctx, {});
+  auto actual = runtime_.ListPodSandbox(ctx, {});
   if (!actual) {
     logger.WithField("error", actual.error()).Error("unable to list actual state from remote");
     return Fail(actual.error());
@@ -93,7 +94,7 @@ Result<void> Client::CleanupGarbage(const CallContext& ctx) {
   }
 
   for (const auto& ref : garbage) {
-    auto removed = deleteFn(ref);
+    auto removed = DeletePod(ref);
     if (!removed) {
       return Fail(Error::Wrap("unable to delete pod, which exists locally but doesn't in upstream",
                               removed.error()));
@@ -110,7 +111,7 @@ Result<void> Client::CleanupGarbage(const CallContext& ctx) {
   return {};
 }
 
-Result<std::string> Client::deleteFn(const ObjectMeta& ref) {
+Result<std::string> GarbageCleanup::DeletePod(const ObjectMeta& ref) const {
   log::Entry entry =
       log::StandardLogger().WithField("name", ref.Name).WithField("namespace", ref.Namespace);
 
@@ -118,7 +119,7 @@ Result<std::string> Client::deleteFn(const ObjectMeta& ref) {
   auto& selector = *list.mutable_filter()->mutable_label_selector();
   selector[std::string(kPodName)] = ref.Name;
   selector[std::string(kPodNamespace)] = ref.Namespace;
-  auto found = RuntimeClient->ListPodSandbox(CallContext::Background(), list);
+  auto found = runtime_.ListPodSandbox(CallContext::Background(), list);
   if (!found) return Fail(Error::Wrap("transit request unsuccessful", found.error()));
 
   if (found->items().empty()) {
@@ -137,12 +138,12 @@ Result<std::string> Client::deleteFn(const ObjectMeta& ref) {
   // Removal is forcible by definition; no stop comes first.
   runtime::v1::RemovePodSandboxRequest remove;
   remove.set_pod_sandbox_id(pod.id());
-  if (auto removed = RuntimeClient->RemovePodSandbox(CallContext::Background(), remove); !removed) {
+  if (auto removed = runtime_.RemovePodSandbox(CallContext::Background(), remove); !removed) {
     return Fail(Error::Wrap("transit request unsuccessful", removed.error()));
   }
 
   if (auto cleaned =
-          mounter->CleanPod(Label(pod.labels(), kPodName), Label(pod.labels(), kPodNamespace));
+          mounter_->CleanPod(Label(pod.labels(), kPodName), Label(pod.labels(), kPodNamespace));
       !cleaned) {
     entry.WithField("error", cleaned.error()).Error("Unable to clean retained mounts");
     return Fail(Error::Wrap("Unable to clean retained mounts", cleaned.error()));

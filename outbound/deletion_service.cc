@@ -11,7 +11,6 @@
 #include "base/go_duration.h"
 #include "base/metrics.h"
 #include "cli/log.h"
-#include "outbound/client.h"
 #include "outbound/deletion_queue.h"
 #include "outbound/work_queue.h"
 
@@ -180,37 +179,6 @@ void DeletionService::runWatcherWithRetry(Watcher& watcher, DeletionQueue& queue
         .Error("watcher exited, retrying");
     SleepUnlessClosed(queue, restart_delay);
   }
-}
-
-// ---- Client: the registry of watchers and the service over them ----
-
-void Client::AddWatcher(const std::shared_ptr<Watcher>& watcher) {
-  {
-    std::lock_guard lock(watchers_mu_);
-    watchers_.push_back(watcher);
-  }
-  // A watcher set up late (by the delayed set-up) is followed from now on as well.
-  deletions_.Follow(watcher);
-}
-
-std::vector<std::shared_ptr<Watcher>> Client::Watchers() const {
-  std::lock_guard lock(watchers_mu_);
-  return watchers_;
-}
-
-void Client::Start() {
-  deletions_.Run(Watchers(),
-                 DeletionTiming{.watcher_restart_delay = watcher_restart_delay,
-                                .deletion_retry_delay = deletion_retry_delay},
-                 metrics);
-}
-
-void Client::StopDeletions() {
-  deletions_.Stop();
-}
-
-size_t Client::DeletionQueueDepth() {
-  return deletions_.QueueDepth();
 }
 
 }  // namespace vozava::outbound

@@ -22,7 +22,6 @@
 #include "base/read_file.h"
 #include "base/unique_fd.h"
 #include "cli/log.h"
-#include "outbound/client.h"
 #include "outbound/deletion_queue.h"
 #include "persistence/file_copy.h"
 #include "persistence/inotify.h"
@@ -478,13 +477,9 @@ std::optional<std::string> ManifestSource::declaredElsewhere(const ObjectMeta& r
   return std::nullopt;
 }
 
-}  // namespace vozava::outbound
-
-namespace vozava::outbound {
-
-Result<void> Client::SetUpstreamKubeManifests(const std::string& dir,
-                                              const std::string& node_name) {
-  AddWatcher(VZ_TRY(NewManifestSource(dir, node_name, metrics)));
+Result<void> SetUpstreamKubeManifests(WatcherRegistry& watchers, const std::string& dir,
+                                      const std::string& node_name, metrics::Metrics* metrics) {
+  watchers.Add(VZ_TRY(NewManifestSource(dir, node_name, metrics)));
   return {};
 }
 

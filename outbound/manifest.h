@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "outbound/watcher.h"
+#include "outbound/watcher_registry.h"
 
 namespace vozava::persistence {
 struct Event;
@@ -36,6 +37,13 @@ class ManifestSource;
 // unless it is null.
 [[nodiscard]] Result<std::shared_ptr<ManifestSource>> NewManifestSource(
     const std::string& dir, const std::string& node_name, metrics::Metrics* metrics = nullptr);
+
+// SetUpstreamKubeManifests registers in `watchers` a ManifestSource over the static manifest
+// folder `dir`; a creation failure is returned unchanged and nothing registered.
+[[nodiscard]] Result<void> SetUpstreamKubeManifests(WatcherRegistry& watchers,
+                                                    const std::string& dir,
+                                                    const std::string& node_name,
+                                                    metrics::Metrics* metrics = nullptr);
 
 // Watches one manifest folder (not its subfolders). The cache maps a manifest file's path
 // (folder path joined with the file name) to the pod it declares; it is filled by the scan at

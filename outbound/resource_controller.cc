@@ -1,6 +1,6 @@
 // The API watcher: selectors of the node field, resource discovery, the informer and the
 // reconcile worker that turns deletions into pod references for the deletion service, and
-// the API set-up of the Client.
+// its registration as an upstream source.
 #include "outbound/resource_controller.h"
 
 #include <condition_variable>
@@ -10,7 +10,6 @@
 
 #include "base/gotext.h"
 #include "cli/log.h"
-#include "outbound/client.h"
 #include "outbound/deletion_queue.h"
 #include "outbound/kube_config.h"
 #include "outbound/node.h"
@@ -277,9 +276,8 @@ ObjectMeta ObjectReference(const Json& obj) {
 }
 
 Result<std::shared_ptr<FlexibleController>> NewFlexibleController(
-    std::shared_ptr<const KubeClient> /*client*/, const std::string& kubeconfig,
-    const std::string& node_name, const std::string& api_version, const std::string& kind,
-    const std::string& field_node_name, ControllerTiming timing) {
+    const std::string& kubeconfig, const std::string& node_name, const std::string& api_version,
+    const std::string& kind, const std::string& field_node_name, ControllerTiming timing) {
   Selectors selectors = VZ_TRY(getSelectors(field_node_name, node_name));
 
   // The worker and the informer's trigger hold the controller by plain pointer: it owns
@@ -411,20 +409,23 @@ Result<void> FlexibleController::reconcile(const std::string& ns, const std::str
   return Fail(Error("unexpected resource, should not have reached this"));
 }
 
-// ---- Client ----
+// ---- Registration ----
 
-Result<Client::KubeAPIServer> Client::SetUpstreamKubeAPI(
-    const CallContext& ctx, const std::string& kubeconfig, const std::string& node_name,
-    const std::string& api_version, const std::string& kind, const std::string& field_node_name) {
+Result<KubeAPIServer> SetUpstreamKubeAPI(WatcherRegistry& watchers, const CallContext& ctx,
+                                         const std::string& kubeconfig,
+                                         const std::string& node_name,
+                                         const std::string& api_version, const std::string& kind,
+                                         const std::string& field_node_name,
+                                         metrics::Metrics* metrics) {
   const KubeConfig config = VZ_TRY(LoadKubeConfig(kubeconfig));
   const std::shared_ptr<KubeClient> client = VZ_TRY(KubeClient::New(config));
   const std::string version = VZ_TRY(client->ServerVersion(ctx));
   VZ_CHECK(checkNodeExists(ctx, *client, node_name));
   ControllerTiming timing;
   timing.informer.metrics = metrics;
-  auto watcher = VZ_TRY(NewFlexibleController(client, kubeconfig, node_name, api_version, kind,
-                                              field_node_name, timing));
-  AddWatcher(std::move(watcher));
+  auto watcher = VZ_TRY(
+      NewFlexibleController(kubeconfig, node_name, api_version, kind, field_node_name, timing));
+  watchers.Add(std::move(watcher));
   return KubeAPIServer{.address = config.server, .version = version};
 }
 

@@ -15,6 +15,7 @@
 #include "outbound/kube_client.h"
 #include "outbound/resource_informer.h"
 #include "outbound/watcher.h"
+#include "outbound/watcher_registry.h"
 #include "outbound/work_queue.h"
 
 namespace vozava::outbound {
@@ -75,15 +76,28 @@ struct ControllerTiming {
 
 class FlexibleController;
 
+// The API server SetUpstreamKubeAPI connected to: its address and its version text.
+struct KubeAPIServer {
+  std::string address;
+  std::string version;
+};
+
+// SetUpstreamKubeAPI connects to the Kubernetes API of `kubeconfig`, checks that the node
+// exists (a failure is a NodeNotFoundError, outbound/node.h) and registers in `watchers` a
+// FlexibleController over the objects of `kind` in `api_version` whose node field
+// `field_node_name` names the node. Its informer records in `metrics` unless it is null.
+[[nodiscard]] Result<KubeAPIServer> SetUpstreamKubeAPI(
+    WatcherRegistry& watchers, const CallContext& ctx, const std::string& kubeconfig,
+    const std::string& node_name, const std::string& api_version, const std::string& kind,
+    const std::string& field_node_name, metrics::Metrics* metrics = nullptr);
+
 // NewFlexibleController builds the selectors (their failure returned unchanged), the
 // reconcile worker "worker", the resource client ("unable to create resource client" wrapped
-// around its failure) and the informer over every namespace under the matching selectors.
-// The Kubernetes client `client` is not used: the resource client connects on its own from
-// `kubeconfig`.
+// around its failure; it connects on its own from `kubeconfig`) and the informer over every
+// namespace under the matching selectors.
 [[nodiscard]] Result<std::shared_ptr<FlexibleController>> NewFlexibleController(
-    std::shared_ptr<const KubeClient> client, const std::string& kubeconfig,
-    const std::string& node_name, const std::string& api_version, const std::string& kind,
-    const std::string& field_node_name, ControllerTiming timing = {});
+    const std::string& kubeconfig, const std::string& node_name, const std::string& api_version,
+    const std::string& kind, const std::string& field_node_name, ControllerTiming timing = {});
 
 // Watches the objects of one kind. ListActive and ListInvalid ask the API server directly
 // and work before Run; they may be called from any thread. Run is called by one thread at a
@@ -137,9 +151,8 @@ class FlexibleController final : public Watcher {
                                                      bool seed = false) const;
 
   friend Result<std::shared_ptr<FlexibleController>> NewFlexibleController(
-      std::shared_ptr<const KubeClient> client, const std::string& kubeconfig,
-      const std::string& node_name, const std::string& api_version, const std::string& kind,
-      const std::string& field_node_name, ControllerTiming timing);
+      const std::string& kubeconfig, const std::string& node_name, const std::string& api_version,
+      const std::string& kind, const std::string& field_node_name, ControllerTiming timing);
 
   std::shared_ptr<ResourceClient> client_;
   std::shared_ptr<ResourceStore> store_;

@@ -20,7 +20,7 @@
 #include "cli/log.h"
 #include "cmd/shimctl/common.h"
 #include "cmd/shimctl/text_table.h"
-#include "outbound/client.h"
+#include "outbound/connection.h"
 #include "outbound/runtime_client.h"
 #include "thirdparty/kubelet/util/util_unix.h"
 

@@ -8,7 +8,7 @@
 #include "base/json_text.h"
 #include "base/yaml_text.h"
 #include "cli/log.h"
-#include "outbound/client.h"
+#include "outbound/connection.h"
 #include "outbound/runtime_client.h"
 #include "thirdparty/kubelet/util/util_unix.h"
 

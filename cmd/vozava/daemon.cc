@@ -4,7 +4,7 @@
 // Threads started here live as long as the process: the mount manager's event loop, the
 // delayed watcher set-up (only on a fresh node), the deletion service, the runtime follower
 // and the server. They
-// share the store, the mount manager and the client, which outlive them.
+// share the store, the mount manager and the runtime connection, which outlive them.
 #include "cmd/vozava/daemon.h"
 
 #include <unistd.h>
@@ -20,9 +20,13 @@
 #include "cmd/vozava/reconcile.h"
 #include "cmd/vozava/service_notify.h"
 #include "inbound/server.h"
-#include "outbound/client.h"
+#include "outbound/cleanup.h"
+#include "outbound/connection.h"
+#include "outbound/deletion_service.h"
 #include "outbound/node.h"
 #include "outbound/runtime_follower.h"
+#include "outbound/startup_checks.h"
+#include "outbound/watcher_registry.h"
 #include "persistence/container_events.h"
 #include "persistence/mount_manager.h"
 #include "persistence/store.h"
@@ -78,12 +82,12 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
 
   // 6: the connection to the effective runtime.
   const auto remote_timeout = VZ_TRY(config.ReadDuration("remote-timeout"));
-  auto client = VZ_TRY(outbound::NewClient(runtime_endpoint, image_endpoint, remote_timeout,
-                                           mounter.get(), config.GetBool("dry-run"),
-                                           config.GetString("dry-log-file-path"), metrics));
+  auto connection = VZ_TRY(outbound::NewRuntimeConnection(
+      runtime_endpoint, image_endpoint, remote_timeout, config.GetBool("dry-run"),
+      config.GetString("dry-log-file-path"), metrics));
 
   // 7: the effective runtime must answer and be ready.
-  auto [name, version] = VZ_TRY(client->EnsureUp());
+  auto [name, version] = VZ_TRY(connection->EnsureUp());
   logger.WithField("service-runtime", runtime_endpoint)
       .WithField("service-image", image_endpoint)
       .WithField("name", name)
@@ -106,15 +110,16 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   // through this hub, which lives as long as the server and the follower.
   persistence::ContainerEventHub events;
   auto server =
-      inbound::Server::NewServer(*client->RuntimeClient, *client->ImageClient, disable_update,
+      inbound::Server::NewServer(connection->Runtime(), connection->Image(), disable_update,
                                  store.get(), mounter.get(), dry, cli::Build().version,
                                  {.events = &events,
-                                  .runtime = client->RuntimeStreams.get(),
-                                  .image = client->ImageStreams.get()},
+                                  .runtime = &connection->RuntimeStreams(),
+                                  .image = &connection->ImageStreams()},
                                  metrics);
 
   // 9: no two remote objects with one identity.
-  VZ_CHECK(client->CheckConsistency());
+  const outbound::StartupChecks checks(*connection, mounter.get());
+  VZ_CHECK(checks.CheckConsistency());
 
   // 10: the node this daemon serves.
   const std::string node_name =
@@ -125,42 +130,55 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   const bool pods_empty = VZ_TRY(IsEmptyOrMissing(pods_dir));
   if (pods_empty) logger.NewEntry().Warn("no deployed pods found, watchers are allowed to fail");
 
+  // The upstream watchers, the clean-up against their declarations and the deletion service,
+  // which follows every watcher, also one registered late.
+  outbound::WatcherRegistry watchers;
+  const outbound::GarbageCleanup cleanup(connection->Runtime(), mounter.get(), watchers);
+  outbound::DeletionService deletion_service(
+      [&cleanup](const outbound::ObjectMeta& ref) { return cleanup.DeletePod(ref); });
+  watchers.OnAdd([&deletion_service](const std::shared_ptr<outbound::Watcher>& watcher) {
+    deletion_service.Follow(watcher);
+  });
+
   // 12: the upstream watchers (the API set-up is attempted first).
   std::vector<WatcherSetup> setups;
   if (const std::string manifests = config.GetString("kubelet-manifest"); !manifests.empty()) {
-    setups.push_back(enableManifestWatcher(manifests));
+    setups.push_back(enableManifestWatcher(manifests, metrics));
   }
   if (const std::string kubeconfig = config.GetString("kubeconfig"); !kubeconfig.empty()) {
     setups.push_back(enableKubeAPIWatcher(kubeconfig, config.GetString("resource-apiversion"),
                                           config.GetString("resource-kind"),
-                                          config.GetString("resource-fieldnodename")));
+                                          config.GetString("resource-fieldnodename"), metrics));
   }
-  auto pending = VZ_TRY(setupWatchers(*client, node_name, std::move(setups), pods_dir, pods_empty));
+  auto pending =
+      VZ_TRY(setupWatchers(watchers, node_name, std::move(setups), pods_dir, pods_empty));
 
   // 13: the garbage clean-up, now or once the pending watchers are set up.
   std::jthread delayed_setup;
   if (!pending.empty()) {
     logger.NewEntry().Warn(
         "garbage cleanup delayed since at least one watcher failed, but was allowed to fail");
-    delayed_setup = std::jthread(
-        [&client, node_name, pending = std::move(pending)](std::stop_token stop) mutable {
-          delayedWatcherSetupAndCleanup(*client, node_name, std::move(pending), kDelayedSetupTick,
-                                        stop);
-        });
+    delayed_setup = std::jthread([&watchers, &cleanup, node_name,
+                                  pending = std::move(pending)](std::stop_token stop) mutable {
+      delayedWatcherSetupAndCleanup(watchers, cleanup, node_name, std::move(pending),
+                                    kDelayedSetupTick, stop);
+    });
   } else {
-    VZ_CHECK(client->CleanupGarbage(CallContext::Background()));
+    VZ_CHECK(cleanup.CleanupGarbage(CallContext::Background()));
   }
 
   // 14: the retained volume copies of every remote container are kept in sync again.
-  VZ_CHECK(client->ensureContainerMountsRetained());
+  VZ_CHECK(checks.ensureContainerMountsRetained());
 
   // 15: the deletion service, for the life of the process.
-  std::jthread deletions([&client] { client->Start(); });
+  std::jthread deletions([&deletion_service, &watchers, metrics] {
+    deletion_service.Run(watchers.Watchers(), outbound::DeletionTiming{}, metrics);
+  });
   // Should a later stage fail, the service must end before its thread is joined.
   struct StopDeletionsOnReturn {
-    outbound::Client& client;
-    ~StopDeletionsOnReturn() { client.StopDeletions(); }
-  } stop_deletions{*client};
+    outbound::DeletionService& service;
+    ~StopDeletionsOnReturn() { service.Stop(); }
+  } stop_deletions{deletion_service};
 
   // 16: the records learn of deaths in the effective runtime (after a node reboot, every
   // retained pod is dead) before kubelet is served, and from then on while vozava runs.
@@ -172,8 +190,9 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   }
   // It writes records, so a dry run that keeps vozava's own state unchanged goes without.
   outbound::RuntimeFollower follower(
-      *client->RuntimeClient, config.GetBool("follow-events") ? client->RuntimeChannel : nullptr,
-      *store, {.interval = follow_interval, .metrics = metrics}, &events);
+      connection->Runtime(),
+      config.GetBool("follow-events") ? connection->RuntimeChannel() : nullptr, *store,
+      {.interval = follow_interval, .metrics = metrics}, &events);
   if (dry) {
     logger.NewEntry().Warn("dry run: deaths in the effective runtime are not written to records");
   } else {
@@ -205,13 +224,13 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   std::unique_ptr<Health> health;
   std::unique_ptr<MetricsServer> metrics_server;
   if (metrics != nullptr) {
-    metrics->OnScrape([&store, &client, mounts] {
+    metrics->OnScrape([&store, &deletion_service, mounts] {
       metrics::Metrics::Records records = CountRecords(*store, mounts);
-      records.deletion_queue_depth = static_cast<int>(client->DeletionQueueDepth());
+      records.deletion_queue_depth = static_cast<int>(deletion_service.QueueDepth());
       return records;
     });
     health = std::make_unique<Health>(
-        address, *metrics, *client->RuntimeClient,
+        address, *metrics, connection->Runtime(),
         Health::Options{.follow_interval =
                             dry ? std::chrono::milliseconds::zero() : follow_interval});
     metrics_server = std::make_unique<MetricsServer>(*metrics, *health);

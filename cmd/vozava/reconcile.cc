@@ -8,20 +8,24 @@
 #include <fmt/format.h>
 
 #include "cli/log.h"
-#include "outbound/client.h"
+#include "outbound/cleanup.h"
+#include "outbound/manifest.h"
 #include "outbound/node.h"
+#include "outbound/resource_controller.h"
+#include "outbound/watcher_registry.h"
 
 namespace vozava::cmd {
 namespace {
 
 // Attempts the set-ups from the last to the first. A failure for which `tolerate` holds is
 // logged and keeps its set-up pending; any other failure is returned at once.
-Result<std::vector<WatcherSetup>> attempt(outbound::Client& client, const std::string& node_name,
+Result<std::vector<WatcherSetup>> attempt(outbound::WatcherRegistry& watchers,
+                                          const std::string& node_name,
                                           std::vector<WatcherSetup> setups,
                                           const std::function<bool(const Error&)>& tolerate) {
   std::vector<WatcherSetup> pending;
   for (auto it = setups.rbegin(); it != setups.rend(); ++it) {
-    auto done = (*it)(client, node_name);
+    auto done = (*it)(watchers, node_name);
     if (done) continue;
     if (!tolerate(done.error())) return Fail(done.error());
     log::StandardLogger()
@@ -54,22 +58,23 @@ Result<bool> IsEmptyOrMissing(const std::string& dir) {
   return empty;
 }
 
-WatcherSetup enableManifestWatcher(std::string dir) {
-  return [dir = std::move(dir)](outbound::Client& client,
-                                const std::string& node_name) -> Result<void> {
-    VZ_CHECK(client.SetUpstreamKubeManifests(dir, node_name));
+WatcherSetup enableManifestWatcher(std::string dir, metrics::Metrics* metrics) {
+  return [dir = std::move(dir), metrics](outbound::WatcherRegistry& watchers,
+                                         const std::string& node_name) -> Result<void> {
+    VZ_CHECK(outbound::SetUpstreamKubeManifests(watchers, dir, node_name, metrics));
     log::StandardLogger().WithField("path", dir).Info("watching manifest folder");
     return {};
   };
 }
 
 WatcherSetup enableKubeAPIWatcher(std::string kubeconfig, std::string api_version, std::string kind,
-                                  std::string field_node_name) {
+                                  std::string field_node_name, metrics::Metrics* metrics) {
   return [kubeconfig = std::move(kubeconfig), api_version = std::move(api_version),
-          kind = std::move(kind), field_node_name = std::move(field_node_name)](
-             outbound::Client& client, const std::string& node_name) -> Result<void> {
-    auto server = VZ_TRY(client.SetUpstreamKubeAPI(CallContext::Background(), kubeconfig, node_name,
-                                                   api_version, kind, field_node_name));
+          kind = std::move(kind), field_node_name = std::move(field_node_name), metrics](
+             outbound::WatcherRegistry& watchers, const std::string& node_name) -> Result<void> {
+    auto server = VZ_TRY(outbound::SetUpstreamKubeAPI(watchers, CallContext::Background(),
+                                                      kubeconfig, node_name, api_version, kind,
+                                                      field_node_name, metrics));
     log::StandardLogger()
         .WithField("as", node_name)
         .WithField("version", server.version)
@@ -79,11 +84,11 @@ WatcherSetup enableKubeAPIWatcher(std::string kubeconfig, std::string api_versio
   };
 }
 
-Result<std::vector<WatcherSetup>> setupWatchers(outbound::Client& client,
+Result<std::vector<WatcherSetup>> setupWatchers(outbound::WatcherRegistry& watchers,
                                                 const std::string& node_name,
                                                 std::vector<WatcherSetup> setups,
                                                 const std::string& pods_dir, bool pods_empty) {
-  auto pending = attempt(client, node_name, std::move(setups), [&](const Error& err) {
+  auto pending = attempt(watchers, node_name, std::move(setups), [&](const Error& err) {
     return pods_empty && outbound::IsNodeNotFoundError(err);
   });
   if (!pending) {
@@ -95,9 +100,10 @@ Result<std::vector<WatcherSetup>> setupWatchers(outbound::Client& client,
   return pending;
 }
 
-void delayedWatcherSetupAndCleanup(outbound::Client& client, const std::string& node_name,
-                                   std::vector<WatcherSetup> pending, std::chrono::nanoseconds tick,
-                                   std::stop_token stop) {
+void delayedWatcherSetupAndCleanup(outbound::WatcherRegistry& watchers,
+                                   const outbound::GarbageCleanup& cleanup,
+                                   const std::string& node_name, std::vector<WatcherSetup> pending,
+                                   std::chrono::nanoseconds tick, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any ticker;
   auto next = std::chrono::steady_clock::now() + tick;
@@ -109,9 +115,9 @@ void delayedWatcherSetupAndCleanup(outbound::Client& client, const std::string& 
     if (stop.stop_requested()) return;
     next += tick;
     // Every failure is tolerated here; the set-up stays pending for the next tick.
-    pending = *attempt(client, node_name, std::move(pending), [](const Error&) { return true; });
+    pending = *attempt(watchers, node_name, std::move(pending), [](const Error&) { return true; });
   }
-  if (auto cleaned = client.CleanupGarbage(CallContext::Background()); !cleaned) {
+  if (auto cleaned = cleanup.CleanupGarbage(CallContext::Background()); !cleaned) {
     log::StandardLogger()
         .WithField("error", cleaned.error())
         .Fatal("delayed cleanup failed, forcefully shutdown");

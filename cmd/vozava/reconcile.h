@@ -11,9 +11,14 @@
 
 #include "base/error.h"
 
-namespace vozava::outbound {
-struct Client;
+namespace vozava::metrics {
+class Metrics;
 }
+
+namespace vozava::outbound {
+class GarbageCleanup;
+class WatcherRegistry;
+}  // namespace vozava::outbound
 
 namespace vozava::cmd {
 
@@ -21,21 +26,23 @@ namespace vozava::cmd {
 // returned.
 [[nodiscard]] Result<bool> IsEmptyOrMissing(const std::string& dir);
 
-// One watcher set-up: registers its watcher in the client for the node, or fails.
+// One watcher set-up: registers its watcher in `watchers` for the node, or fails.
 using WatcherSetup =
-    std::function<Result<void>(outbound::Client& client, const std::string& node_name)>;
+    std::function<Result<void>(outbound::WatcherRegistry& watchers, const std::string& node_name)>;
 
-// The static manifest folder's set-up; logs "watching manifest folder" when it succeeds.
-WatcherSetup enableManifestWatcher(std::string dir);
-// The Kubernetes API set-up; logs "connected to the kubernetes API" when it succeeds.
+// The static manifest folder's set-up; logs "watching manifest folder" when it succeeds. The
+// watcher records in `metrics` unless it is null.
+WatcherSetup enableManifestWatcher(std::string dir, metrics::Metrics* metrics = nullptr);
+// The Kubernetes API set-up; logs "connected to the kubernetes API" when it succeeds. The
+// watcher records in `metrics` unless it is null.
 WatcherSetup enableKubeAPIWatcher(std::string kubeconfig, std::string api_version, std::string kind,
-                                  std::string field_node_name);
+                                  std::string field_node_name, metrics::Metrics* metrics = nullptr);
 
 // Attempts the set-ups from the last to the first and returns those still pending. A
 // failure is tolerated (logged, the set-up stays pending) only when the pods folder was
 // empty or missing and the failure is a NodeNotFoundError itself; any other failure ends the
 // attempt with "was <pods_dir> empty? <true|false>: <cause>".
-[[nodiscard]] Result<std::vector<WatcherSetup>> setupWatchers(outbound::Client& client,
+[[nodiscard]] Result<std::vector<WatcherSetup>> setupWatchers(outbound::WatcherRegistry& watchers,
                                                               const std::string& node_name,
                                                               std::vector<WatcherSetup> setups,
                                                               const std::string& pods_dir,
@@ -44,8 +51,9 @@ WatcherSetup enableKubeAPIWatcher(std::string kubeconfig, std::string api_versio
 // The delayed set-up task: every `tick` it attempts the pending set-ups again, tolerating
 // every failure; once none is pending it runs the garbage clean-up (a failure ends the
 // process) and returns. Returns early when `stop` is requested.
-void delayedWatcherSetupAndCleanup(outbound::Client& client, const std::string& node_name,
-                                   std::vector<WatcherSetup> pending, std::chrono::nanoseconds tick,
-                                   std::stop_token stop);
+void delayedWatcherSetupAndCleanup(outbound::WatcherRegistry& watchers,
+                                   const outbound::GarbageCleanup& cleanup,
+                                   const std::string& node_name, std::vector<WatcherSetup> pending,
+                                   std::chrono::nanoseconds tick, std::stop_token stop);
 
 }  // namespace vozava::cmd

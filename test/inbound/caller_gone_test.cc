@@ -50,7 +50,7 @@ std::optional<Error> ErrorOf(const R& result) {
 
 class CallerGoneTest : public ::testing::Test {
  protected:
-  CallerGoneTest() : late_(*up_.client().RuntimeClient) {
+  CallerGoneTest() : late_(up_.connection().Runtime()) {
     auto store = persistence::Store::Open((dir_.path() / "store").string());
     if (!store) ADD_FAILURE() << store.error().text();
     store_ = std::move(*store);

@@ -32,7 +32,8 @@ TEST(IsEmptyOrMissingTest, MissingEmptyAndUsedFolders) {
 // A set-up that records its attempt and fails with `err` (none: succeeds).
 cmd::WatcherSetup FakeSetup(std::string name, std::vector<std::string>& attempts,
                             std::optional<Error> err) {
-  return [name, &attempts, err](outbound::Client&, const std::string&) -> Result<void> {
+  return [name = std::move(name), &attempts, err = std::move(err)](
+             outbound::WatcherRegistry&, const std::string&) -> Result<void> {
     attempts.push_back(name);
     if (err) return Fail(*err);
     return {};
@@ -93,7 +94,7 @@ TEST(SetupWatchersTest, OnlyANodeNotFoundOnAFreshNodeIsTolerated) {
     SCOPED_TRACE(c.desc);
     Upstream up;
     std::vector<std::string> attempts;
-    auto pending = cmd::setupWatchers(up.client(), "node-a",
+    auto pending = cmd::setupWatchers(up.watchers(), "node-a",
                                       {FakeSetup("manifest", attempts, c.manifest_error),
                                        FakeSetup("api", attempts, c.api_error)},
                                       "/k/pods", c.pods_empty);
@@ -119,12 +120,14 @@ TEST(DelayedSetupTest, RetriesUntilSetUpThenCleansUp) {
     return c;
   }());
   int attempts = 0;
-  cmd::WatcherSetup api = [&](outbound::Client& client, const std::string&) -> Result<void> {
+  cmd::WatcherSetup api = [&](outbound::WatcherRegistry& watchers,
+                              const std::string&) -> Result<void> {
     if (++attempts < 3) return Fail(Error("nodes \"node-a\" not found"));
-    client.AddWatcher(std::make_shared<FakeWatcher>());
+    watchers.Add(std::make_shared<FakeWatcher>());
     return {};
   };
-  cmd::delayedWatcherSetupAndCleanup(up.client(), "node-a", {api}, 10ms, std::stop_token());
+  cmd::delayedWatcherSetupAndCleanup(up.watchers(), up.cleanup(), "node-a", {api}, 10ms,
+                                     std::stop_token());
 
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(up.log().With("setup watcher failed, but allowed to continue").size(), 2u);

@@ -85,9 +85,9 @@ TEST(CleanupGarbageTest, DeletesExactlyTheUndeclaredSandboxes) {
     auto watcher = std::make_shared<FakeWatcher>();
     watcher->active = c.active;
     watcher->invalid = c.invalid;
-    up.client().AddWatcher(watcher);
+    up.watchers().Add(watcher);
 
-    auto result = up.client().CleanupGarbage(CallContext::Background());
+    auto result = up.cleanup().CleanupGarbage(CallContext::Background());
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error().text();
     } else {
@@ -118,9 +118,9 @@ TEST(CleanupGarbageTest, RemovesTheRetainedCopiesOfDeletedPodsOnly) {
   const fs::path removed = up.AddRetainedCopy("db", "prod");
   auto watcher = std::make_shared<FakeWatcher>();
   watcher->active = {Ref("web", "default")};
-  up.client().AddWatcher(watcher);
+  up.watchers().Add(watcher);
 
-  ASSERT_TRUE(up.client().CleanupGarbage(CallContext::Background()));
+  ASSERT_TRUE(up.cleanup().CleanupGarbage(CallContext::Background()));
   EXPECT_TRUE(fs::exists(kept / "config" / "key"));
   EXPECT_FALSE(fs::exists(removed));
   // The deletion asked for the sandbox by both labels and removed it without stopping it.
@@ -137,9 +137,9 @@ TEST(CleanupGarbageTest, TwoSandboxesWithOneIdentityAreNotGuessedBetween) {
   Upstream up;
   const std::string first = up.AddPod("web", "default");
   const std::string second = up.AddPod("web", "default");
-  up.client().AddWatcher(std::make_shared<FakeWatcher>());
+  up.watchers().Add(std::make_shared<FakeWatcher>());
 
-  auto result = up.client().CleanupGarbage(CallContext::Background());
+  auto result = up.cleanup().CleanupGarbage(CallContext::Background());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
             "unable to delete pod, which exists locally but doesn't in upstream: more than one "
@@ -179,9 +179,9 @@ TEST(CleanupGarbageTest, ListingFailuresEndTheRunUnchangedAndLogged) {
     up.AddPod("old", "prod");
     auto watcher = std::make_shared<FakeWatcher>();
     c.fault(up, *watcher);
-    up.client().AddWatcher(watcher);
+    up.watchers().Add(watcher);
 
-    auto result = up.client().CleanupGarbage(CallContext::Background());
+    auto result = up.cleanup().CleanupGarbage(CallContext::Background());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.error);
     auto lines = up.log().With(c.logged);
@@ -196,7 +196,7 @@ TEST(CleanupGarbageTest, ListingFailuresEndTheRunUnchangedAndLogged) {
 TEST(CleanupGarbageTest, WithoutWatchersNothingIsDeleted) {
   Upstream up;
   up.AddPod("web", "default");
-  ASSERT_TRUE(up.client().CleanupGarbage(CallContext::Background()));
+  ASSERT_TRUE(up.cleanup().CleanupGarbage(CallContext::Background()));
   EXPECT_EQ(up.PodIDs().size(), 1u);
   EXPECT_EQ(up.runtime().CallCount("RemovePodSandbox"), 0u);
   EXPECT_TRUE(up.log().Has("no upstream source is configured, no pods are cleaned up"));
@@ -206,7 +206,7 @@ TEST(DeletePodTest, OutcomesOfOneDeletion) {
   {
     SCOPED_TRACE("sandbox already gone");
     Upstream up;
-    auto removed = up.client().deleteFn(Ref("web", "default"));
+    auto removed = up.cleanup().DeletePod(Ref("web", "default"));
     ASSERT_TRUE(removed) << removed.error().text();
     EXPECT_EQ(*removed, "");
     auto warned = up.log().With("no pod with matching labels found");
@@ -219,7 +219,7 @@ TEST(DeletePodTest, OutcomesOfOneDeletion) {
     Upstream up;
     up.AddPod("web", "default");
     up.runtime().FailMethod("RemovePodSandbox", grpc::StatusCode::INTERNAL, "busy");
-    auto removed = up.client().deleteFn(Ref("web", "default"));
+    auto removed = up.cleanup().DeletePod(Ref("web", "default"));
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().text(),
               "transit request unsuccessful: rpc error: code = Internal desc = busy");
@@ -229,7 +229,7 @@ TEST(DeletePodTest, OutcomesOfOneDeletion) {
     SCOPED_TRACE("listing refused by the runtime");
     Upstream up;
     up.runtime().FailMethod("ListPodSandbox", grpc::StatusCode::UNAVAILABLE, "down");
-    auto removed = up.client().deleteFn(Ref("web", "default"));
+    auto removed = up.cleanup().DeletePod(Ref("web", "default"));
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().text(),
               "transit request unsuccessful: rpc error: code = Unavailable desc = down");

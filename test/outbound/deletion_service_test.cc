@@ -38,18 +38,18 @@ TEST(DeletionQueueTest, PutWaitsForTheConsumerAndCloseReleasesEveryone) {
 class DeletionServiceTest : public ::testing::Test {
  protected:
   void StartService() {
-    service_ = std::jthread([this] { up_.client().Start(); });
+    service_ = std::jthread([this] { up_.RunDeletions(); });
     ASSERT_TRUE(
         Upstream::WaitUntil([&] { return up_.log().Has("watcher initialisation complete"); }));
   }
   void TearDown() override {
-    up_.client().StopDeletions();
+    up_.deletions().Stop();
     if (service_.joinable()) service_.join();
   }
   // Puts references the way a watcher does, from a thread of the service.
   std::shared_ptr<FakeWatcher> Producer(std::vector<ObjectMeta> refs) {
     auto w = std::make_shared<FakeWatcher>();
-    w->run = [refs](DeletionQueue& queue) -> Result<void> {
+    w->run = [refs = std::move(refs)](DeletionQueue& queue) -> Result<void> {
       for (const auto& r : refs) {
         if (!queue.Put(r)) return {};
       }
@@ -71,7 +71,7 @@ TEST_F(DeletionServiceTest, DeletesWhatWatchersReportGone) {
   const std::string web = up_.AddPod("web", "default");
   const std::string kept = up_.AddPod("db", "prod");
   up_.AddRetainedCopy("web", "default");
-  up_.client().AddWatcher(Producer({Ref("web", "default"), Ref("never-ran", "default")}));
+  up_.watchers().Add(Producer({Ref("web", "default"), Ref("never-ran", "default")}));
   StartService();
 
   ASSERT_TRUE(Upstream::WaitUntil(
@@ -89,11 +89,11 @@ TEST_F(DeletionServiceTest, DeletesWhatWatchersReportGone) {
 
 // A failed deletion is queued again after the delay, while other references go on.
 TEST_F(DeletionServiceTest, FailedDeletionsAreRetriedWhileOthersProceed) {
-  up_.client().deletion_retry_delay = 300ms;
+  up_.timing().deletion_retry_delay = 300ms;
   const std::string web = up_.AddPod("web", "default");
   const std::string db = up_.AddPod("db", "prod");
   up_.runtime().FailMethod("RemovePodSandbox", grpc::StatusCode::UNAVAILABLE, "down", 1);
-  up_.client().AddWatcher(Producer({Ref("web", "default"), Ref("db", "prod")}));
+  up_.watchers().Add(Producer({Ref("web", "default"), Ref("db", "prod")}));
   StartService();
 
   ASSERT_TRUE(Upstream::WaitUntil([&] { return Count("effectively deleted pod") == 2; }));
@@ -115,11 +115,10 @@ TEST_F(DeletionServiceTest, FailedDeletionsAreRetriedWhileOthersProceed) {
 // Several failures, also of the same pod again, are each retried after the delay until the
 // deletions go through.
 TEST_F(DeletionServiceTest, RepeatedFailuresAreRetriedUntilDone) {
-  up_.client().deletion_retry_delay = 100ms;
+  up_.timing().deletion_retry_delay = 100ms;
   for (const char* name : {"a", "b", "c"}) up_.AddPod(name, "default");
   up_.runtime().FailMethod("RemovePodSandbox", grpc::StatusCode::UNAVAILABLE, "down", 5);
-  up_.client().AddWatcher(
-      Producer({Ref("a", "default"), Ref("b", "default"), Ref("c", "default")}));
+  up_.watchers().Add(Producer({Ref("a", "default"), Ref("b", "default"), Ref("c", "default")}));
   StartService();
 
   ASSERT_TRUE(Upstream::WaitUntil([&] { return Count("effectively deleted pod") == 3; }));
@@ -132,9 +131,9 @@ TEST_F(DeletionServiceTest, RepeatedFailuresAreRetriedUntilDone) {
 // as well.
 TEST_F(DeletionServiceTest, WatchersAddedLaterAreRunToo) {
   const std::string web = up_.AddPod("web", "default");
-  up_.client().AddWatcher(std::make_shared<FakeWatcher>());
+  up_.watchers().Add(std::make_shared<FakeWatcher>());
   StartService();
-  up_.client().AddWatcher(Producer({Ref("web", "default")}));
+  up_.watchers().Add(Producer({Ref("web", "default")}));
 
   ASSERT_TRUE(Upstream::WaitUntil([&] { return Count("effectively deleted pod") == 1; }));
   EXPECT_EQ(Count("watcher running"), 2u);
@@ -142,14 +141,14 @@ TEST_F(DeletionServiceTest, WatchersAddedLaterAreRunToo) {
 }
 
 TEST_F(DeletionServiceTest, AWatcherThatReturnsIsRunAgain) {
-  up_.client().watcher_restart_delay = 10ms;
+  up_.timing().watcher_restart_delay = 10ms;
   auto w = std::make_shared<FakeWatcher>();
   std::atomic<int> runs = 0;
   w->run = [&](DeletionQueue&) -> Result<void> {
     ++runs;
     return Fail(Error("unable to create inotify for path: no such file or directory"));
   };
-  up_.client().AddWatcher(w);
+  up_.watchers().Add(w);
   StartService();
 
   ASSERT_TRUE(Upstream::WaitUntil([&] { return runs.load() >= 3; }));

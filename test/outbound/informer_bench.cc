@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -63,15 +64,15 @@ int Run() {
 
   // Memory: the store filled by the first list, against the process before it.
   auto controller =
-      outbound::NewFlexibleController(nullptr, kubeconfig, "node-a", "/v1", "Pod", "spec.nodeName");
+      outbound::NewFlexibleController(kubeconfig, "node-a", "/v1", "Pod", "spec.nodeName");
   if (!controller) {
     std::fprintf(stderr, "%s\n", controller.error().text().c_str());
     return 1;
   }
   for (int i = 0; i < kDeletions; ++i) up.AddPod(fmt::format("p{:05}", i), "default");
   const long rss_before = RssKiB();
-  up.client().AddWatcher(*controller);
-  std::jthread service([&] { up.client().Start(); });
+  up.watchers().Add(*controller);
+  std::jthread service([&] { up.RunDeletions(); });
   while ((*controller)->store()->ListKeys().size() < static_cast<size_t>(kObjects)) {
     std::this_thread::sleep_for(10ms);
   }
@@ -126,7 +127,7 @@ int Run() {
       "upstream deletion to RemovePodSandbox over %d deletions: p50 %.2f ms, p99 %.2f ms, "
       "max %.2f ms\n",
       kDeletions, delays[delays.size() / 2], delays[delays.size() * 99 / 100], delays.back());
-  up.client().StopDeletions();
+  up.deletions().Stop();
   service.join();
   return 0;
 }
@@ -135,5 +136,14 @@ int Run() {
 }  // namespace vozava::testing
 
 int main() {
-  return vozava::testing::Run();
+  // A failure of the libraries it drives (an allocation, a malformed answer) ends the benchmark
+  // with its message instead of escaping main.
+  try {
+    return vozava::testing::Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "informer_bench: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "informer_bench: unknown exception\n");
+  }
+  return 1;
 }

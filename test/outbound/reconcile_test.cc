@@ -85,7 +85,7 @@ TEST(CheckConsistencyTest, TwoObjectsWithOneIdentityStopTheStartUp) {
     SCOPED_TRACE(c.desc);
     Upstream up;
     c.seed(up.runtime());
-    auto checked = up.client().CheckConsistency();
+    auto checked = up.checks().CheckConsistency();
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << checked.error().text();
     } else {
@@ -114,7 +114,7 @@ TEST(EnsureContainerMountsRetainedTest, RetainedCopiesAreFollowedAgain) {
   up.runtime().AddContainer(pod, ContainerConfig("web", "default", "app", {mount.host_path()}));
   ASSERT_FALSE(up.mounts().WatchedTarget(source.string()));
 
-  ASSERT_TRUE(up.client().ensureContainerMountsRetained());
+  ASSERT_TRUE(up.checks().ensureContainerMountsRetained());
   EXPECT_EQ(up.mounts().WatchedTarget(source.string()), mount.host_path());
   EXPECT_FALSE(up.log().Has("some mounts for containers are not retained"));
 }
@@ -129,7 +129,7 @@ TEST(EnsureContainerMountsRetainedTest, EveryUnretainedContainerIsReported) {
   const std::string one =
       "container " + first + " with host path " + kubelet_path + " is not retained";
 
-  auto ensured = up.client().ensureContainerMountsRetained();
+  auto ensured = up.checks().ensureContainerMountsRetained();
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error().text(),
             "some mounts for containers are not retained: check failed: " + one);
@@ -138,7 +138,7 @@ TEST(EnsureContainerMountsRetainedTest, EveryUnretainedContainerIsReported) {
   const std::string second =
       up.runtime().AddContainer(pod, ContainerConfig("web", "default", "db", {kubelet_path}));
   up.log().Clear();
-  ensured = up.client().ensureContainerMountsRetained();
+  ensured = up.checks().ensureContainerMountsRetained();
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error().text(),
             "some mounts for containers are not retained: 2 errors: check failed: " + one +

@@ -170,12 +170,7 @@ class KubeAPITest : public ::testing::Test {
                                                          const std::string& kind = "Pod",
                                                          const std::string& field = "spec.nodeName",
                                                          const std::string& node = "node-a") {
-    auto config = outbound::LoadKubeConfig(kubeconfig_);
-    if (!config) return Fail(config.error());
-    auto client = outbound::KubeClient::New(*config);
-    if (!client) return Fail(client.error());
-    return outbound::NewFlexibleController(*client, kubeconfig_, node, api_version, kind, field,
-                                           kFast);
+    return outbound::NewFlexibleController(kubeconfig_, node, api_version, kind, field, kFast);
   }
 
   TempDir dir_{"vozava-kube"};
@@ -262,21 +257,21 @@ TEST_F(KubeAPITest, ResourceDiscoveryFailuresAreWrappedThreeTimes) {
 }
 
 TEST_F(KubeAPITest, SetUpstreamKubeAPIChecksTheNodeAfterTheServer) {
-  outbound::Client client;
+  outbound::WatcherRegistry watchers;
   const auto ctx = CallContext::Background();
 
   // The node is not registered yet: the API's own message, as a NodeNotFoundError.
-  auto missing =
-      client.SetUpstreamKubeAPI(ctx, kubeconfig_, "node-a", "/v1", "Pod", "spec.nodeName");
+  auto missing = outbound::SetUpstreamKubeAPI(watchers, ctx, kubeconfig_, "node-a", "/v1", "Pod",
+                                              "spec.nodeName");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(outbound::IsNodeNotFoundError(missing.error()));
   EXPECT_EQ(missing.error().text(), "nodes \"node-a\" not found");
-  EXPECT_TRUE(client.Watchers().empty());
+  EXPECT_TRUE(watchers.Watchers().empty());
 
   // The kind is checked after the node: not a NodeNotFoundError.
   api_.AddNode("node-a");
-  auto wrong_kind =
-      client.SetUpstreamKubeAPI(ctx, kubeconfig_, "node-a", "/v1", "Foo", "spec.nodeName");
+  auto wrong_kind = outbound::SetUpstreamKubeAPI(watchers, ctx, kubeconfig_, "node-a", "/v1", "Foo",
+                                                 "spec.nodeName");
   ASSERT_FALSE(wrong_kind);
   EXPECT_FALSE(outbound::IsNodeNotFoundError(wrong_kind.error()));
   EXPECT_EQ(wrong_kind.error().text(),
@@ -284,13 +279,13 @@ TEST_F(KubeAPITest, SetUpstreamKubeAPIChecksTheNodeAfterTheServer) {
             "resource Kind \"Foo\" in GroupVersion \"/v1\"");
 
   api_.SetGitVersion("v1.29.2");
-  auto server =
-      client.SetUpstreamKubeAPI(ctx, kubeconfig_, "node-a", "/v1", "Pod", "spec.nodeName");
+  auto server = outbound::SetUpstreamKubeAPI(watchers, ctx, kubeconfig_, "node-a", "/v1", "Pod",
+                                             "spec.nodeName");
   ASSERT_TRUE(server) << server.error().text();
   EXPECT_EQ(server->address, api_.URL());
   EXPECT_EQ(server->version, "v1.29.2");
-  ASSERT_EQ(client.Watchers().size(), 1u);
-  EXPECT_EQ(client.Watchers()[0]->Type(), "FlexibleController");
+  ASSERT_EQ(watchers.Watchers().size(), 1u);
+  EXPECT_EQ(watchers.Watchers()[0]->Type(), "FlexibleController");
 
   // The version request comes first, then the Node.
   std::vector<std::string> paths;
@@ -303,21 +298,21 @@ TEST_F(KubeAPITest, SetUpstreamKubeAPIChecksTheNodeAfterTheServer) {
 TEST_F(KubeAPITest, UnreachableServerIsATransportErrorNotANodeNotFoundError) {
   const std::string url = api_.URL();
   api_.Stop();
-  outbound::Client client;
-  auto got = client.SetUpstreamKubeAPI(CallContext::Background(), kubeconfig_, "node-a", "/v1",
-                                       "Pod", "spec.nodeName");
+  outbound::WatcherRegistry watchers;
+  auto got = outbound::SetUpstreamKubeAPI(watchers, CallContext::Background(), kubeconfig_,
+                                          "node-a", "/v1", "Pod", "spec.nodeName");
   ASSERT_FALSE(got);
   EXPECT_FALSE(outbound::IsNodeNotFoundError(got.error()));
   EXPECT_TRUE(got.error().text().starts_with("Get \"" + url + "/version\": "))
       << got.error().text();
-  EXPECT_TRUE(client.Watchers().empty());
+  EXPECT_TRUE(watchers.Watchers().empty());
 }
 
 TEST_F(KubeAPITest, KubeconfigFailuresComeBackUnchanged) {
-  outbound::Client client;
+  outbound::WatcherRegistry watchers;
   const auto ctx = CallContext::Background();
-  auto absent = client.SetUpstreamKubeAPI(ctx, (dir_ / "absent").string(), "node-a", "/v1", "Pod",
-                                          "spec.nodeName");
+  auto absent = outbound::SetUpstreamKubeAPI(watchers, ctx, (dir_ / "absent").string(), "node-a",
+                                             "/v1", "Pod", "spec.nodeName");
   ASSERT_FALSE(absent);
   EXPECT_TRUE(IsNotExist(absent.error())) << absent.error().text();
   EXPECT_FALSE(outbound::IsNodeNotFoundError(absent.error()));
@@ -325,17 +320,17 @@ TEST_F(KubeAPITest, KubeconfigFailuresComeBackUnchanged) {
   // A token the server wants, and a kubeconfig that carries it.
   api_.AddNode("node-a");
   api_.RequireToken("s3cret");
-  auto refused =
-      client.SetUpstreamKubeAPI(ctx, kubeconfig_, "node-a", "/v1", "Pod", "spec.nodeName");
+  auto refused = outbound::SetUpstreamKubeAPI(watchers, ctx, kubeconfig_, "node-a", "/v1", "Pod",
+                                              "spec.nodeName");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "GET " + api_.URL() +
                                         "/version: 401 Unauthorized: the kubeconfig gives no "
                                         "credentials for this server");
   EXPECT_TRUE(outbound::IsKubeStatus(refused.error(), 401));
   TempDir wrong("vozava-kube");
-  auto wrong_token =
-      client.SetUpstreamKubeAPI(ctx, WriteKubeconfig(wrong.path(), api_.URL(), "guess"), "node-a",
-                                "/v1", "Pod", "spec.nodeName");
+  auto wrong_token = outbound::SetUpstreamKubeAPI(
+      watchers, ctx, WriteKubeconfig(wrong.path(), api_.URL(), "guess"), "node-a", "/v1", "Pod",
+      "spec.nodeName");
   ASSERT_FALSE(wrong_token);
   EXPECT_EQ(wrong_token.error().text(),
             "GET " + api_.URL() + "/version: 401 Unauthorized: check the kubeconfig's token");
@@ -343,8 +338,8 @@ TEST_F(KubeAPITest, KubeconfigFailuresComeBackUnchanged) {
 
   TempDir other("vozava-kube");
   const std::string with_token = WriteKubeconfig(other.path(), api_.URL(), "s3cret");
-  auto accepted =
-      client.SetUpstreamKubeAPI(ctx, with_token, "node-a", "/v1", "Pod", "spec.nodeName");
+  auto accepted = outbound::SetUpstreamKubeAPI(watchers, ctx, with_token, "node-a", "/v1", "Pod",
+                                               "spec.nodeName");
   EXPECT_TRUE(accepted) << accepted.error().text();
 }
 
@@ -636,7 +631,7 @@ TEST_F(KubeAPITest, FailingWatchesBackOff) {
     api.Put("pods", FakeKubeAPI::Pod("web", "default", "node-a"));
     api.SetWatchFailure(c.failure);
     const std::string kubeconfig = WriteKubeconfig(dir_.path(), api.URL());
-    auto controller = outbound::NewFlexibleController(nullptr, kubeconfig, "node-a", "/v1", "Pod",
+    auto controller = outbound::NewFlexibleController(kubeconfig, "node-a", "/v1", "Pod",
                                                       "spec.nodeName", timing);
     ASSERT_TRUE(controller) << controller.error().text();
 
@@ -694,8 +689,8 @@ TEST_F(KubeAPITest, StalledWatchIsWatchedAgain) {
   timing.informer.stall_limit = 1s;
   auto config = outbound::LoadKubeConfig(kubeconfig_);
   ASSERT_TRUE(config);
-  auto controller = outbound::NewFlexibleController(nullptr, kubeconfig_, "node-a", "/v1", "Pod",
-                                                    "spec.nodeName", timing);
+  auto controller =
+      outbound::NewFlexibleController(kubeconfig_, "node-a", "/v1", "Pod", "spec.nodeName", timing);
   ASSERT_TRUE(controller) << controller.error().text();
   RunningController run(**controller, /*auto_take=*/true);
   ASSERT_TRUE(WaitUntil([&] { return api_.OpenWatches() > 0; }));
@@ -725,18 +720,18 @@ TEST(KubeAPIWatcherServiceTest, DeletedPodRemovesItsRetainedSandbox) {
   up.AddPod("gone", "default");
   const std::string kubeconfig = WriteKubeconfig(dir.path(), api.URL());
 
-  auto server = up.client().SetUpstreamKubeAPI(CallContext::Background(), kubeconfig, "node-a",
-                                               "/v1", "Pod", "spec.nodeName");
+  auto server = outbound::SetUpstreamKubeAPI(up.watchers(), CallContext::Background(), kubeconfig,
+                                             "node-a", "/v1", "Pod", "spec.nodeName");
   ASSERT_TRUE(server) << server.error().text();
-  auto cleaned = up.client().CleanupGarbage(CallContext::Background());
+  auto cleaned = up.cleanup().CleanupGarbage(CallContext::Background());
   ASSERT_TRUE(cleaned) << cleaned.error().text();
   ASSERT_EQ(up.PodIDs().size(), 1u);
 
-  std::jthread service([&] { up.client().Start(); });
+  std::jthread service([&] { up.RunDeletions(); });
   ASSERT_TRUE(WaitUntil([&] { return up.log().Has("workers successfully created"); }));
   api.Delete("pods", "default", "web");
   EXPECT_TRUE(WaitUntil([&] { return up.PodIDs().empty(); }));
-  up.client().StopDeletions();
+  up.deletions().Stop();
   service.join();
 }
 
@@ -762,10 +757,10 @@ TEST(KubeAPIWatcherServiceTest, CleanupAndServiceShareOneSnapshot) {
     }
     up.AddPod("gone", "default");
     const std::string kubeconfig = WriteKubeconfig(dir.path(), api.URL());
-    auto server = up.client().SetUpstreamKubeAPI(CallContext::Background(), kubeconfig, "node-a",
-                                                 "/v1", "Pod", "spec.nodeName");
+    auto server = outbound::SetUpstreamKubeAPI(up.watchers(), CallContext::Background(), kubeconfig,
+                                               "node-a", "/v1", "Pod", "spec.nodeName");
     ASSERT_TRUE(server) << server.error().text();
-    auto cleaned = up.client().CleanupGarbage(CallContext::Background());
+    auto cleaned = up.cleanup().CleanupGarbage(CallContext::Background());
     ASSERT_TRUE(cleaned) << cleaned.error().text();
     ASSERT_EQ(up.PodIDs().size(), 5u);
 
@@ -774,9 +769,9 @@ TEST(KubeAPIWatcherServiceTest, CleanupAndServiceShareOneSnapshot) {
     } else {
       api.Delete("pods", "default", "p3");
     }
-    std::jthread service([&] { up.client().Start(); });
+    std::jthread service([&] { up.RunDeletions(); });
     EXPECT_TRUE(WaitUntil([&] { return up.PodIDs().size() == 4u; }));
-    up.client().StopDeletions();
+    up.deletions().Stop();
     service.join();
     EXPECT_EQ(up.PodIDs().size(), 4u);
   }
@@ -805,17 +800,16 @@ TEST(KubeAPIWatcherServiceTest, SoakUnderDroppedExpiredAndStalledWatches) {
   ControllerTiming timing = kFast;
   timing.informer.backoff = {.initial = 20ms, .cap = 200ms};
   timing.informer.stall_limit = 1s;
-  auto controller =
-      outbound::NewFlexibleController(nullptr, WriteKubeconfig(dir.path(), api.URL()), "node-a",
-                                      "/v1", "Pod", "spec.nodeName", timing);
+  auto controller = outbound::NewFlexibleController(
+      WriteKubeconfig(dir.path(), api.URL()), "node-a", "/v1", "Pod", "spec.nodeName", timing);
   ASSERT_TRUE(controller) << controller.error().text();
-  up.client().AddWatcher(*controller);
-  auto cleaned = up.client().CleanupGarbage(CallContext::Background());
+  up.watchers().Add(*controller);
+  auto cleaned = up.cleanup().CleanupGarbage(CallContext::Background());
   ASSERT_TRUE(cleaned) << cleaned.error().text();
   ASSERT_EQ(up.PodIDs().size(), 600u);
   const size_t lists_before = api.Requests("/api/v1/pods").size();
 
-  std::jthread service([&] { up.client().Start(); });
+  std::jthread service([&] { up.RunDeletions(); });
   std::mt19937 random(7);
   size_t drops = 0, expiries = 0, stalls = 0, continues = 0;
   std::mutex chaos_mu;  // guards random while both threads draw from it
@@ -867,7 +861,7 @@ TEST(KubeAPIWatcherServiceTest, SoakUnderDroppedExpiredAndStalledWatches) {
   EXPECT_TRUE(Upstream::WaitUntil([&] { return ids() == kept; }, 60s));
   chaos.request_stop();
   chaos.join();
-  up.client().StopDeletions();
+  up.deletions().Stop();
   service.join();
   EXPECT_EQ(ids(), kept);
 
@@ -925,16 +919,18 @@ TEST(KubeAPITLSTest, VerifiesTheServerAgainstTheConfiguredAuthority) {
   ASSERT_TRUE(api.StartTLS(cert, key));
   api.AddNode("node-a");
   const auto ctx = CallContext::Background();
-  outbound::Client client;
+  outbound::WatcherRegistry watchers;
 
   const std::string trusted = WriteTLSKubeconfig(
       dir.path(), api.URL(), "    certificate-authority-data: " + encoded->out + "\n");
-  auto server = client.SetUpstreamKubeAPI(ctx, trusted, "node-a", "/v1", "Pod", "spec.nodeName");
+  auto server =
+      outbound::SetUpstreamKubeAPI(watchers, ctx, trusted, "node-a", "/v1", "Pod", "spec.nodeName");
   ASSERT_TRUE(server) << server.error().text();
   EXPECT_TRUE(server->address.starts_with("https://127.0.0.1:"));
 
   const std::string untrusted = WriteTLSKubeconfig(dir.path(), api.URL(), "");
-  auto refused = client.SetUpstreamKubeAPI(ctx, untrusted, "node-a", "/v1", "Pod", "spec.nodeName");
+  auto refused = outbound::SetUpstreamKubeAPI(watchers, ctx, untrusted, "node-a", "/v1", "Pod",
+                                              "spec.nodeName");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(outbound::IsNodeNotFoundError(refused.error()));
   EXPECT_TRUE(refused.error().text().starts_with("Get \"" + api.URL() + "/version\": "))
@@ -942,7 +938,8 @@ TEST(KubeAPITLSTest, VerifiesTheServerAgainstTheConfiguredAuthority) {
 
   const std::string insecure =
       WriteTLSKubeconfig(dir.path(), api.URL(), "    insecure-skip-tls-verify: true\n");
-  auto skipped = client.SetUpstreamKubeAPI(ctx, insecure, "node-a", "/v1", "Pod", "spec.nodeName");
+  auto skipped = outbound::SetUpstreamKubeAPI(watchers, ctx, insecure, "node-a", "/v1", "Pod",
+                                              "spec.nodeName");
   EXPECT_TRUE(skipped) << skipped.error().text();
 }
 

@@ -35,11 +35,11 @@ v1::ContainerConfig AppConfig() {
   return config;
 }
 
-// The store and the follower of one test, over the Upstream fixture's client.
+// The store and the follower of one test, over the Upstream fixture's connection.
 class Follower {
  public:
   explicit Follower(Upstream& up, outbound::RuntimeFollower::Options options = {})
-      : Follower(*up.client().RuntimeClient, up.client().RuntimeChannel, options) {}
+      : Follower(up.connection().Runtime(), up.connection().RuntimeChannel(), options) {}
   Follower(RuntimeApi& runtime, std::shared_ptr<grpc::Channel> events,
            outbound::RuntimeFollower::Options options) {
     auto store = persistence::Store::Open((dir_.path() / "store").string());
@@ -282,7 +282,7 @@ TEST(RuntimeFollowerTest, BadAnswersChangeNothing) {
     const std::string pod = up.runtime().AddPodSandbox(PodConfig(), v1::SANDBOX_NOTREADY);
     const std::string cid = up.runtime().AddContainer(pod, AppConfig(), v1::CONTAINER_RUNNING);
     up.runtime().SetContainerState(cid, v1::CONTAINER_EXITED, 137, "Error");
-    MutatingRuntime mutating(*up.client().RuntimeClient);
+    MutatingRuntime mutating(up.connection().Runtime());
     Follower f(mutating, nullptr, {.poll_timeout = 300ms});
     f.AddPod("p000000000000000", v1::SANDBOX_READY);
     f.AddContainer("c000000000000000", v1::CONTAINER_RUNNING);
@@ -326,12 +326,12 @@ TEST(RuntimeFollowerTest, FailingPollsWarnOnceAndRecover) {
 TEST(RuntimeFollowerTest, ContainerEventsWakeTheFollowerBetweenPolls) {
   TestRuntime runtime({.serve_events = true});
   ASSERT_TRUE(runtime.Start());
-  auto client = outbound::NewClient(runtime.endpoint(), runtime.endpoint(), 5s, nullptr);
-  ASSERT_TRUE(client);
+  auto connection = outbound::NewRuntimeConnection(runtime.endpoint(), runtime.endpoint(), 5s);
+  ASSERT_TRUE(connection);
   const std::string pod = runtime.AddPodSandbox(PodConfig());
   const std::string cid = runtime.AddContainer(pod, AppConfig(), v1::CONTAINER_RUNNING);
   // No poll would come for an hour: only the event can make the record follow.
-  Follower f(*(*client)->RuntimeClient, (*client)->RuntimeChannel, {.interval = 1h});
+  Follower f((*connection)->Runtime(), (*connection)->RuntimeChannel(), {.interval = 1h});
   f.AddContainer("c000000000000000", v1::CONTAINER_RUNNING);
   f.follower().Start();
   ASSERT_TRUE(runtime.WaitForEventStreams(1, 10s));

@@ -1,5 +1,6 @@
-// What the clean-up and deletion service tests share: a client connected over a real socket
-// to the test runtime, a real mount manager in a temp dir, a watcher whose answers the test
+// What the clean-up and deletion service tests share: a connection over a real socket to the
+// test runtime, the start-up checks, the watcher registry, the clean-up and the deletion
+// service over it, a real mount manager in a temp dir, a watcher whose answers the test
 // sets, and a capture of the process log.
 #pragma once
 
@@ -8,14 +9,19 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "outbound/client.h"
+#include "outbound/cleanup.h"
+#include "outbound/connection.h"
 #include "outbound/deletion_queue.h"
+#include "outbound/deletion_service.h"
+#include "outbound/startup_checks.h"
+#include "outbound/watcher_registry.h"
 #include "persistence/mount_manager.h"
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
@@ -64,10 +70,16 @@ class Upstream {
                                                              (dir_ / "mounts").string(), false);
     if (!mounts) ADD_FAILURE() << mounts.error().text();
     mounts_ = std::move(*mounts);
-    auto client = outbound::NewClient(runtime_.endpoint(), runtime_.endpoint(),
-                                      std::chrono::seconds(5), mounts_.get());
-    if (!client) ADD_FAILURE() << client.error().text();
-    client_ = std::move(*client);
+    auto connection = outbound::NewRuntimeConnection(runtime_.endpoint(), runtime_.endpoint(),
+                                                     std::chrono::seconds(5));
+    if (!connection) ADD_FAILURE() << connection.error().text();
+    connection_ = std::move(*connection);
+    checks_.emplace(*connection_, mounts_.get());
+    cleanup_.emplace(connection_->Runtime(), mounts_.get(), watchers_);
+    deletions_.emplace(
+        [this](const outbound::ObjectMeta& ref) { return cleanup_->DeletePod(ref); });
+    watchers_.OnAdd(
+        [this](const std::shared_ptr<outbound::Watcher>& watcher) { deletions_->Follow(watcher); });
   }
   ~Upstream() { LogCapture::Uninstall(); }
 
@@ -75,7 +87,16 @@ class Upstream {
   persistence::MountManager& mounts() { return *mounts_; }
   std::filesystem::path kubelet_root() const { return dir_ / "kubelet"; }
   std::filesystem::path mounts_dir() const { return dir_ / "mounts"; }
-  outbound::Client& client() { return *client_; }
+  outbound::RuntimeConnection& connection() { return *connection_; }
+  const outbound::StartupChecks& checks() const { return *checks_; }
+  outbound::WatcherRegistry& watchers() { return watchers_; }
+  const outbound::GarbageCleanup& cleanup() const { return *cleanup_; }
+  outbound::DeletionService& deletions() { return *deletions_; }
+  // The delays RunDeletions runs the service with.
+  outbound::DeletionTiming& timing() { return timing_; }
+  // Runs the deletion service over the registered watchers in the calling thread, as the
+  // daemon does, until deletions().Stop().
+  void RunDeletions() { deletions_->Run(watchers_.Watchers(), timing_, nullptr); }
   LogCapture& log() { return *log_; }
 
   // A ready pod sandbox with the two identity labels (none when both are empty).
@@ -114,7 +135,13 @@ class Upstream {
   TestRuntime runtime_;
   std::shared_ptr<LogCapture> log_;
   std::unique_ptr<persistence::MountManager> mounts_;
-  std::unique_ptr<outbound::Client> client_;
+  std::unique_ptr<outbound::RuntimeConnection> connection_;
+  std::optional<outbound::StartupChecks> checks_;
+  outbound::WatcherRegistry watchers_;
+  std::optional<outbound::GarbageCleanup> cleanup_;
+  outbound::DeletionTiming timing_;
+  // Last: stopped (its threads ended) before the parts they use go.
+  std::optional<outbound::DeletionService> deletions_;
 };
 
 }  // namespace vozava::testing

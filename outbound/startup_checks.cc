@@ -1,12 +1,13 @@
 // What the start-up checks in the effective runtime before vozava serves kubelet: no two
 // objects with one identity, and every container's volumes retained and kept in sync.
+#include "outbound/startup_checks.h"
+
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/labels.h"
 #include "cli/log.h"
-#include "outbound/client.h"
 #include "persistence/mount_manager.h"
 
 namespace vozava::outbound {
@@ -50,31 +51,31 @@ Result<void> checkContainersUnique(RuntimeApi& runtime, const CallContext& ctx) 
 
 }  // namespace
 
-Result<void> Client::CheckConsistency() {
-  VZ_CHECK(checkPodsUnique(*RuntimeClient, StartupContext()));
-  return checkContainersUnique(*RuntimeClient, StartupContext());
+Result<void> StartupChecks::CheckConsistency() const {
+  VZ_CHECK(checkPodsUnique(connection_.Runtime(), connection_.StartupContext()));
+  return checkContainersUnique(connection_.Runtime(), connection_.StartupContext());
 }
 
-Result<void> Client::ensureContainerMountsRetained() {
-  auto containers = RuntimeClient->ListContainers(StartupContext(), {});
+Result<void> StartupChecks::ensureContainerMountsRetained() const {
+  auto containers = connection_.Runtime().ListContainers(connection_.StartupContext(), {});
   if (!containers) return Fail(Error::Wrap("transit request unsuccessful", containers.error()));
 
   std::vector<std::optional<Error>> failures;
   for (const auto& c : containers->containers()) {
     runtime::v1::ContainerStatusRequest req;
     req.set_container_id(c.id());
-    auto status = RuntimeClient->ContainerStatus(StartupContext(), req);
+    auto status = connection_.Runtime().ContainerStatus(connection_.StartupContext(), req);
     if (!status) {
       failures.emplace_back(Error::Wrap("transit request unsuccessful", status.error()));
       continue;
     }
     const auto& mounts = status->status().mounts();
-    if (auto checked = mounter->CheckContainerMountsRetained(mounts, status->status().id());
+    if (auto checked = mounter_->CheckContainerMountsRetained(mounts, status->status().id());
         !checked) {
       failures.emplace_back(Error::Wrap("check failed", checked.error()));
       continue;
     }
-    if (auto ensured = mounter->EnsurePod(mounts); !ensured) {
+    if (auto ensured = mounter_->EnsurePod(mounts); !ensured) {
       failures.emplace_back(Error::Wrap("ensure failed", ensured.error()));
     }
   }

@@ -1,5 +1,5 @@
 // The daemon's connection to the effective runtime.
-#include "outbound/client.h"
+#include "outbound/connection.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,26 +26,23 @@ bool IgnoresUpdateAnnotation(std::string_view runtime_name) {
   return name == "containerd" || name == "cri-o";
 }
 
-Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
-                                          const std::string& image_endpoint,
-                                          std::chrono::nanoseconds timeout,
-                                          persistence::MountManager* mounter, bool dry_run,
-                                          const std::string& dry_log_file_path,
-                                          metrics::Metrics* metrics) {
+Result<std::unique_ptr<RuntimeConnection>> NewRuntimeConnection(
+    const std::string& runtime_endpoint, const std::string& image_endpoint,
+    std::chrono::nanoseconds timeout, bool dry_run, const std::string& dry_log_file_path,
+    metrics::Metrics* metrics) {
   // Channels connect lazily, so nothing here waits for the runtime: the first call
   // (Version in EnsureUp, bounded by `timeout`) finds out whether it is there.
   auto runtime_addr = kubeutil::GetAddressAndDialer(runtime_endpoint);
   if (!runtime_addr) {
     return Fail(Error::Wrap("setup connection unsuccessful", runtime_addr.error()));
   }
-  auto client = std::make_unique<Client>();
-  client->RuntimeChannel = NewUnixChannel(*runtime_addr);
-  client->RuntimeClient = NewGrpcRuntimeClient(client->RuntimeChannel, metrics);
-  client->RuntimeStreams = NewGrpcRuntimeStreamClient(client->RuntimeChannel);
+  RuntimeConnection::Parts parts;
+  parts.runtime_channel = NewUnixChannel(*runtime_addr);
+  parts.runtime = NewGrpcRuntimeClient(parts.runtime_channel, metrics);
+  parts.runtime_streams = NewGrpcRuntimeStreamClient(parts.runtime_channel);
   if (dry_run) {
     log::StandardLogger().NewEntry().Warn("loaded dried RuntimeServiceClient");
-    client->RuntimeClient =
-        std::make_unique<RuntimeServiceClientDry>(std::move(client->RuntimeClient));
+    parts.runtime = std::make_unique<RuntimeServiceClientDry>(std::move(parts.runtime));
     if (!dry_log_file_path.empty()) {
       if (auto hooked = SetupDryRunLogFile(dry_log_file_path); !hooked) {
         return Fail(Error::Wrap("unable to setup dry-run log file", hooked.error()));
@@ -56,29 +53,27 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& runtime_endpoint,
   auto image_addr = kubeutil::GetAddressAndDialer(image_endpoint);
   if (!image_addr) return Fail(Error::Wrap("setup connection unsuccessful", image_addr.error()));
   auto image_channel = NewUnixChannel(*image_addr);
-  client->ImageClient = NewGrpcImageClient(image_channel, metrics);
-  client->ImageStreams = NewGrpcImageStreamClient(std::move(image_channel));
-  client->mounter = mounter;
-  client->metrics = metrics;
-  client->runtime_endpoint = runtime_endpoint;
-  client->timeout = timeout;
-  return client;
+  parts.image = NewGrpcImageClient(image_channel, metrics);
+  parts.image_streams = NewGrpcImageStreamClient(std::move(image_channel));
+  parts.runtime_endpoint = runtime_endpoint;
+  parts.timeout = timeout;
+  return std::make_unique<RuntimeConnection>(std::move(parts));
 }
 
-CallContext Client::StartupContext() const {
-  if (timeout <= std::chrono::nanoseconds(0)) return CallContext::Background();
+CallContext RuntimeConnection::StartupContext() const {
+  if (parts_.timeout <= std::chrono::nanoseconds(0)) return CallContext::Background();
   return CallContext::WithDeadline(
       std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(parts_.timeout));
 }
 
-Result<std::pair<std::string, std::string>> Client::EnsureUp() {
+Result<std::pair<std::string, std::string>> RuntimeConnection::EnsureUp() const {
   auto unusable = [&](const Error& cause) {
-    return Error::Wrap(fmt::format("effective runtime {}", runtime_endpoint), cause);
+    return Error::Wrap(fmt::format("effective runtime {}", parts_.runtime_endpoint), cause);
   };
-  auto version = RuntimeClient->Version(StartupContext(), {});
+  auto version = Runtime().Version(StartupContext(), {});
   if (!version) return Fail(unusable(version.error()));
-  auto status = RuntimeClient->Status(StartupContext(), {});
+  auto status = Runtime().Status(StartupContext(), {});
   if (!status) return Fail(unusable(status.error()));
   std::optional<Error> not_ready;
   for (const auto& cond : status->status().conditions()) {
