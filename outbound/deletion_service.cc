@@ -97,9 +97,12 @@ class DeletionService::Retries {
 
 void DeletionService::Follow(const std::shared_ptr<Watcher>& watcher) {
   std::lock_guard lock(mu_);
-  if (!queue_ || std::find(running_.begin(), running_.end(), watcher.get()) != running_.end()) {
+  if (!queue_) {
+    // Not running yet: a watcher set up while Run starts is not lost.
+    if (!stopped_) early_.push_back(watcher);
     return;
   }
+  if (std::find(running_.begin(), running_.end(), watcher.get()) != running_.end()) return;
   running_.push_back(watcher.get());
   runners_.emplace_back([this, watcher, queue = queue_, delay = timing_.watcher_restart_delay] {
     runWatcherWithRetry(*watcher, *queue, delay);
@@ -110,14 +113,17 @@ void DeletionService::Follow(const std::shared_ptr<Watcher>& watcher) {
 void DeletionService::Run(const std::vector<std::shared_ptr<Watcher>>& watchers,
                           DeletionTiming timing, metrics::Metrics* metrics) {
   auto queue = std::make_shared<DeletionQueue>();
+  std::vector<std::shared_ptr<Watcher>> early;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     queue_ = queue;
     timing_ = timing;
     metrics_ = metrics;
+    early = std::move(early_);
   }
   for (const auto& watcher : watchers) Follow(watcher);
+  for (const auto& watcher : early) Follow(watcher);
   log::StandardLogger().NewEntry().Trace("watcher initialisation complete");
 
   {
@@ -138,6 +144,7 @@ void DeletionService::Run(const std::vector<std::shared_ptr<Watcher>>& watchers,
 void DeletionService::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
+  early_.clear();
   if (queue_) queue_->Close();
 }
 

@@ -49,7 +49,8 @@ class DeletionService {
   // it is null (not owned).
   void Run(const std::vector<std::shared_ptr<Watcher>>& watchers, DeletionTiming timing,
            metrics::Metrics* metrics);
-  // Runs `watcher` too when the service runs and does not run it yet. Safe from any thread.
+  // Runs `watcher` too unless the service runs it already; before Run, once Run starts. Safe
+  // from any thread.
   void Follow(const std::shared_ptr<Watcher>& watcher);
   // Ends a running service and refuses a later Run. Safe from any thread.
   void Stop();
@@ -71,7 +72,9 @@ class DeletionService {
   DeletionTiming timing_;                 // of the running service
   std::vector<std::jthread> runners_;     // one per watcher in running_
   std::vector<const Watcher*> running_;   // watchers with a runner thread
-  bool stopped_ = false;                  // Stop was called; a later Run returns at once
+  // Watchers given to Follow before Run: Run follows them too.
+  std::vector<std::shared_ptr<Watcher>> early_;
+  bool stopped_ = false;  // Stop was called; a later Run returns at once
 };
 
 }  // namespace vozava::outbound

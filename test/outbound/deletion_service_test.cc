@@ -131,12 +131,15 @@ TEST_F(DeletionServiceTest, RepeatedFailuresAreRetriedUntilDone) {
 // as well.
 TEST_F(DeletionServiceTest, WatchersAddedLaterAreRunToo) {
   const std::string web = up_.AddPod("web", "default");
+  const std::string db = up_.AddPod("db", "prod");
   up_.watchers().Add(std::make_shared<FakeWatcher>());
+  // Set up after the service took its list of watchers, before it started: not lost.
+  up_.deletions().Follow(Producer({Ref("db", "prod")}));
   StartService();
   up_.watchers().Add(Producer({Ref("web", "default")}));
 
-  ASSERT_TRUE(Upstream::WaitUntil([&] { return Count("effectively deleted pod") == 1; }));
-  EXPECT_EQ(Count("watcher running"), 2u);
+  ASSERT_TRUE(Upstream::WaitUntil([&] { return Count("effectively deleted pod") == 2; }));
+  EXPECT_EQ(Count("watcher running"), 3u);
   EXPECT_TRUE(up_.PodIDs().empty());
 }
 
