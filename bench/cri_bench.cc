@@ -24,6 +24,7 @@
 #include "base/encoded_elements.h"
 #include "base/record_json.h"
 #include "bench/kubelet_records.h"
+#include "bench/process_figures.h"
 #include "persistence/mount_manager.h"
 #include "persistence/records.h"
 #include "persistence/store.h"
@@ -69,17 +70,7 @@ Figures Measure(int n, const std::function<bool()>& call) {
   return Summarise(std::move(us));
 }
 
-// User plus system CPU time of a process so far, from /proc.
-double ProcessCpuSeconds(pid_t pid) {
-  const std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
-  // The fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-  if (fields.size() < 13) return 0;
-  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::ProcessCpuSeconds;
 
 std::string RecordID(int i) {
   return bench::ContainerRecordID(i);

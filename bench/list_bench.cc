@@ -21,6 +21,7 @@
 
 #include "base/record_json.h"
 #include "bench/kubelet_records.h"
+#include "bench/process_figures.h"
 #include "persistence/mount_manager.h"
 #include "persistence/records.h"
 #include "test/integration/daemon_fixture.h"
@@ -42,27 +43,10 @@ double P50(std::vector<double> us) {
   return us[us.size() / 2];
 }
 
-// User plus system CPU time of a process so far, from /proc.
-double ProcessCpuSeconds(pid_t pid) {
-  const std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-  if (fields.size() < 13) return 0;
-  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The resident set of a process in MiB, from /proc.
-double RssMiB(pid_t pid) {
-  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
-  }
-  return 0;
-}
-
 using bench::kContainersPerPod;
 using bench::PodRecordID;
+using bench::ProcessCpuSeconds;
+using bench::RssMiB;
 std::string ContainerID(int i) {
   return bench::ContainerRecordID(i);
 }
