@@ -180,7 +180,7 @@ Result<void> Registry::ReadConfigFile(const std::string& path) {
   auto tree = ParseConfigText(ext, text, ro);
   if (!tree)
     return Fail(Error::Wrap(fmt::format("unable to parse config file {}", path), tree.error()));
-  SetConfigTree(std::move(*tree));
+  SetConfigTree(*tree);
   config_file_ = path;
   return {};
 }
