@@ -30,6 +30,7 @@
 #include "persistence/store.h"
 #include "test/integration/daemon_fixture.h"
 #include "test/support/containerd_fixture.h"
+#include "test/support/figure_main.h"
 #include "test/support/test_runtime.h"
 
 namespace vozava::testing {
@@ -536,14 +537,13 @@ void KillToExited() {
 }  // namespace vozava::testing
 
 int main(int argc, char** argv) {
-  // "pods": only the pod list with a bad record (no containerd needed).
-  if (argc > 1 && std::string_view(argv[1]) == "pods") {
+  return vozava::testing::FigureMain("cri_bench", [&] {
+    // "pods": only the pod list with a bad record (no containerd needed).
     vozava::testing::PodListWithABadRecordVersusStatus();
+    if (argc > 1 && std::string_view(argv[1]) == "pods") return 0;
+    vozava::testing::ListVersusStatus();
+    vozava::testing::CreateStartVersusContainerd();
+    vozava::testing::KillToExited();
     return 0;
-  }
-  vozava::testing::PodListWithABadRecordVersusStatus();
-  vozava::testing::ListVersusStatus();
-  vozava::testing::CreateStartVersusContainerd();
-  vozava::testing::KillToExited();
-  return 0;
+  });
 }

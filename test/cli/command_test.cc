@@ -48,7 +48,9 @@ class CommandTest : public ::testing::Test {
     return [](Command&, const Args&) -> Result<void> { return {}; };
   }
 
-  ParsedLine Parse(std::vector<std::string> tokens) { return ParseCommandLine(root_, tokens); }
+  ParsedLine Parse(const std::vector<std::string>& tokens) {
+    return ParseCommandLine(root_, tokens);
+  }
   std::string Socket() { return root_.PersistentFlags().Lookup("socket")->GetString(); }
 
   Command root_{"prog"};

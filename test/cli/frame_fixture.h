@@ -100,7 +100,7 @@ class TestProgram {
   }
 
   TestProgram() : TestProgram(Options{}) {}
-  explicit TestProgram(Options o) {
+  explicit TestProgram(const Options& o) {
     // `config show` writes into $TMPDIR: keep it inside the program's own directory.
     env["TMPDIR"] = dir.path().string();
     FrameOptions fo;

@@ -174,7 +174,7 @@ TEST(FrameErrors, UsageOnlyForParsingAndArgumentErrors) {
 TEST(FrameRun, OrderOfActionsAndGracefulShutdown) {
   TestProgram p;
   std::vector<std::string> calls;
-  auto record = [&calls](std::string name) {
+  auto record = [&calls](const std::string& name) {
     return [&calls, name](Command& cmd, const Args& args) -> Result<void> {
       calls.push_back(name + ":" + cmd.Name() + ":" + fmt::format("{}", fmt::join(args, ",")));
       return {};
@@ -392,6 +392,8 @@ TEST(FrameService, StartStopAndTraceLines) {
   const std::string log = p.err.Text();
   const std::string v = Build().version;
   const std::vector<std::string> in_order = {
+      // One log line, split over three literals.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "msg=\"settings: map[config: debug:map[address:localhost:10001 autostart:false] "
       "log:map[file:map[path:] format:keyvalue level:trace target:stderr] "
       "socket:default-socket]\"\n",

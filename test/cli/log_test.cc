@@ -130,7 +130,7 @@ class LogFormatTest : public ::testing::Test {
     EXPECT_TRUE(out.has_value());
     return out ? *out : std::string();
   }
-  static std::string Pad(std::string msg, size_t runes) {
+  static std::string Pad(const std::string& msg, size_t runes) {
     return msg + std::string(runes < 44 ? 44 - runes : 0, ' ');
   }
 

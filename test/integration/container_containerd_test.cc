@@ -119,7 +119,7 @@ TEST_F(ContainerContainerdTest, RetainedContainerKeepsRunningAndFollowsItsVolume
     m->set_host_path(volume.dir().string());
     m->set_container_path("/etc/cfg");
     m->set_readonly(true);
-    const std::string id =
+    std::string id =
         MustCall(*kubelet_, &v1::RuntimeService::Stub::CreateContainer, req).container_id();
     v1::StartContainerRequest start;
     start.set_container_id(id);
@@ -254,7 +254,7 @@ TEST_F(ContainerContainerdTest, MainAndSidecarSharingAConfigMapBothFollowItAndOu
     m->set_host_path(volume.dir().string());
     m->set_container_path(path);
     m->set_readonly(true);
-    const std::string id =
+    std::string id =
         MustCall(*kubelet_, &v1::RuntimeService::Stub::CreateContainer, req).container_id();
     v1::StartContainerRequest start;
     start.set_container_id(id);

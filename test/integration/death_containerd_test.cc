@@ -73,7 +73,7 @@ class DeathContainerdTest : public ContainerdTest {
     (*c.mutable_labels())["io.kubernetes.pod.name"] = name;
     (*c.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
     (*c.mutable_labels())["io.kubernetes.pod.uid"] = "uid-" + name;
-    const std::string id =
+    std::string id =
         MustCall(*kubelet_, &v1::RuntimeService::Stub::CreateContainer, req).container_id();
     v1::StartContainerRequest start;
     start.set_container_id(id);

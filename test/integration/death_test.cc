@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 class DeathTest : public ::testing::Test {
  protected:
-  explicit DeathTest(TestRuntime::Options options = {}) : runtime_(options) {}
+  explicit DeathTest(TestRuntime::Options options = {}) : runtime_(std::move(options)) {}
   void SetUp() override { ASSERT_TRUE(runtime_.Start()); }
 
   void StartDaemon(DaemonOptions options) {
@@ -59,7 +59,7 @@ class DeathTest : public ::testing::Test {
     (*c.mutable_labels())["io.kubernetes.container.name"] = "app";
     (*c.mutable_labels())["io.kubernetes.pod.name"] = "web";
     (*c.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
-    const std::string id = MustCall(&v1::RuntimeService::Stub::CreateContainer, req).container_id();
+    std::string id = MustCall(&v1::RuntimeService::Stub::CreateContainer, req).container_id();
     v1::StartContainerRequest start;
     start.set_container_id(id);
     MustCall(&v1::RuntimeService::Stub::StartContainer, start);

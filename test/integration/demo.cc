@@ -9,6 +9,7 @@
 #include "test/integration/daemon_fixture.h"
 #include "test/integration/kubelet_calls.h"
 #include "test/support/containerd_fixture.h"
+#include "test/support/figure_main.h"
 #include "test/support/test_runtime.h"
 #include "test/support/wait.h"
 
@@ -158,7 +159,7 @@ class Demo {
     m->set_host_path(volume_.dir().string());
     m->set_container_path("/etc/config");
     m->set_readonly(true);
-    const std::string id = Call(&v1::RuntimeService::Stub::CreateContainer, req).container_id();
+    std::string id = Call(&v1::RuntimeService::Stub::CreateContainer, req).container_id();
     v1::StartContainerRequest start;
     start.set_container_id(id);
     Call(&v1::RuntimeService::Stub::StartContainer, start);
@@ -244,5 +245,5 @@ int RunDemo() {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  return vozava::testing::RunDemo();
+  return vozava::testing::FigureMain("demo", vozava::testing::RunDemo);
 }

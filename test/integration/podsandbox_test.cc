@@ -686,7 +686,7 @@ TEST_F(PodSandboxTest, BadStoreEntriesAreLeftOutNamedOnceAndRemovable) {
   TempDir outside("vozava-outside");
   const fs::path outside_file = outside.path() / "secret.json";
 
-  auto text = [](std::string t) {
+  auto text = [](const std::string& t) {
     return [t](const fs::path& file, const std::string&) { WriteText(file, t); };
   };
   const BadEntry pods[] = {

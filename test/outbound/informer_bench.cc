@@ -20,6 +20,7 @@
 #include "outbound/resource_informer.h"
 #include "test/outbound/upstream_fixture.h"
 #include "test/support/fake_kube_api.h"
+#include "test/support/figure_main.h"
 
 namespace vozava::testing {
 namespace {
@@ -136,14 +137,5 @@ int Run() {
 }  // namespace vozava::testing
 
 int main() {
-  // A failure of the libraries it drives (an allocation, a malformed answer) ends the benchmark
-  // with its message instead of escaping main.
-  try {
-    return vozava::testing::Run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "informer_bench: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "informer_bench: unknown exception\n");
-  }
-  return 1;
+  return vozava::testing::FigureMain("informer_bench", vozava::testing::Run);
 }

@@ -31,7 +31,7 @@ std::string RandomBytes(size_t n) {
   return s;
 }
 
-constexpr CopyOptions kConfined{.confine_to_parent = true};
+const CopyOptions kConfined{.confine_to_parent = true};
 
 class FileCopyTest : public ::testing::Test {
  protected:
@@ -40,9 +40,9 @@ class FileCopyTest : public ::testing::Test {
 };
 
 TEST_F(FileCopyTest, CopiesWholeContentAndTruncatesAnExistingDestination) {
-  std::string big = RandomBytes(3 * 1024 * 1024 + 17);
+  std::string big = RandomBytes(size_t{3} * 1024 * 1024 + 17);
   WriteFile(tmp_ / "src", big);
-  WriteFile(tmp_ / "dst", std::string(8 * 1024 * 1024, 'x'));
+  WriteFile(tmp_ / "dst", std::string(size_t{8} * 1024 * 1024, 'x'));
   ::chmod((tmp_ / "dst").c_str(), 0600);
   ASSERT_TRUE(CopyFile((tmp_ / "src").string(), (tmp_ / "dst").string()));
   EXPECT_EQ(ReadFile(tmp_ / "dst") == big, true);
@@ -58,7 +58,7 @@ TEST_F(FileCopyTest, StreamCopyFallsBackForPipesAndSpecialFiles) {
   // A pipe: neither copy_file_range nor sendfile read from it.
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  std::string payload = RandomBytes(200 * 1024);
+  std::string payload = RandomBytes(size_t{200} * 1024);
   std::thread writer([&] {
     for (size_t off = 0; off < payload.size();) {
       ssize_t n = ::write(p[1], payload.data() + off, payload.size() - off);

@@ -583,7 +583,8 @@ TEST_F(StoreTest, WriteReplacesAndDeleteRemovesRecordsAndRecordDirectories) {
 TEST_F(StoreTest, ReadersNeverSeeAPartialRecordWhileWritersReplaceIt) {
   // Records of very different sizes, so a torn or truncated file would show.
   const std::string small = R"({"id": "r", "n": 1})";
-  const std::string large = R"({"id": "r", "pad": ")" + std::string(256 * 1024, 'x') + R"("})";
+  const std::string large =
+      R"({"id": "r", "pad": ")" + std::string(size_t{256} * 1024, 'x') + R"("})";
   ASSERT_TRUE(store_->Write(kPods, "r", small));
 
   std::atomic<bool> stop{false};

@@ -223,7 +223,7 @@ struct FakeKubeAPI::State {
   void Discovery(const std::string& group, const std::string& version, httplib::Response& res);
   void GetOne(const Resource& r, const std::string& name, httplib::Response& res);
   void Collection(const Resource& r, const Request& request, httplib::Response& res);
-  void Watch(const Resource& r, std::vector<Term> fields, std::vector<Term> labels,
+  void Watch(const Resource& r, const std::vector<Term>& fields, const std::vector<Term>& labels,
              const std::string& from, httplib::Response& res);
 };
 
@@ -341,7 +341,7 @@ void FakeKubeAPI::State::Collection(const Resource& r, const Request& request,
     }
   }
   if (request.watch()) {
-    Watch(r, std::move(fields), std::move(labels), param("resourceVersion"), res);
+    Watch(r, fields, labels, param("resourceVersion"), res);
     return;
   }
   std::lock_guard lock(mu);
@@ -391,8 +391,8 @@ void FakeKubeAPI::State::Collection(const Resource& r, const Request& request,
           {"kind", r.kind + "List"}, {"apiVersion", gv}, {"metadata", metadata}, {"items", items}});
 }
 
-void FakeKubeAPI::State::Watch(const Resource& r, std::vector<Term> fields,
-                               std::vector<Term> labels, const std::string& from,
+void FakeKubeAPI::State::Watch(const Resource& r, const std::vector<Term>& fields,
+                               const std::vector<Term>& labels, const std::string& from,
                                httplib::Response& res) {
   int64_t since = 0;
   int generation = 0;

@@ -312,9 +312,8 @@ Result<Process> Process::Start(const fs::path& program, ProcessOptions options) 
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
     }
-    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
-      err = errno;
-    } else if (chdir(cwd.c_str()) != 0) {
+    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
+        chdir(cwd.c_str()) != 0) {
       err = errno;
     } else {
       // Descriptors the test program leaked without O_CLOEXEC stay out of the child.

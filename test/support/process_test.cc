@@ -83,7 +83,7 @@ TEST(TempDirTest, MoveTransfersOwnership) {
   TempDir a;
   const fs::path path = a.path();
   TempDir b = std::move(a);
-  EXPECT_TRUE(a.path().empty());
+  EXPECT_TRUE(a.path().empty());  // NOLINT(bugprone-use-after-move): the moved-from state
   EXPECT_TRUE(fs::is_directory(path));
   ASSERT_TRUE(b.Remove().has_value());
   EXPECT_FALSE(fs::exists(path));

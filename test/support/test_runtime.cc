@@ -288,7 +288,7 @@ class TestRuntime::State {
     pod.state = state;
     pod.created_at = NowNanos();
     pod.seq = ++seq_;
-    const std::string id = pod.id;
+    std::string id = pod.id;
     const Pod& added = pods_.emplace(id, std::move(pod)).first->second;
     Emit(added, v1::CONTAINER_CREATED_EVENT);
     if (state == v1::SANDBOX_NOTREADY) Emit(added, v1::CONTAINER_STOPPED_EVENT);
@@ -307,7 +307,7 @@ class TestRuntime::State {
       c.started_at = c.created_at;
     if (state == v1::CONTAINER_EXITED) c.finished_at = c.created_at;
     c.seq = ++seq_;
-    const std::string id = c.id;
+    std::string id = c.id;
     const Ctr& added = ctrs_.emplace(id, std::move(c)).first->second;
     Emit(added, v1::CONTAINER_CREATED_EVENT);
     if (state == v1::CONTAINER_RUNNING || state == v1::CONTAINER_EXITED)
