@@ -43,32 +43,15 @@ Result<std::map<std::string, Attributes>> NewestRecords(persistence::Store& stor
     return Fail(all.error());
   }
   for (const auto& rec : **all) {
-    if (rec->item_ok()) {
-      // From the record's index, without parsing it.
-      auto label = [&](std::string_view key) { return std::string(rec->label(key).value_or("")); };
-      const std::string key = containers ? ContainerIdentity(label(kPodName), label(kPodNamespace),
-                                                             label(kContainerName))
-                                         : PodIdentity(label(kPodName), label(kPodNamespace));
-      const int64_t at = rec->created_at();
-      if (auto it = created.find(key); it != created.end() && it->second >= at) continue;
-      created[key] = at;
-      newest[key] = {std::string(rec->id()), rec};
-      continue;
-    }
-    const nlohmann::json* doc = rec->doc();
-    if (doc == nullptr || !doc->is_object()) continue;
-    google::protobuf::Map<std::string, std::string> labels;
-    if (auto l = doc->find("labels"); l != doc->end() && l->is_object()) {
-      for (const auto& [k, v] : l->items()) {
-        if (v.is_string()) labels[k] = v.get<std::string>();
-      }
-    }
-    const std::string key = containers ? ContainerKeyOf(labels) : PodKeyOf(labels);
-    const auto at = doc->value("created_at", int64_t{0});
-    const auto id = doc->value("id", std::string());
+    if (!persistence::RecordState(*rec)) continue;  // not a JSON object
+    auto label = [&](std::string_view key) { return persistence::RecordLabel(*rec, key); };
+    const std::string key =
+        containers ? ContainerIdentity(label(kPodName), label(kPodNamespace), label(kContainerName))
+                   : PodIdentity(label(kPodName), label(kPodNamespace));
+    const int64_t at = persistence::RecordCreatedAt(*rec);
     if (auto it = created.find(key); it != created.end() && it->second >= at) continue;
     created[key] = at;
-    newest[key] = {id, rec};
+    newest[key] = {persistence::RecordID(*rec), rec};
   }
   return newest;
 }

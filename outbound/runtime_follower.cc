@@ -22,46 +22,6 @@ namespace {
 
 using persistence::RecordRef;
 
-// A label of a record's JSON document; missing counts as empty.
-std::string DocLabel(const nlohmann::json& doc, std::string_view key) {
-  const auto labels = doc.find("labels");
-  if (labels == doc.end() || !labels->is_object()) return {};
-  const auto value = labels->find(std::string(key));
-  return value != labels->end() && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-// The state number of a record's JSON document; the zero state is left out of records.
-int DocState(const nlohmann::json& doc) {
-  const auto state = doc.find("state");
-  return state != doc.end() && state->is_number_integer() ? state->get<int>() : 0;
-}
-
-std::string DocID(const nlohmann::json& doc) {
-  const auto id = doc.find("id");
-  return id != doc.end() && id->is_string() ? id->get<std::string>() : std::string();
-}
-
-// A record's state, labels and ID, from the index of its list item; from its JSON document
-// for a record without one. nullopt: the record is not JSON.
-std::optional<int> StateOf(const persistence::Record& rec) {
-  if (rec.item_ok()) return rec.state();
-  const nlohmann::json* doc = rec.doc();
-  if (doc == nullptr) return std::nullopt;
-  return DocState(*doc);
-}
-
-std::string LabelOf(const persistence::Record& rec, std::string_view key) {
-  if (rec.item_ok()) return std::string(rec.label(key).value_or(""));
-  const nlohmann::json* doc = rec.doc();
-  return doc == nullptr ? std::string() : DocLabel(*doc, key);
-}
-
-std::string IDOf(const persistence::Record& rec) {
-  if (rec.item_ok()) return std::string(rec.id());
-  const nlohmann::json* doc = rec.doc();
-  return doc == nullptr ? std::string() : DocID(*doc);
-}
-
 // The records of a collection; a collection never written has none.
 Result<std::vector<RecordRef>> Records(persistence::Store& store, std::string_view collection) {
   auto all = store.ReadAllRecords(collection);
@@ -188,9 +148,9 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
 
   Deaths deaths;
   for (const auto& rec : pods) {
-    if (StateOf(*rec) != runtime::v1::SANDBOX_READY) continue;
-    const std::string name = LabelOf(*rec, kPodName);
-    const std::string ns = LabelOf(*rec, kPodNamespace);
+    if (persistence::RecordState(*rec) != runtime::v1::SANDBOX_READY) continue;
+    const std::string name = persistence::RecordLabel(*rec, kPodName);
+    const std::string ns = persistence::RecordLabel(*rec, kPodNamespace);
     if (name.empty() || ns.empty() || remote.ready_pods.contains(PodIdentity(name, ns))) continue;
 
     persistence::StorePod pod;
@@ -210,14 +170,15 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
   }
 
   for (const auto& rec : containers) {
-    const std::optional<int> state = StateOf(*rec);
+    const std::optional<int> state = persistence::RecordState(*rec);
     if (state != runtime::v1::CONTAINER_CREATED && state != runtime::v1::CONTAINER_RUNNING) {
       continue;
     }
-    const std::string pod = LabelOf(*rec, kPodName);
-    const std::string name = LabelOf(*rec, kContainerName);
+    const std::string pod = persistence::RecordLabel(*rec, kPodName);
+    const std::string name = persistence::RecordLabel(*rec, kContainerName);
     if (pod.empty() || name.empty()) continue;
-    const std::string key = ContainerIdentity(pod, LabelOf(*rec, kPodNamespace), name);
+    const std::string key =
+        ContainerIdentity(pod, persistence::RecordLabel(*rec, kPodNamespace), name);
     const auto found = remote.containers.find(key);
     const auto* remotes = found == remote.containers.end() ? nullptr : &found->second;
     if (remotes != nullptr && std::ranges::any_of(*remotes, IsLive)) continue;
@@ -238,7 +199,7 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
     ++deaths.containers;
     persistence::PublishRecordEvent(hub_, store_, runtime::v1::CONTAINER_STOPPED_EVENT, status.id(),
                                     container->PodSandboxID);
-    logger.WithField("id", IDOf(*rec))
+    logger.WithField("id", persistence::RecordID(*rec))
         .WithField("name", status.metadata().name())
         .WithField("attempt", status.metadata().attempt())
         .WithField("remoteid", ending->remote_id)

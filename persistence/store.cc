@@ -353,12 +353,43 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   return std::unique_ptr<Store>(new Store(std::move(dir)));
 }
 
+namespace {
+
+// The member `key` of `doc` when `doc` is an object that has it, else nullptr.
+const nlohmann::json* MemberOf(const nlohmann::json* doc, const std::string& key) {
+  if (doc == nullptr || !doc->is_object()) return nullptr;
+  const auto it = doc->find(key);
+  return it == doc->end() ? nullptr : &*it;
+}
+
+std::string StringOr(const nlohmann::json* value) {
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 std::string RecordID(const Record& rec) {
   if (rec.item_ok()) return std::string(rec.id());
+  return StringOr(MemberOf(rec.doc(), "id"));
+}
+
+std::optional<int> RecordState(const Record& rec) {
+  if (rec.item_ok()) return rec.state();
   const nlohmann::json* doc = rec.doc();
-  if (doc == nullptr || !doc->is_object()) return {};
-  const auto id = doc->find("id");
-  return id != doc->end() && id->is_string() ? id->get<std::string>() : std::string();
+  if (doc == nullptr || !doc->is_object()) return std::nullopt;
+  const nlohmann::json* state = MemberOf(doc, "state");
+  return state != nullptr && state->is_number_integer() ? state->get<int>() : 0;
+}
+
+std::string RecordLabel(const Record& rec, std::string_view key) {
+  if (rec.item_ok()) return std::string(rec.label(key).value_or(""));
+  return StringOr(MemberOf(MemberOf(rec.doc(), "labels"), std::string(key)));
+}
+
+int64_t RecordCreatedAt(const Record& rec) {
+  if (rec.item_ok()) return rec.created_at();
+  const nlohmann::json* at = MemberOf(rec.doc(), "created_at");
+  return at != nullptr && at->is_number_integer() ? at->get<int64_t>() : 0;
 }
 
 Record::Record(std::string text, const google::protobuf::Message* item_type)

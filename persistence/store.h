@@ -92,9 +92,16 @@ using RecordRef = std::shared_ptr<const Record>;
 // "containers", PodSandbox for "pods"), or nullptr for a collection that is not listed.
 const google::protobuf::Message* ListItemType(std::string_view collection);
 
-// The key of a record that ReadAllRecords returned: its "id", which the store checked to be
-// its file name.
+// A record's attributes, from the index of its list item, else from its JSON document; a
+// member that is missing or of another type counts as empty (0). RecordID is the key of a
+// record that ReadAllRecords returned: its "id", which the store checked to be its file name.
 std::string RecordID(const Record& rec);
+// The "state" number; nullopt when the record is neither listed nor a JSON object.
+std::optional<int> RecordState(const Record& rec);
+// The value of `key` in the "labels".
+std::string RecordLabel(const Record& rec, std::string_view key);
+// The "created_at" time.
+int64_t RecordCreatedAt(const Record& rec);
 
 // The largest record file read; a larger one is a bad record.
 inline constexpr size_t kMaxRecordSize = 1 << 20;

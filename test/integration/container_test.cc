@@ -592,11 +592,17 @@ TEST_F(ContainerTest, ForwardedCallsTranslateIDsBothWays) {
   EXPECT_GT(stats.stats().cpu().usage_core_nano_seconds().value(), 0u);
 
   // ListContainerStats: only containers with a record, each under its internal ID; filters
-  // name internal IDs.
+  // name internal IDs. A record whose fields have the wrong types (here one written by hand
+  // beside the others) is no container's newest record and fails nothing.
+  const auto odd = daemon_->store_dir() / "containers" / "odd.json";
+  std::ofstream(odd) << R"({"id": "odd", "created_at": "soon", "labels": {)"
+                        R"("io.kubernetes.pod.name": "web", "io.kubernetes.pod.namespace": )"
+                        R"("default", "io.kubernetes.container.name": "app"}})";
   v1::ListContainerStatsResponse all;
   ASSERT_TRUE(Call(rt, &v1::RuntimeService::Stub::ListContainerStats, {}, &all).ok());
   ASSERT_EQ(all.stats_size(), 1);
   EXPECT_EQ(all.stats(0).attributes().id(), app);
+  fs::remove(odd);
   v1::ListContainerStatsRequest by_pod;
   by_pod.mutable_filter()->set_pod_sandbox_id(web.id);
   v1::ListContainerStatsResponse of_pod;
