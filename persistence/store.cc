@@ -17,6 +17,7 @@
 #include <google/protobuf/message.h>
 
 #include "base/gotext.h"
+#include "base/parallel_for.h"
 #include "base/record_json.h"
 #include "cli/log.h"
 
@@ -212,6 +213,9 @@ void EachField(std::string_view wire, Each&& each) {
   }
 }
 
+// Fewer records than this per thread are loaded on the calling thread alone.
+constexpr size_t kRecordsPerLoader = 512;
+
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
                                 IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
@@ -225,21 +229,29 @@ struct Listing {
   std::vector<std::pair<std::string, std::string>> records;
   std::vector<std::pair<std::string, Error>> bad;
 };
-static Result<Listing> ReadAllWithNames(const std::string& coll_dir, std::string_view collection) {
+
+// The IDs of the record files of a collection directory, in ascending order.
+static Result<std::vector<std::string>> RecordIDs(const std::string& coll_dir,
+                                                  std::string_view collection) {
   if (!IsRecordID(collection)) return Fail(NotFoundError(coll_dir));
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(coll_dir.c_str()), closedir);
   if (!d) return Fail(Error::FromErrno(errno, "open " + coll_dir));
-  std::vector<std::string> names;
+  std::vector<std::string> ids;
   while (dirent* e = readdir(d.get())) {
     std::string_view name = e->d_name;
-    if (name.size() > 5 && name.ends_with(".json")) names.emplace_back(name);
+    if (name.size() > 5 && name.ends_with(".json"))
+      ids.emplace_back(name.substr(0, name.size() - 5));
   }
-  std::sort(names.begin(), names.end());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+static Result<Listing> ReadAllWithNames(const std::string& coll_dir, std::string_view collection) {
+  auto ids = VZ_TRY(RecordIDs(coll_dir, collection));
   Listing out;
-  out.records.reserve(names.size());
-  for (const auto& name : names) {
-    std::string id = name.substr(0, name.size() - 5);
-    auto text = ReadRecordFile(fmt::format("{}/{}", coll_dir, name));
+  out.records.reserve(ids.size());
+  for (auto& id : ids) {
+    auto text = ReadRecordFile(fmt::format("{}/{}.json", coll_dir, id));
     if (!text) {
       if (IsNotExist(text.error())) continue;
       if (!IsBadRecord(text.error())) return Fail(text.error());
@@ -311,15 +323,21 @@ static void TightenStore(const std::string& dir, const StoreLogger& log) {
     if (!c) continue;
     while (dirent* f = readdir(c.get())) {
       std::string_view file = f->d_name;
-      const std::string path = fmt::format("{}/{}", coll_dir, file);
       if (file.ends_with(".json.tmp")) {
+        const std::string path = fmt::format("{}/{}", coll_dir, file);
         if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(path.c_str()) == 0) {
           log.Debug(fmt::format("Removed leftover temporary file {}\n", path));
         }
         continue;
       }
       if (!file.ends_with(".json")) continue;
-      Fd r{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+      // Most records are private already: one look at the name, and the file is opened (never
+      // through a link) only to change its mode.
+      if (fstatat(dirfd(c.get()), f->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600) {
+        continue;
+      }
+      Fd r{openat(dirfd(c.get()), f->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
       if (r.fd >= 0 && fstat(r.fd, &st) == 0 && S_ISREG(st.st_mode) &&
           (st.st_mode & 07777) != 0600) {
         fchmod(r.fd, 0600);
@@ -687,32 +705,64 @@ Result<void> Store::Load(Collection& c, std::string_view collection, const std::
     c.watch.reset();
     return Fail(Error::FromErrno(err, "open " + coll_dir));
   }
-  auto listing = ReadAllWithNames(coll_dir, collection);
-  if (!listing) {
+  auto ids = RecordIDs(coll_dir, collection);
+  if (!ids) {
     c.records.clear();
     c.watch.reset();
-    return Fail(listing.error());
+    return Fail(ids.error());
   }
-  std::map<std::string, RecordRef, std::less<>> previous = std::exchange(c.records, {});
-  for (auto& [id, text] : listing->records) {
-    // A record whose text has not changed is kept as it is.
-    if (auto it = previous.find(id); it != previous.end() && it->second->text() == text) {
-      c.records.emplace_hint(c.records.end(), std::move(id), it->second);
-      continue;
+  // Each file is read and decoded into its slot; thousands of them are spread over the cores.
+  // A record whose text has not changed is kept as it is.
+  struct Slot {
+    RecordRef rec;              // the record, unless the file is gone or unusable
+    std::optional<Error> bad;   // a bad record
+    std::optional<Error> fail;  // the store cannot be read
+  };
+  std::vector<Slot> slots(ids->size());
+  const auto& previous = c.records;  // only read while the slots are filled
+  ParallelFor(ids->size(), kRecordsPerLoader, [&](size_t i) {
+    const std::string& id = (*ids)[i];
+    const std::string path = fmt::format("{}/{}.json", coll_dir, id);
+    Slot& slot = slots[i];
+    auto text = ReadRecordFile(path);
+    if (!text) {
+      if (IsBadRecord(text.error())) {
+        slot.bad = text.error();
+      } else if (!IsNotExist(text.error())) {
+        slot.fail = text.error();
+      }
+      return;
     }
-    auto rec = std::make_shared<const Record>(std::move(text), c.item_type);
-    if (auto ok = CheckRecord(*rec, id, fmt::format("{}/{}.json", coll_dir, id)); !ok) {
-      listing->bad.emplace_back(std::move(id), ok.error());
-      continue;
+    if (auto it = previous.find(id); it != previous.end() && it->second->text() == *text) {
+      slot.rec = it->second;
+      return;
     }
-    c.records.emplace_hint(c.records.end(), std::move(id), std::move(rec));
+    auto rec = std::make_shared<const Record>(std::move(*text), c.item_type);
+    if (auto ok = CheckRecord(*rec, id, path); !ok) {
+      slot.bad = ok.error();
+      return;
+    }
+    slot.rec = std::move(rec);
+  });
+  for (const Slot& slot : slots) {
+    if (slot.fail) {
+      c.records.clear();
+      c.watch.reset();
+      return Fail(*slot.fail);
+    }
+  }
+  std::vector<std::pair<std::string, Error>> bad;
+  c.records.clear();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].bad) bad.emplace_back(std::move((*ids)[i]), std::move(*slots[i].bad));
+    if (slots[i].rec) c.records.emplace_hint(c.records.end(), std::move((*ids)[i]), slots[i].rec);
   }
   c.pending.clear();
   c.dir_dev = st.st_dev;
   c.dir_ino = st.st_ino;
   c.watch = std::move(watch);
   c.loaded = true;
-  for (const auto& [id, err] : listing->bad) ReportBadRecord(collection, id, err);
+  for (const auto& [id, err] : bad) ReportBadRecord(collection, id, err);
   return {};
 }
 
