@@ -77,11 +77,13 @@ persistence::StorePod PodRecord(int pod) {
 }
 
 // Writes the record files as the store would (same JSON form, mode 0600), without the
-// durability steps, which only make seeding slow.
-void Seed(const fs::path& store, int containers) {
+// durability steps, which only make seeding slow. Returns the bytes written.
+size_t Seed(const fs::path& store, int containers) {
   fs::create_directories(store / "pods");
   fs::create_directories(store / "containers");
-  auto put = [](const fs::path& file, const std::string& text) {
+  size_t bytes = 0;
+  auto put = [&bytes](const fs::path& file, const std::string& text) {
+    bytes += text.size();
     std::ofstream(file, std::ios::binary) << text;
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   };
@@ -93,6 +95,7 @@ void Seed(const fs::path& store, int containers) {
     put(store / "containers" / (r.status.id() + ".json"),
         EncodeRecord(r.status, {{"pod_sandbox_id", r.PodSandboxID}}));
   }
+  return bytes;
 }
 
 struct Row {
@@ -105,14 +108,15 @@ struct Row {
   double after_write_p50_ms = 0;
   double by_pod_p50_us = 0;
   double answer_mib = 0;
+  double stored_mib = 0;  // the record files, pods and containers
   double rss_mib = 0;
   double rss_after_filtered_mib = 0;
 };
 
 Row Measure(int records, const TestRuntime& rt) {
   TempDir state("vozava-list-bench");
-  Seed(state / "store", records);
   Row row;
+  row.stored_mib = static_cast<double>(Seed(state / "store", records)) / (1 << 20);
   row.records = records;
   const auto t0 = Clock::now();
   auto daemon = Daemon::Start(
@@ -228,9 +232,20 @@ int main(int argc, char** argv) {
         r.by_pod_p50_us, r.answer_mib, r.rss_mib, r.rss_after_filtered_mib,
         (r.rss_after_filtered_mib - empty.rss_after_filtered_mib) * 1024 / r.records);
     std::fflush(stdout);
+    rows.push_back(r);
   }
   std::printf("daemon RSS with 4 records: %.0f MiB (the base of KiB/rec)\n",
               empty.rss_after_filtered_mib);
+  std::printf(
+      "== memory per container record: record files (with a pod's per 4), list item, rest\n");
+  for (const Row& r : rows) {
+    const double per_rec =
+        (r.rss_after_filtered_mib - empty.rss_after_filtered_mib) * 1024 / r.records;
+    const double stored = r.stored_mib * 1024 / r.records;
+    const double item = r.answer_mib * 1024 / r.records;
+    std::printf("%8d %6.2f KiB = files %.2f + item %.2f + beyond the encodings %.2f KiB\n",
+                r.records, per_rec, stored, item, per_rec - stored - item);
+  }
   std::printf("load average: %s", ReadFile("/proc/loadavg").c_str());
   return 0;
 }
