@@ -9,6 +9,7 @@
 // (base/proto_text.h) prints the message as a peer reads it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace google::protobuf {
@@ -21,5 +22,9 @@ namespace vozava {
 // numbered `field_number` of `msg`. The field must be a repeated field of message type.
 void AppendEncodedElement(google::protobuf::Message* msg, int field_number,
                           std::string_view encoded);
+
+// The same for a message kept in its wire encoding: `wire` gets one more element of field
+// `field_number` (its tag, its length and `encoded`).
+void AppendEncodedElement(std::string* wire, int field_number, std::string_view encoded);
 
 }  // namespace vozava

@@ -42,6 +42,22 @@ class AnswerSize {
   size_t records_ = 0;
 };
 
+// A List answer made of elements already in wire encoding: each element that `each_listed`
+// hands to its sink becomes one of field `field_number` of `answer` (a message, or a message's
+// wire encoding); an answer over kListAnswerLimit is logged on `entry`.
+template <class Answer, class EachListed>
+Result<void> CollectListAnswer(const log::Entry& entry, int field_number, Answer* answer,
+                               EachListed&& each_listed) {
+  AnswerSize size;
+  VZ_CHECK(each_listed([&](std::string_view wire) {
+    AppendEncodedElement(answer, field_number, wire);
+    size.Add(wire.size());
+    return true;
+  }));
+  size.WarnIfOverLimit(entry);
+  return {};
+}
+
 inline constexpr size_t kChunkItems = 5000;
 inline constexpr size_t kChunkBytes = size_t{4} << 20;
 

@@ -269,21 +269,32 @@ static Result<void> EachListedContainer(persistence::Store& store, const log::En
   return {};
 }
 
-Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers(
-    const CallContext&, const runtime::v1::ListContainersRequest& req) {
+// The ListContainers answer, as a message or in wire encoding.
+template <class Answer>
+static Result<void> ListContainerItems(persistence::Store& store,
+                                       const runtime::v1::ListContainersRequest& req,
+                                       Answer* answer) {
   log::Entry entry =
       ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  return CollectListAnswer(entry, runtime::v1::ListContainersResponse::kContainersFieldNumber,
+                           answer, [&](const auto& each) {
+                             return EachListedContainer(
+                                 store, entry, req.has_filter() ? &req.filter() : nullptr, each);
+                           });
+}
+
+Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers(
+    const CallContext&, const runtime::v1::ListContainersRequest& req) {
   runtime::v1::ListContainersResponse resp;
-  AnswerSize size;
-  VZ_CHECK(EachListedContainer(
-      *store_, entry, req.has_filter() ? &req.filter() : nullptr, [&](std::string_view wire) {
-        AppendEncodedElement(&resp, runtime::v1::ListContainersResponse::kContainersFieldNumber,
-                             wire);
-        size.Add(wire.size());
-        return true;
-      }));
-  size.WarnIfOverLimit(entry);
+  VZ_CHECK(ListContainerItems(*store_, req, &resp));
   return resp;
+}
+
+Result<std::string> RuntimeServiceServer::ListContainersWire(
+    const runtime::v1::ListContainersRequest& req) {
+  std::string wire;
+  VZ_CHECK(ListContainerItems(*store_, req, &wire));
+  return wire;
 }
 
 // ListContainers in chunks.

@@ -281,20 +281,30 @@ static Result<void> EachListedPod(persistence::Store& store, const log::Entry& e
   return {};
 }
 
-Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox(
-    const CallContext&, const runtime::v1::ListPodSandboxRequest& req) {
+// The ListPodSandbox answer, as a message or in wire encoding.
+template <class Answer>
+static Result<void> ListPodItems(persistence::Store& store,
+                                 const runtime::v1::ListPodSandboxRequest& req, Answer* answer) {
   log::Entry entry =
       ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  return CollectListAnswer(
+      entry, runtime::v1::ListPodSandboxResponse::kItemsFieldNumber, answer, [&](const auto& each) {
+        return EachListedPod(store, entry, req.has_filter() ? &req.filter() : nullptr, each);
+      });
+}
+
+Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox(
+    const CallContext&, const runtime::v1::ListPodSandboxRequest& req) {
   runtime::v1::ListPodSandboxResponse resp;
-  AnswerSize size;
-  VZ_CHECK(EachListedPod(
-      *store_, entry, req.has_filter() ? &req.filter() : nullptr, [&](std::string_view wire) {
-        AppendEncodedElement(&resp, runtime::v1::ListPodSandboxResponse::kItemsFieldNumber, wire);
-        size.Add(wire.size());
-        return true;
-      }));
-  size.WarnIfOverLimit(entry);
+  VZ_CHECK(ListPodItems(*store_, req, &resp));
   return resp;
+}
+
+Result<std::string> RuntimeServiceServer::ListPodSandboxWire(
+    const runtime::v1::ListPodSandboxRequest& req) {
+  std::string wire;
+  VZ_CHECK(ListPodItems(*store_, req, &wire));
+  return wire;
 }
 
 // ListPodSandbox in chunks.

@@ -46,6 +46,11 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
                  const ChunkSink<runtime::v1::M##Response>& send) override;
   VOZAVA_CRI_RUNTIME_STREAM_METHODS(VOZAVA_OVERRIDE_CRI_STREAM_METHOD)
 
+  // ListContainers and ListPodSandbox as the wire encoding of their answer, made of the
+  // records' cached list items with no message built in between: what the v1 service sends.
+  Result<std::string> ListContainersWire(const runtime::v1::ListContainersRequest& req);
+  Result<std::string> ListPodSandboxWire(const runtime::v1::ListPodSandboxRequest& req);
+
  private:
   // The stats filters' internal IDs replaced by the remote objects' IDs; `named` gets the
   // record the filter names by ID. False when the filter names no record (an empty answer).

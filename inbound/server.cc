@@ -67,6 +67,35 @@ grpc::Status Measured(metrics::Metrics* metrics, std::string_view method, Call&&
     });                                                                                       \
   }
 
+// Serves a call whose handler gives its answer in wire encoding: the request is decoded, the
+// answer goes out as it is (no message is built of it), and the outcome is traced as
+// callTracing traces it; the answer is decoded for the trace line alone.
+template <class Req, class Resp, class List>
+grpc::Status ServeWire(const std::string& full_method, const grpc::ByteBuffer& in,
+                       grpc::ByteBuffer* out, List&& list) {
+  Req req;
+  grpc::ByteBuffer request(in);
+  if (grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(&request, &req);
+      !decoded.ok()) {
+    return decoded;
+  }
+  Result<std::string> wire = list(req);
+  if (!wire) return TraceOutcome(full_method, req, nullptr, wire.error());
+  std::optional<Resp> traced;
+  if (ServiceEntry().IsEnabled(log::Level::Trace)) {
+    traced.emplace();
+    (void)traced->ParseFromString(*wire);
+  }
+  // The slice takes the answer's bytes over; gRPC frees them once they are sent.
+  auto* bytes = new std::string(std::move(*wire));
+  grpc::Slice slice(
+      bytes->data(), bytes->size(), [](void* owned) { delete static_cast<std::string*>(owned); },
+      bytes);
+  grpc::ByteBuffer answer(&slice, 1);
+  out->Swap(&answer);
+  return TraceOutcome(full_method, req, traced ? &*traced : nullptr, std::nullopt);
+}
+
 template <class Base>
 class RuntimeGlue : public Base {
  public:
@@ -83,14 +112,46 @@ class RuntimeGlue : public Base {
 // How often a GetContainerEvents stream without events looks whether its caller has gone.
 constexpr auto kEventsCallerCheck = std::chrono::milliseconds(200);
 
+// The v1 service; the lists of pod sandboxes and containers are served from their wire
+// encoding (gRPC's raw callback methods).
+using RuntimeServiceV1 = runtime::v1::RuntimeService::WithRawCallbackMethod_ListPodSandbox<
+    runtime::v1::RuntimeService::WithRawCallbackMethod_ListContainers<
+        runtime::v1::RuntimeService::Service>>;
+
 // v1 has calls that v1alpha2 never had.
-class RuntimeGlueV1 final : public RuntimeGlue<runtime::v1::RuntimeService::Service> {
+class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1> {
  public:
   RuntimeGlueV1(std::string service_name, RuntimeApi& api, RuntimeStreamApi& streams,
-                persistence::ContainerEventHub* events, metrics::Metrics* metrics)
-      : RuntimeGlue(std::move(service_name), api, metrics), streams_(streams), events_(events) {}
+                RuntimeServiceServer& lists, persistence::ContainerEventHub* events,
+                metrics::Metrics* metrics)
+      : RuntimeGlue(std::move(service_name), api, metrics),
+        streams_(streams),
+        lists_(lists),
+        events_(events) {}
   VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_ROUTE_CRI_METHOD)
   VOZAVA_CRI_RUNTIME_STREAM_METHODS(VOZAVA_ROUTE_CRI_STREAM_METHOD)
+
+  // kubelet relists both every second: the records' cached encodings go out as they are, with
+  // no answer message built and encoded again. The lists only read vozava's own memory, so
+  // they are served on gRPC's callback threads without blocking them.
+  grpc::ServerUnaryReactor* ListContainers(grpc::CallbackServerContext* ctx,
+                                           const grpc::ByteBuffer* req,
+                                           grpc::ByteBuffer* resp) override {
+    return Finished(ctx, "ListContainers", [&] {
+      return ServeWire<runtime::v1::ListContainersRequest, runtime::v1::ListContainersResponse>(
+          prefix_ + "ListContainers", *req, resp,
+          [this](const auto& r) { return lists_.ListContainersWire(r); });
+    });
+  }
+  grpc::ServerUnaryReactor* ListPodSandbox(grpc::CallbackServerContext* ctx,
+                                           const grpc::ByteBuffer* req,
+                                           grpc::ByteBuffer* resp) override {
+    return Finished(ctx, "ListPodSandbox", [&] {
+      return ServeWire<runtime::v1::ListPodSandboxRequest, runtime::v1::ListPodSandboxResponse>(
+          prefix_ + "ListPodSandbox", *req, resp,
+          [this](const auto& r) { return lists_.ListPodSandboxWire(r); });
+    });
+  }
 
   // The events of vozava's records, from the moment the stream is open, until the caller leaves
   // (CANCELLED), falls too far behind (RESOURCE_EXHAUSTED) or the server stops (UNAVAILABLE).
@@ -129,7 +190,17 @@ class RuntimeGlueV1 final : public RuntimeGlue<runtime::v1::RuntimeService::Serv
   }
 
  private:
+  // Runs a callback call to its end (measured) and finishes it.
+  template <class Call>
+  grpc::ServerUnaryReactor* Finished(grpc::CallbackServerContext* ctx, std::string_view method,
+                                     Call&& call) {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    reactor->Finish(Measured(metrics_, method, call));
+    return reactor;
+  }
+
   RuntimeStreamApi& streams_;
+  RuntimeServiceServer& lists_;
   persistence::ContainerEventHub* events_;
 };
 
@@ -184,8 +255,10 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, 
   auto real_runtime = std::make_unique<RuntimeServiceServer>(
       runtime, RuntimeServiceConf{.DisableUpdate = disable_update}, store, mounter,
       std::move(version), streams.events, streams.runtime);
-  // The streaming lists only read: the dry-run wrapper has nothing to refuse there.
+  // The streaming lists and the lists in wire encoding only read: the dry-run wrapper has
+  // nothing to refuse there.
   RuntimeStreamApi& streams_server = *real_runtime;
+  RuntimeServiceServer& lists = *real_runtime;
   s->real_runtime_ = std::move(real_runtime);
   if (dry) {
     ServiceEntry().Warn("loaded dried RuntimeServiceServer");
@@ -199,8 +272,8 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, 
   s->old_image_ = std::make_unique<oldImageServer>(*s->image_);
   s->store_ = store;
 
-  s->services_.push_back(std::make_unique<RuntimeGlueV1>("runtime.v1.RuntimeService", in_use,
-                                                         streams_server, streams.events, metrics));
+  s->services_.push_back(std::make_unique<RuntimeGlueV1>(
+      "runtime.v1.RuntimeService", in_use, streams_server, lists, streams.events, metrics));
   s->services_.push_back(
       std::make_unique<ImageGlueV1>("runtime.v1.ImageService", *s->image_, images, metrics));
   s->services_.push_back(std::make_unique<RuntimeGlue<runtime::v1alpha2::RuntimeService::Service>>(
