@@ -108,7 +108,8 @@ struct Row {
   double after_write_p50_ms = 0;
   double by_pod_p50_us = 0;
   double answer_mib = 0;
-  double stored_mib = 0;  // the record files, pods and containers
+  double stored_mib = 0;     // the record files, pods and containers
+  double rss_ready_mib = 0;  // before the first list
   double rss_mib = 0;
   double rss_after_filtered_mib = 0;
 };
@@ -127,6 +128,7 @@ Row Measure(int records, const TestRuntime& rt) {
   }
   row.startup_ms = Micros(Clock::now() - t0) / 1000;
   const pid_t pid = (*daemon)->process().pid();
+  row.rss_ready_mib = RssMiB(pid);
   auto stub = (*daemon)->RuntimeV1();
 
   auto list = [&](const v1::ListContainersRequest& req, int want, size_t* bytes = nullptr) {
@@ -237,14 +239,18 @@ int main(int argc, char** argv) {
   std::printf("daemon RSS with 4 records: %.0f MiB (the base of KiB/rec)\n",
               empty.rss_after_filtered_mib);
   std::printf(
-      "== memory per container record: record files (with a pod's per 4), list item, rest\n");
+      "== memory per container record (after the lists; at ready, before any): record files "
+      "(with a pod's per 4), list item, rest\n");
   for (const Row& r : rows) {
-    const double per_rec =
-        (r.rss_after_filtered_mib - empty.rss_after_filtered_mib) * 1024 / r.records;
+    auto per_rec = [&](double mib, double base) { return (mib - base) * 1024 / r.records; };
+    const double after = per_rec(r.rss_after_filtered_mib, empty.rss_after_filtered_mib);
+    const double ready = per_rec(r.rss_ready_mib, empty.rss_ready_mib);
     const double stored = r.stored_mib * 1024 / r.records;
     const double item = r.answer_mib * 1024 / r.records;
-    std::printf("%8d %6.2f KiB = files %.2f + item %.2f + beyond the encodings %.2f KiB\n",
-                r.records, per_rec, stored, item, per_rec - stored - item);
+    std::printf(
+        "%8d %6.2f KiB = files %.2f + item %.2f + beyond the encodings %.2f KiB; at ready "
+        "%.2f KiB, beyond the encodings %.2f KiB\n",
+        r.records, after, stored, item, after - stored - item, ready, ready - stored - item);
   }
   std::printf("load average: %s", ReadFile("/proc/loadavg").c_str());
   return 0;

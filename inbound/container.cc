@@ -293,7 +293,11 @@ Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers
 Result<std::string> RuntimeServiceServer::ListContainersWire(
     const runtime::v1::ListContainersRequest& req) {
   std::string wire;
+  if (!req.has_filter()) wire.reserve(containers_answer_hint_.load(std::memory_order_relaxed));
   VZ_CHECK(ListContainerItems(*store_, req, &wire));
+  if (!req.has_filter()) {
+    containers_answer_hint_.store(wire.size() + wire.size() / 8, std::memory_order_relaxed);
+  }
   return wire;
 }
 

@@ -303,7 +303,11 @@ Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox
 Result<std::string> RuntimeServiceServer::ListPodSandboxWire(
     const runtime::v1::ListPodSandboxRequest& req) {
   std::string wire;
+  if (!req.has_filter()) wire.reserve(pods_answer_hint_.load(std::memory_order_relaxed));
   VZ_CHECK(ListPodItems(*store_, req, &wire));
+  if (!req.has_filter()) {
+    pods_answer_hint_.store(wire.size() + wire.size() / 8, std::memory_order_relaxed);
+  }
   return wire;
 }
 

@@ -3,6 +3,7 @@
 // answered from the store's records.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "base/cri_api.h"
@@ -89,6 +90,10 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   std::string version_;
   persistence::ContainerEventHub* events_;
   RuntimeStreamApi* transit_streams_;
+  // The size of the last unfiltered list answer of each collection (with room to grow), reserved
+  // for the next one: kubelet relists everything every second, and the answer seldom changes.
+  std::atomic<size_t> pods_answer_hint_{0};
+  std::atomic<size_t> containers_answer_hint_{0};
   // Serialises the remote lookup and create of one pod (name, namespace) or one container
   // (name, pod name, namespace): two remote objects with the same identity labels would
   // make every later start-up fail its consistency check.
