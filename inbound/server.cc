@@ -131,6 +131,10 @@ class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1> {
   VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_ROUTE_CRI_METHOD)
   VOZAVA_CRI_RUNTIME_STREAM_METHODS(VOZAVA_ROUTE_CRI_STREAM_METHOD)
 
+  // gRPC serves these two through the raw methods below, never through the typed ones.
+  using RuntimeGlue::ListContainers;
+  using RuntimeGlue::ListPodSandbox;
+
   // kubelet relists both every second: the records' cached encodings go out as they are, with
   // no answer message built and encoded again. The lists only read vozava's own memory, so
   // they are served on gRPC's callback threads without blocking them.
