@@ -6,19 +6,20 @@
 #include <optional>
 
 namespace grpc {
-class ServerContext;
+class ServerContextBase;
 }
 
 namespace vozava {
 
 struct CallContext {
-  // The server call being served; its deadline and cancellation reach the effective runtime.
-  const grpc::ServerContext* parent = nullptr;
+  // The server call being served (synchronous or callback); its deadline and cancellation
+  // reach the effective runtime.
+  const grpc::ServerContextBase* parent = nullptr;
   // An own deadline, for calls that serve no kubelet request (start-up checks, shimctl).
   std::optional<std::chrono::system_clock::time_point> deadline;
 
   static CallContext Background() { return {}; }
-  static CallContext FromServer(const grpc::ServerContext* ctx) { return {ctx, std::nullopt}; }
+  static CallContext FromServer(const grpc::ServerContextBase* ctx) { return {ctx, std::nullopt}; }
   static CallContext WithDeadline(std::chrono::system_clock::time_point d) { return {nullptr, d}; }
 };
 

@@ -1,5 +1,11 @@
 // The shim's gRPC server: service registration in the fixed order, the generated-service
 // overrides that route every call through callTracing, and the socket's life cycle.
+//
+// Threads: gRPC owns them all. Calls answered from the records (and those forwarded after a
+// lookup) are served by the synchronous API, one polling thread per call. The calls the
+// effective runtime answers alone are served by the callback API and forwarded with the
+// client's asynchronous calls: no thread waits for the runtime, and the answer goes back
+// from the thread that received it.
 #include "inbound/server.h"
 
 #include <fcntl.h>
@@ -39,16 +45,60 @@ namespace {
     });                                                                               \
   }
 
+// Records one served call's code and latency, since `start`, in `metrics` unless it is null.
+void RecordServed(metrics::Metrics* metrics, std::string_view method,
+                  std::chrono::steady_clock::time_point start, const grpc::Status& status) {
+  if (metrics == nullptr) return;
+  metrics->RecordCall(metrics::Side::kServed, method, static_cast<Code>(status.error_code()),
+                      std::chrono::steady_clock::now() - start);
+}
+
 // Runs one call and records its code and latency in `metrics`, unless it is null.
 template <class Call>
 grpc::Status Measured(metrics::Metrics* metrics, std::string_view method, Call&& call) {
   if (metrics == nullptr) return call();
   const auto start = std::chrono::steady_clock::now();
   grpc::Status status = call();
-  metrics->RecordCall(metrics::Side::kServed, method, static_cast<Code>(status.error_code()),
-                      std::chrono::steady_clock::now() - start);
+  RecordServed(metrics, method, start, status);
   return status;
 }
+
+// A call the effective runtime answers alone, served by the callback API: the handler starts
+// the call's asynchronous form and returns. The answer is traced and measured as a
+// synchronous call's and sent from the thread it arrives on.
+#define VOZAVA_ROUTE_CRI_ASYNC_METHOD(M)                                                          \
+  grpc::ServerUnaryReactor* M(grpc::CallbackServerContext* ctx,                                   \
+                              const runtime::v1::M##Request* req, runtime::v1::M##Response* resp) \
+      override {                                                                                  \
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();                                    \
+    const auto start = std::chrono::steady_clock::now();                                          \
+    api_.M##Async(CallContext::FromServer(ctx), *req,                                             \
+                  [this, reactor, req, resp, start](Result<runtime::v1::M##Response> result) {    \
+                    grpc::Status status =                                                         \
+                        TraceResult(prefix_ + #M, *req, resp, std::move(result));                 \
+                    RecordServed(metrics_, #M, start, status);                                    \
+                    reactor->Finish(std::move(status));                                           \
+                  });                                                                             \
+    return reactor;                                                                               \
+  }
+
+// The generated service of `G` (runtime::v1 or v1alpha2's RuntimeService or ImageService)
+// with the calls of a list marked as served by the callback API.
+#define VOZAVA_CALLBACK_OPEN(M) typename G::template WithCallbackMethod_##M <
+#define VOZAVA_CALLBACK_CLOSE(M) >
+template <class G>
+using RuntimeService = VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_CALLBACK_OPEN) typename G::Service
+    VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_CALLBACK_CLOSE);
+template <class G>
+using ImageService = VOZAVA_CRI_IMAGE_METHODS(VOZAVA_CALLBACK_OPEN) typename G::Service
+    VOZAVA_CRI_IMAGE_METHODS(VOZAVA_CALLBACK_CLOSE);
+#define VOZAVA_CALLBACK_V1_OPEN(M) runtime::v1::RuntimeService::WithCallbackMethod_##M <
+using RuntimeServiceV1 = VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_CALLBACK_V1_OPEN)
+    RuntimeService<runtime::v1::RuntimeService> VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(
+        VOZAVA_CALLBACK_CLOSE);
+#undef VOZAVA_CALLBACK_OPEN
+#undef VOZAVA_CALLBACK_V1_OPEN
+#undef VOZAVA_CALLBACK_CLOSE
 
 // A server-streaming list call of v1 routed to `streams_`: each chunk is written as it comes;
 // the call's outcome is traced like a unary call's (with an empty answer).
@@ -72,7 +122,8 @@ class RuntimeGlue : public Base {
  public:
   RuntimeGlue(std::string service_name, RuntimeApi& api, metrics::Metrics* metrics)
       : prefix_("/" + std::move(service_name) + "/"), api_(api), metrics_(metrics) {}
-  VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_ROUTE_CRI_METHOD)
+  VOZAVA_CRI_RUNTIME_SYNC_METHODS(VOZAVA_ROUTE_CRI_METHOD)
+  VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_ROUTE_CRI_ASYNC_METHOD)
 
  protected:
   std::string prefix_;
@@ -84,12 +135,13 @@ class RuntimeGlue : public Base {
 constexpr auto kEventsCallerCheck = std::chrono::milliseconds(200);
 
 // v1 has calls that v1alpha2 never had.
-class RuntimeGlueV1 final : public RuntimeGlue<runtime::v1::RuntimeService::Service> {
+class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1> {
  public:
   RuntimeGlueV1(std::string service_name, RuntimeApi& api, RuntimeStreamApi& streams,
                 persistence::ContainerEventHub* events, metrics::Metrics* metrics)
       : RuntimeGlue(std::move(service_name), api, metrics), streams_(streams), events_(events) {}
-  VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_ROUTE_CRI_METHOD)
+  VOZAVA_CRI_RUNTIME_V1_SYNC_METHODS(VOZAVA_ROUTE_CRI_METHOD)
+  VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_ROUTE_CRI_ASYNC_METHOD)
   VOZAVA_CRI_RUNTIME_STREAM_METHODS(VOZAVA_ROUTE_CRI_STREAM_METHOD)
 
   // The events of vozava's records, from the moment the stream is open, until the caller leaves
@@ -138,7 +190,7 @@ class ImageGlue : public Base {
  public:
   ImageGlue(std::string service_name, ImageApi& api, metrics::Metrics* metrics)
       : prefix_("/" + std::move(service_name) + "/"), api_(api), metrics_(metrics) {}
-  VOZAVA_CRI_IMAGE_METHODS(VOZAVA_ROUTE_CRI_METHOD)
+  VOZAVA_CRI_IMAGE_METHODS(VOZAVA_ROUTE_CRI_ASYNC_METHOD)
 
  protected:
   std::string prefix_;
@@ -147,7 +199,7 @@ class ImageGlue : public Base {
 };
 
 // v1's image service has the streaming list.
-class ImageGlueV1 final : public ImageGlue<runtime::v1::ImageService::Service> {
+class ImageGlueV1 final : public ImageGlue<ImageService<runtime::v1::ImageService>> {
  public:
   ImageGlueV1(std::string service_name, ImageApi& api, ImageStreamApi& streams,
               metrics::Metrics* metrics)
@@ -159,6 +211,7 @@ class ImageGlueV1 final : public ImageGlue<runtime::v1::ImageService::Service> {
 };
 
 #undef VOZAVA_ROUTE_CRI_METHOD
+#undef VOZAVA_ROUTE_CRI_ASYNC_METHOD
 #undef VOZAVA_ROUTE_CRI_STREAM_METHOD
 
 // Idle polling threads the server keeps (gRPC's default is 2).
@@ -203,9 +256,10 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, 
                                                          streams_server, streams.events, metrics));
   s->services_.push_back(
       std::make_unique<ImageGlueV1>("runtime.v1.ImageService", *s->image_, images, metrics));
-  s->services_.push_back(std::make_unique<RuntimeGlue<runtime::v1alpha2::RuntimeService::Service>>(
-      "runtime.v1alpha2.RuntimeService", *s->old_runtime_, metrics));
-  s->services_.push_back(std::make_unique<ImageGlue<runtime::v1alpha2::ImageService::Service>>(
+  s->services_.push_back(
+      std::make_unique<RuntimeGlue<RuntimeService<runtime::v1alpha2::RuntimeService>>>(
+          "runtime.v1alpha2.RuntimeService", *s->old_runtime_, metrics));
+  s->services_.push_back(std::make_unique<ImageGlue<ImageService<runtime::v1alpha2::ImageService>>>(
       "runtime.v1alpha2.ImageService", *s->old_image_, metrics));
   return s;
 }
@@ -308,8 +362,9 @@ Result<void> Server::Start(const std::string& address) {
   } cleanup{staging_dir, staging};
   grpc::ServerBuilder builder;
   // The sync server serves each call on a polling thread and creates threads while all are
-  // busy. Calls block on the effective runtime, so under concurrent calls gRPC's default of
-  // two idle pollers means a thread created and destroyed per call; keep a few more.
+  // busy. Its calls block (on the store, on lookups in the effective runtime), so under
+  // concurrent calls gRPC's default of two idle pollers means a thread created and destroyed
+  // per call; keep a few more.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
   int bound_port = 0;
   builder.AddListeningPort(kubeutil::UnixTarget(staging), grpc::InsecureServerCredentials(),

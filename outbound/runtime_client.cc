@@ -39,6 +39,43 @@ Result<Resp> Invoke(const CallContext& ctx, metrics::Metrics* metrics, std::stri
   return resp;
 }
 
+// One asynchronous call in flight: what the stub's call uses until its callback, which owns
+// it then.
+template <class Resp>
+struct PendingCall {
+  std::unique_ptr<grpc::ClientContext> cc;
+  Resp resp;
+  metrics::Side side;
+  std::chrono::steady_clock::time_point start;
+  Done<Resp> done;
+};
+
+// Starts one call with `start(client context, response, callback)`, which must not block; the
+// outcome goes to `done` from the thread the answer arrives on, after the call's own state is
+// gone (its client context is a child of the server call `done` may end).
+template <class Resp, class Start>
+void InvokeAsync(const CallContext& ctx, metrics::Metrics* metrics, std::string_view method,
+                 Done<Resp> done, Start&& start) {
+  // A call with a kubelet call as its parent is forwarded; any other is vozava's own.
+  auto* call =
+      new PendingCall<Resp>{NewClientContext(ctx), Resp{},
+                            ctx.parent != nullptr ? metrics::Side::kForwarded : metrics::Side::kOwn,
+                            std::chrono::steady_clock::now(), std::move(done)};
+  start(call->cc.get(), &call->resp, [call, metrics, method](grpc::Status st) {
+    std::unique_ptr<PendingCall<Resp>> owned(call);
+    if (metrics != nullptr) {
+      metrics->RecordCall(owned->side, method, static_cast<Code>(st.error_code()),
+                          std::chrono::steady_clock::now() - owned->start);
+    }
+    Done<Resp> finish = std::move(owned->done);
+    Result<Resp> outcome = std::move(owned->resp);
+    if (!st.ok())
+      outcome = Fail(StatusError(static_cast<Code>(st.error_code()), st.error_message()));
+    owned.reset();
+    finish(std::move(outcome));
+  });
+}
+
 #define VOZAVA_DEFINE_CLIENT_METHOD(M)                                                           \
   Result<runtime::v1::M##Response> M(const CallContext& ctx, const runtime::v1::M##Request& req) \
       override {                                                                                 \
@@ -48,12 +85,25 @@ Result<Resp> Invoke(const CallContext& ctx, metrics::Metrics* metrics, std::stri
         });                                                                                      \
   }
 
+#define VOZAVA_DEFINE_CLIENT_ASYNC_METHOD(M)                                \
+  void M##Async(const CallContext& ctx, const runtime::v1::M##Request& req, \
+                Done<runtime::v1::M##Response> done) override {             \
+    InvokeAsync<runtime::v1::M##Response>(                                  \
+        ctx, metrics_, #M, std::move(done),                                 \
+        [&](grpc::ClientContext* cc, runtime::v1::M##Response* resp,        \
+            std::function<void(grpc::Status)> callback) {                   \
+          stub_->async()->M(cc, &req, resp, std::move(callback));           \
+        });                                                                 \
+  }
+
 class GrpcRuntimeClient final : public RuntimeApi {
  public:
   GrpcRuntimeClient(std::shared_ptr<grpc::Channel> ch, metrics::Metrics* metrics)
       : stub_(runtime::v1::RuntimeService::NewStub(std::move(ch))), metrics_(metrics) {}
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
   VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
+  VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_DEFINE_CLIENT_ASYNC_METHOD)
+  VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_DEFINE_CLIENT_ASYNC_METHOD)
 
  private:
   std::unique_ptr<runtime::v1::RuntimeService::Stub> stub_;
@@ -65,6 +115,7 @@ class GrpcImageClient final : public ImageApi {
   GrpcImageClient(std::shared_ptr<grpc::Channel> ch, metrics::Metrics* metrics)
       : stub_(runtime::v1::ImageService::NewStub(std::move(ch))), metrics_(metrics) {}
   VOZAVA_CRI_IMAGE_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
+  VOZAVA_CRI_IMAGE_METHODS(VOZAVA_DEFINE_CLIENT_ASYNC_METHOD)
 
  private:
   std::unique_ptr<runtime::v1::ImageService::Stub> stub_;
@@ -72,6 +123,7 @@ class GrpcImageClient final : public ImageApi {
 };
 
 #undef VOZAVA_DEFINE_CLIENT_METHOD
+#undef VOZAVA_DEFINE_CLIENT_ASYNC_METHOD
 
 template <class Resp, class Open>
 Result<void> ReadChunks(const CallContext& ctx, Open&& open, const ChunkSink<Resp>& send) {
