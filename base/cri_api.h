@@ -119,10 +119,12 @@ using Done = std::function<void(Result<Resp>)>;
   virtual Result<runtime::v1::M##Response> M(const CallContext& ctx, \
                                              const runtime::v1::M##Request& req) = 0;
 
-// The asynchronous form of a call: `done` gets the outcome, on whichever thread it arrives.
-// It never blocks for the effective runtime when the implementation overrides it; the default
-// runs the synchronous form and calls `done` before it returns. `ctx` is read during the call
-// only; the server call it names and `req` stay valid until `done` has run.
+// The asynchronous form of a call: `done` gets the outcome, on the thread that drives the
+// context's queue when it has one (CallContext::queue), else wherever it arrives. It never
+// blocks for the effective runtime when the implementation overrides it, as every one on the
+// path of a served call does; the default runs the synchronous form and calls `done` before
+// it returns. `ctx` is read during the call only; the server call it names and `req` stay
+// valid until `done` has run.
 #define VOZAVA_DECLARE_CRI_ASYNC_METHOD(M)                                          \
   virtual void M##Async(const CallContext& ctx, const runtime::v1::M##Request& req, \
                         Done<runtime::v1::M##Response> done) {                      \

@@ -26,7 +26,7 @@ grpc::Status TraceOutcome(std::string_view full_method, const google::protobuf::
                           const google::protobuf::Message* resp, const std::optional<Error>& err);
 
 // Puts a call's answer into `resp` and traces the outcome, as callTracing does; for calls
-// whose answer arrives later (the callback-served ones).
+// whose answer arrives later (the queued ones).
 template <class Resp>
 grpc::Status TraceResult(std::string_view full_method, const google::protobuf::Message& req,
                          Resp* resp, Result<Resp>&& result) {

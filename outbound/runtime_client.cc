@@ -39,41 +39,61 @@ Result<Resp> Invoke(const CallContext& ctx, metrics::Metrics* metrics, std::stri
   return resp;
 }
 
-// One asynchronous call in flight: what the stub's call uses until its callback, which owns
-// it then.
+// One asynchronous call in flight: what the stub's call uses until its answer, which ends it.
 template <class Resp>
-struct PendingCall {
+struct PendingCall final : QueuedOperation {
   std::unique_ptr<grpc::ClientContext> cc;
   Resp resp;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader;  // a queued call's
+  metrics::Metrics* metrics;
+  std::string_view method;
   metrics::Side side;
   std::chrono::steady_clock::time_point start;
   Done<Resp> done;
-};
 
-// Starts one call with `start(client context, response, callback)`, which must not block; the
-// outcome goes to `done` from the thread the answer arrives on, after the call's own state is
-// gone (its client context is a child of the server call `done` may end).
-template <class Resp, class Start>
-void InvokeAsync(const CallContext& ctx, metrics::Metrics* metrics, std::string_view method,
-                 Done<Resp> done, Start&& start) {
-  // A call with a kubelet call as its parent is forwarded; any other is vozava's own.
-  auto* call =
-      new PendingCall<Resp>{NewClientContext(ctx), Resp{},
-                            ctx.parent != nullptr ? metrics::Side::kForwarded : metrics::Side::kOwn,
-                            std::chrono::steady_clock::now(), std::move(done)};
-  start(call->cc.get(), &call->resp, [call, metrics, method](grpc::Status st) {
-    std::unique_ptr<PendingCall<Resp>> owned(call);
+  // The queued call's answer has come (a unary call's Finish always completes with ok).
+  void Proceed(bool) override { Answered(std::move(status)); }
+
+  // Records the call, then gives its outcome to `done` after the call's own state is gone
+  // (its client context is a child of the server call that `done` may end).
+  void Answered(grpc::Status st) {
+    std::unique_ptr<PendingCall> owned(this);
     if (metrics != nullptr) {
-      metrics->RecordCall(owned->side, method, static_cast<Code>(st.error_code()),
-                          std::chrono::steady_clock::now() - owned->start);
+      metrics->RecordCall(side, method, static_cast<Code>(st.error_code()),
+                          std::chrono::steady_clock::now() - start);
     }
-    Done<Resp> finish = std::move(owned->done);
-    Result<Resp> outcome = std::move(owned->resp);
-    if (!st.ok())
+    Done<Resp> finish = std::move(done);
+    Result<Resp> outcome = std::move(resp);
+    if (!st.ok()) {
       outcome = Fail(StatusError(static_cast<Code>(st.error_code()), st.error_message()));
+    }
     owned.reset();
     finish(std::move(outcome));
-  });
+  }
+};
+
+// Starts one call without blocking: on the context's queue when it has one (`prepare(client
+// context, queue)` gives the call's reader), else with the stub's callback API (`start(client
+// context, response, callback)`).
+template <class Resp, class Prepare, class Start>
+void InvokeAsync(const CallContext& ctx, metrics::Metrics* metrics, std::string_view method,
+                 Done<Resp> done, Prepare&& prepare, Start&& start) {
+  auto* call = new PendingCall<Resp>();
+  call->cc = NewClientContext(ctx);
+  call->metrics = metrics;
+  call->method = method;
+  // A call with a kubelet call as its parent is forwarded; any other is vozava's own.
+  call->side = ctx.parent != nullptr ? metrics::Side::kForwarded : metrics::Side::kOwn;
+  call->start = std::chrono::steady_clock::now();
+  call->done = std::move(done);
+  if (ctx.queue != nullptr) {
+    call->reader = prepare(call->cc.get(), ctx.queue);
+    call->reader->StartCall();
+    call->reader->Finish(&call->resp, &call->status, static_cast<QueuedOperation*>(call));
+    return;
+  }
+  start(call->cc.get(), &call->resp, [call](grpc::Status st) { call->Answered(std::move(st)); });
 }
 
 #define VOZAVA_DEFINE_CLIENT_METHOD(M)                                                           \
@@ -90,6 +110,9 @@ void InvokeAsync(const CallContext& ctx, metrics::Metrics* metrics, std::string_
                 Done<runtime::v1::M##Response> done) override {             \
     InvokeAsync<runtime::v1::M##Response>(                                  \
         ctx, metrics_, #M, std::move(done),                                 \
+        [&](grpc::ClientContext* cc, grpc::CompletionQueue* queue) {        \
+          return stub_->PrepareAsync##M(cc, req, queue);                    \
+        },                                                                  \
         [&](grpc::ClientContext* cc, runtime::v1::M##Response* resp,        \
             std::function<void(grpc::Status)> callback) {                   \
           stub_->async()->M(cc, &req, resp, std::move(callback));           \
