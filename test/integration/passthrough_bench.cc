@@ -1,9 +1,10 @@
 // Latency and throughput of forwarded calls: Version and ImageStatus through vozava versus
-// straight to the same test runtime (and optionally through another build's vozava), with 1
-// and 16 concurrent clients, in interleaved rounds, with the daemon's voluntary context
-// switches per call; ListContainerStats of 50 containers through vozava versus straight;
-// StreamContainers of 10 000 records: time to the first and the last chunk, and the daemon's
-// peak memory. Prints figures only.
+// straight to the same test runtime, or to a private real containerd with --containerd (and
+// with --before through another build's vozava too), with 1 and 16 concurrent clients, in
+// interleaved rounds, with the daemon's voluntary context switches per call (negative when
+// the daemon's threads ended during the row); ListContainerStats of 50 containers through vozava
+// versus straight; StreamContainers of 10 000 records: time to the first and the last chunk, and
+// the daemon's peak memory. Prints figures only.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "base/record_json.h"
 #include "test/integration/daemon_fixture.h"
+#include "test/support/containerd_fixture.h"
 #include "test/support/test_runtime.h"
 
 namespace vozava::testing {
@@ -204,12 +206,27 @@ long VoluntarySwitches(pid_t pid) {
 }
 
 // With `before` (another build's vozava binary), its daemon is measured beside this build's,
-// in interleaved rounds.
-int Main(const std::filesystem::path& before) {
+// in interleaved rounds. With `containerd` the forwarding table is measured in front of a
+// private real containerd instead of the test runtime, and the rest is left out.
+int Main(const std::filesystem::path& before, bool containerd) {
   TestRuntime rt;
   if (!rt.Start()) return 1;
+  std::unique_ptr<Containerd> real;
+  if (containerd) {
+    if (auto why = Containerd::Unavailable()) {
+      std::fprintf(stderr, "containerd cannot run here: %s\n", why->c_str());
+      return 1;
+    }
+    auto started = Containerd::Start();
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().text().c_str());
+      return 1;
+    }
+    real = std::move(*started);
+  }
+  const std::string remote = real ? real->endpoint() : rt.endpoint();
   // The default log level, as on a node.
-  auto daemon = Daemon::Start({.remote_runtime = rt.endpoint(), .log_level = "warning"});
+  auto daemon = Daemon::Start({.remote_runtime = remote, .log_level = "warning"});
   if (!daemon) {
     std::fprintf(stderr, "%s\n", daemon.error().text().c_str());
     return 1;
@@ -217,7 +234,7 @@ int Main(const std::filesystem::path& before) {
   std::unique_ptr<Daemon> before_daemon;
   if (!before.empty()) {
     auto started =
-        Daemon::Start({.remote_runtime = rt.endpoint(), .log_level = "warning", .binary = before});
+        Daemon::Start({.remote_runtime = remote, .log_level = "warning", .binary = before});
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().text().c_str());
       return 1;
@@ -225,7 +242,7 @@ int Main(const std::filesystem::path& before) {
     before_daemon = std::move(*started);
   }
   auto via = (*daemon)->RuntimeV1();
-  auto direct_ch = UnixChannel(rt.endpoint());
+  auto direct_ch = UnixChannel(remote);
   auto direct = runtime::v1::RuntimeService::NewStub(direct_ch);
 
   std::vector<Target> targets;
@@ -291,6 +308,7 @@ int Main(const std::filesystem::path& before) {
       }
     }
   }
+  if (real) return 0;
   if (!ContainerStats(*via, *direct)) return 1;
   return StreamContainers(rt) ? 0 : 1;
 }
@@ -298,14 +316,20 @@ int Main(const std::filesystem::path& before) {
 }  // namespace
 }  // namespace vozava::testing
 
-// Usage: passthrough_bench [--before <vozava binary of another build>]
+// Usage: passthrough_bench [--containerd] [--before <vozava binary of another build>]
 int main(int argc, char** argv) {
   std::filesystem::path before;
-  if (argc == 3 && std::string_view(argv[1]) == "--before") {
-    before = argv[2];
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [--before <vozava binary>]\n", argv[0]);
-    return 2;
+  bool containerd = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--containerd") {
+      containerd = true;
+    } else if (arg == "--before" && i + 1 < argc) {
+      before = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--containerd] [--before <vozava binary>]\n", argv[0]);
+      return 2;
+    }
   }
-  return vozava::testing::Main(before);
+  return vozava::testing::Main(before, containerd);
 }
