@@ -128,7 +128,8 @@ using Done = std::function<void(Result<Resp>)>;
 #define VOZAVA_DECLARE_CRI_ASYNC_METHOD(M)                                          \
   virtual void M##Async(const CallContext& ctx, const runtime::v1::M##Request& req, \
                         Done<runtime::v1::M##Response> done) {                      \
-    done(M(ctx, req));                                                              \
+    const Done<runtime::v1::M##Response> finish = std::move(done);                  \
+    finish(M(ctx, req));                                                            \
   }
 
 // The RuntimeService calls. Implementations are safe for concurrent calls.

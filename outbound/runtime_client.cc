@@ -53,11 +53,12 @@ struct PendingCall final : QueuedOperation {
   Done<Resp> done;
 
   // The queued call's answer has come (a unary call's Finish always completes with ok).
-  void Proceed(bool) override { Answered(std::move(status)); }
+  void Proceed(bool) override { Answered(status); }
 
   // Records the call, then gives its outcome to `done` after the call's own state is gone
-  // (its client context is a child of the server call that `done` may end).
-  void Answered(grpc::Status st) {
+  // (its client context is a child of the server call that `done` may end). `st` may be the
+  // call's own `status`: it is not read once the state is gone.
+  void Answered(const grpc::Status& st) {
     std::unique_ptr<PendingCall> owned(this);
     if (metrics != nullptr) {
       metrics->RecordCall(side, method, static_cast<Code>(st.error_code()),
@@ -93,7 +94,7 @@ void InvokeAsync(const CallContext& ctx, metrics::Metrics* metrics, std::string_
     call->reader->Finish(&call->resp, &call->status, static_cast<QueuedOperation*>(call));
     return;
   }
-  start(call->cc.get(), &call->resp, [call](grpc::Status st) { call->Answered(std::move(st)); });
+  start(call->cc.get(), &call->resp, [call](const grpc::Status& st) { call->Answered(st); });
 }
 
 #define VOZAVA_DEFINE_CLIENT_METHOD(M)                                                           \
