@@ -25,15 +25,22 @@ std::string_view ShortMethodName(std::string_view full_method);
 grpc::Status TraceOutcome(std::string_view full_method, const google::protobuf::Message& req,
                           const google::protobuf::Message* resp, const std::optional<Error>& err);
 
-template <class Resp, class Handler>
-grpc::Status callTracing(std::string_view full_method, const google::protobuf::Message& req,
-                         Resp* resp, Handler&& handler) {
-  Result<Resp> result = handler();
+// Puts a call's answer into `resp` and traces the outcome, as callTracing does; for calls
+// whose answer arrives later (the queued ones).
+template <class Resp>
+grpc::Status TraceResult(std::string_view full_method, const google::protobuf::Message& req,
+                         Resp* resp, Result<Resp>&& result) {
   if (result) {
     resp->Swap(&*result);
     return TraceOutcome(full_method, req, resp, std::nullopt);
   }
   return TraceOutcome(full_method, req, nullptr, result.error());
+}
+
+template <class Resp, class Handler>
+grpc::Status callTracing(std::string_view full_method, const google::protobuf::Message& req,
+                         Resp* resp, Handler&& handler) {
+  return TraceResult(full_method, req, resp, handler());
 }
 
 }  // namespace vozava::inbound

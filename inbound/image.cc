@@ -1,4 +1,5 @@
-// ImageServiceServer: every image call is forwarded to the effective runtime unchanged.
+// ImageServiceServer: every image call is forwarded to the effective runtime unchanged, in a
+// synchronous and an asynchronous form with the same outcome.
 #include "base/proto_text.h"
 #include "inbound/chunks.h"
 #include "inbound/errors.h"
@@ -7,50 +8,48 @@
 namespace vozava::inbound {
 namespace {
 
-// Forwards one call; a remote failure becomes "transit request unsuccessful".
-template <class Resp, class Call>
-Result<Resp> Forward(const log::Entry& entry, Call&& call) {
-  auto resp = call();
-  if (!resp) return Fail(TransitError(entry, resp.error()));
+namespace v1 = runtime::v1;
+
+// The answer of a forwarded call: a remote failure becomes "transit request unsuccessful",
+// logged with the entry `entry` makes (only then: a successful call builds no entry).
+template <class Resp, class MakeEntry>
+Result<Resp> Transited(Result<Resp> resp, MakeEntry&& entry) {
+  if (!resp) return Fail(TransitError(entry(), resp.error()));
   return resp;
+}
+
+log::Entry ListImagesEntry(const v1::ListImagesRequest& req) {
+  return ServiceEntry().WithField("filter",
+                                  MessageText(req.has_filter() ? &req.filter() : nullptr));
+}
+log::Entry ImageStatusEntry(const v1::ImageStatusRequest& req) {
+  return ServiceEntry().WithField("image", req.image().image());
+}
+log::Entry PullImageEntry(const v1::PullImageRequest& req) {
+  return ServiceEntry().WithField("image", req.image().image());
+}
+log::Entry RemoveImageEntry(const v1::RemoveImageRequest& req) {
+  return ServiceEntry().WithField("image", req.image().image());
+}
+log::Entry ImageFsInfoEntry(const v1::ImageFsInfoRequest&) {
+  return ServiceEntry();
 }
 
 }  // namespace
 
-Result<runtime::v1::ListImagesResponse> ImageServiceServer::ListImages(
-    const CallContext& ctx, const runtime::v1::ListImagesRequest& req) {
-  auto entry =
-      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
-  return Forward<runtime::v1::ListImagesResponse>(entry,
-                                                  [&] { return transit_.ListImages(ctx, req); });
-}
-
-Result<runtime::v1::ImageStatusResponse> ImageServiceServer::ImageStatus(
-    const CallContext& ctx, const runtime::v1::ImageStatusRequest& req) {
-  auto entry = ServiceEntry().WithField("image", req.image().image());
-  return Forward<runtime::v1::ImageStatusResponse>(entry,
-                                                   [&] { return transit_.ImageStatus(ctx, req); });
-}
-
-Result<runtime::v1::PullImageResponse> ImageServiceServer::PullImage(
-    const CallContext& ctx, const runtime::v1::PullImageRequest& req) {
-  auto entry = ServiceEntry().WithField("image", req.image().image());
-  return Forward<runtime::v1::PullImageResponse>(entry,
-                                                 [&] { return transit_.PullImage(ctx, req); });
-}
-
-Result<runtime::v1::RemoveImageResponse> ImageServiceServer::RemoveImage(
-    const CallContext& ctx, const runtime::v1::RemoveImageRequest& req) {
-  auto entry = ServiceEntry().WithField("image", req.image().image());
-  return Forward<runtime::v1::RemoveImageResponse>(entry,
-                                                   [&] { return transit_.RemoveImage(ctx, req); });
-}
-
-Result<runtime::v1::ImageFsInfoResponse> ImageServiceServer::ImageFsInfo(
-    const CallContext& ctx, const runtime::v1::ImageFsInfoRequest& req) {
-  return Forward<runtime::v1::ImageFsInfoResponse>(ServiceEntry(),
-                                                   [&] { return transit_.ImageFsInfo(ctx, req); });
-}
+#define VOZAVA_FORWARD_CRI_METHOD(M)                                                           \
+  Result<v1::M##Response> ImageServiceServer::M(const CallContext& ctx,                        \
+                                                const v1::M##Request& req) {                   \
+    return Transited(transit_.M(ctx, req), [&] { return M##Entry(req); });                     \
+  }                                                                                            \
+  void ImageServiceServer::M##Async(const CallContext& ctx, const v1::M##Request& req,         \
+                                    Done<v1::M##Response> done) {                              \
+    transit_.M##Async(ctx, req, [&req, done = std::move(done)](Result<v1::M##Response> resp) { \
+      done(Transited(std::move(resp), [&] { return M##Entry(req); }));                         \
+    });                                                                                        \
+  }
+VOZAVA_CRI_IMAGE_METHODS(VOZAVA_FORWARD_CRI_METHOD)
+#undef VOZAVA_FORWARD_CRI_METHOD
 
 Result<void> ImageServiceServer::StreamImages(
     const CallContext& ctx, const runtime::v1::StreamImagesRequest& req,

@@ -1,9 +1,39 @@
-// The runtime-level calls of RuntimeServiceServer, forwarded to the effective runtime.
+// The runtime-level calls of RuntimeServiceServer, forwarded to the effective runtime; each
+// has a synchronous and an asynchronous form with the same outcome.
 #include "inbound/runtime.h"
 
 #include "inbound/errors.h"
 
 namespace vozava::inbound {
+namespace {
+
+namespace v1 = runtime::v1;
+
+// The answer of a forwarded call: a remote failure becomes "transit request unsuccessful",
+// logged with the entry `entry` makes (only then: a successful call builds no entry).
+template <class Resp, class MakeEntry>
+Result<Resp> Transited(Result<Resp> resp, MakeEntry&& entry) {
+  if (!resp) return Fail(TransitError(entry(), resp.error()));
+  return resp;
+}
+
+log::Entry VersionEntry(const v1::VersionRequest& req) {
+  return ServiceEntry().WithField("version", req.version());
+}
+log::Entry StatusEntry(const v1::StatusRequest& req) {
+  return ServiceEntry().WithField("verbose", req.verbose());
+}
+log::Entry UpdateRuntimeConfigEntry(const v1::UpdateRuntimeConfigRequest& req) {
+  return ServiceEntry().WithField("cidr", req.runtime_config().network_config().pod_cidr());
+}
+log::Entry RuntimeConfigEntry(const v1::RuntimeConfigRequest&) {
+  return ServiceEntry();
+}
+log::Entry ListMetricDescriptorsEntry(const v1::ListMetricDescriptorsRequest&) {
+  return ServiceEntry();
+}
+
+}  // namespace
 
 RuntimeServiceServer::RuntimeServiceServer(RuntimeApi& transit, RuntimeServiceConf conf,
                                            persistence::Store* store,
@@ -18,44 +48,44 @@ RuntimeServiceServer::RuntimeServiceServer(RuntimeApi& transit, RuntimeServiceCo
       events_(events),
       transit_streams_(transit_streams) {}
 
-Result<runtime::v1::VersionResponse> RuntimeServiceServer::Version(
-    const CallContext& ctx, const runtime::v1::VersionRequest& req) {
-  auto entry = ServiceEntry().WithField("version", req.version());
-  auto resp = transit_.Version(ctx, req);
-  if (!resp) return Fail(TransitError(entry, resp.error()));
+// Version names vozava after the effective runtime: "<runtime>+vozava", "<version>+<own>".
+Result<v1::VersionResponse> RuntimeServiceServer::Version(const CallContext& ctx,
+                                                          const v1::VersionRequest& req) {
+  return versionAnswer(req, transit_.Version(ctx, req));
+}
+
+void RuntimeServiceServer::VersionAsync(const CallContext& ctx, const v1::VersionRequest& req,
+                                        Done<v1::VersionResponse> done) {
+  transit_.VersionAsync(ctx, req,
+                        [this, &req, done = std::move(done)](Result<v1::VersionResponse> resp) {
+                          done(versionAnswer(req, std::move(resp)));
+                        });
+}
+
+Result<v1::VersionResponse> RuntimeServiceServer::versionAnswer(const v1::VersionRequest& req,
+                                                                Result<v1::VersionResponse> resp) {
+  if (!resp) return Fail(TransitError(VersionEntry(req), resp.error()));
   resp->set_runtime_name(fmt::format("{}+{}", resp->runtime_name(), "vozava"));
   resp->set_runtime_version(fmt::format("{}+{}", resp->runtime_version(), version_));
   return resp;
 }
 
-Result<runtime::v1::StatusResponse> RuntimeServiceServer::Status(
-    const CallContext& ctx, const runtime::v1::StatusRequest& req) {
-  auto entry = ServiceEntry().WithField("verbose", req.verbose());
-  auto resp = transit_.Status(ctx, req);
-  if (!resp) return Fail(TransitError(entry, resp.error()));
-  return resp;
-}
-
-Result<runtime::v1::UpdateRuntimeConfigResponse> RuntimeServiceServer::UpdateRuntimeConfig(
-    const CallContext& ctx, const runtime::v1::UpdateRuntimeConfigRequest& req) {
-  auto entry = ServiceEntry().WithField("cidr", req.runtime_config().network_config().pod_cidr());
-  auto resp = transit_.UpdateRuntimeConfig(ctx, req);
-  if (!resp) return Fail(TransitError(entry, resp.error()));
-  return resp;
-}
-
-Result<runtime::v1::RuntimeConfigResponse> RuntimeServiceServer::RuntimeConfig(
-    const CallContext& ctx, const runtime::v1::RuntimeConfigRequest& req) {
-  auto resp = transit_.RuntimeConfig(ctx, req);
-  if (!resp) return Fail(TransitError(ServiceEntry(), resp.error()));
-  return resp;
-}
-
-Result<runtime::v1::ListMetricDescriptorsResponse> RuntimeServiceServer::ListMetricDescriptors(
-    const CallContext& ctx, const runtime::v1::ListMetricDescriptorsRequest& req) {
-  auto resp = transit_.ListMetricDescriptors(ctx, req);
-  if (!resp) return Fail(TransitError(ServiceEntry(), resp.error()));
-  return resp;
-}
+// The other runtime-level calls go to the effective runtime unchanged.
+#define VOZAVA_FORWARD_CRI_METHOD(M)                                                           \
+  Result<v1::M##Response> RuntimeServiceServer::M(const CallContext& ctx,                      \
+                                                  const v1::M##Request& req) {                 \
+    return Transited(transit_.M(ctx, req), [&] { return M##Entry(req); });                     \
+  }                                                                                            \
+  void RuntimeServiceServer::M##Async(const CallContext& ctx, const v1::M##Request& req,       \
+                                      Done<v1::M##Response> done) {                            \
+    transit_.M##Async(ctx, req, [&req, done = std::move(done)](Result<v1::M##Response> resp) { \
+      done(Transited(std::move(resp), [&] { return M##Entry(req); }));                         \
+    });                                                                                        \
+  }
+VOZAVA_FORWARD_CRI_METHOD(Status)
+VOZAVA_FORWARD_CRI_METHOD(UpdateRuntimeConfig)
+VOZAVA_FORWARD_CRI_METHOD(RuntimeConfig)
+VOZAVA_FORWARD_CRI_METHOD(ListMetricDescriptors)
+#undef VOZAVA_FORWARD_CRI_METHOD
 
 }  // namespace vozava::inbound

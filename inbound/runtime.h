@@ -40,6 +40,13 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_OVERRIDE_CRI_METHOD)
   VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_OVERRIDE_CRI_METHOD)
 
+  // The forwarded runtime-level calls, passed to the effective runtime's asynchronous forms.
+#define VOZAVA_OVERRIDE_CRI_ASYNC_METHOD(M)                                 \
+  void M##Async(const CallContext& ctx, const runtime::v1::M##Request& req, \
+                Done<runtime::v1::M##Response> done) override;
+  VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_OVERRIDE_CRI_ASYNC_METHOD)
+  VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_OVERRIDE_CRI_ASYNC_METHOD)
+
   // RuntimeStreamApi: pod sandboxes and containers from the records, the rest forwarded with
   // IDs translated as their List calls do.
 #define VOZAVA_OVERRIDE_CRI_STREAM_METHOD(M)                                 \
@@ -62,6 +69,10 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
                                            runtime::v1::PodSandboxStatsFilter* filter,
                                            std::string* named);
   class MetricsTranslation;
+
+  // Version's answer: the effective runtime's, with vozava's own name and version appended.
+  Result<runtime::v1::VersionResponse> versionAnswer(const runtime::v1::VersionRequest& req,
+                                                     Result<runtime::v1::VersionResponse> resp);
 
   // Remote pod sandbox lookups by the identity labels of an internal record. The "must"
   // forms fail unless exactly one remote object matches and report the candidates in
@@ -108,8 +119,10 @@ class ImageServiceServer final : public ImageApi, public ImageStreamApi {
       : transit_(transit), transit_streams_(transit_streams) {}
 
   VOZAVA_CRI_IMAGE_METHODS(VOZAVA_OVERRIDE_CRI_METHOD)
+  VOZAVA_CRI_IMAGE_METHODS(VOZAVA_OVERRIDE_CRI_ASYNC_METHOD)
   VOZAVA_CRI_IMAGE_STREAM_METHODS(VOZAVA_OVERRIDE_CRI_STREAM_METHOD)
 #undef VOZAVA_OVERRIDE_CRI_METHOD
+#undef VOZAVA_OVERRIDE_CRI_ASYNC_METHOD
 #undef VOZAVA_OVERRIDE_CRI_STREAM_METHOD
 
  private:

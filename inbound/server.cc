@@ -1,5 +1,12 @@
 // The shim's gRPC server: service registration in the fixed order, the generated-service
 // overrides that route every call through callTracing, and the socket's life cycle.
+//
+// Threads: calls answered from the records (and those forwarded after a lookup) are served by
+// gRPC's synchronous API, one of its polling threads per call. The calls the effective runtime
+// answers alone are served from one completion queue by one thread of the server's own
+// (started and joined by Start): it takes each call, starts the remote call on the same
+// queue and sends the answer when it comes back, never waiting in between. One thread and
+// one queue: with two, or with gRPC's callback threads, each call bounced between threads.
 #include "inbound/server.h"
 
 #include <fcntl.h>
@@ -26,6 +33,17 @@
 #include "thirdparty/kubelet/util/util_unix.h"
 
 namespace vozava::inbound {
+
+// A service whose forwarded calls are served from completion queues.
+class QueuedService {
+ public:
+  // Asks for the first call of each of its queued methods on `queue`.
+  virtual void ExpectCalls(grpc::ServerCompletionQueue* queue) = 0;
+
+ protected:
+  ~QueuedService() = default;
+};
+
 namespace {
 
 // The generated service `Base` (v1 or v1alpha2; both take the v1 messages) with every unary
@@ -39,16 +57,111 @@ namespace {
     });                                                                               \
   }
 
+// Records one served call's code and latency, since `start`, in `metrics` unless it is null.
+void RecordServed(metrics::Metrics* metrics, std::string_view method,
+                  std::chrono::steady_clock::time_point start, const grpc::Status& status) {
+  if (metrics == nullptr) return;
+  metrics->RecordCall(metrics::Side::kServed, method, static_cast<Code>(status.error_code()),
+                      std::chrono::steady_clock::now() - start);
+}
+
 // Runs one call and records its code and latency in `metrics`, unless it is null.
 template <class Call>
 grpc::Status Measured(metrics::Metrics* metrics, std::string_view method, Call&& call) {
   if (metrics == nullptr) return call();
   const auto start = std::chrono::steady_clock::now();
   grpc::Status status = call();
-  metrics->RecordCall(metrics::Side::kServed, method, static_cast<Code>(status.error_code()),
-                      std::chrono::steady_clock::now() - start);
+  RecordServed(metrics, method, start, status);
   return status;
 }
+
+// A call the effective runtime answers alone, served from a completion queue (gRPC's async
+// API) by the thread that drives the queue: requested, forwarded on arrival through the API's
+// asynchronous form with the queue in its context (the remote call's answer comes back to
+// the same thread), traced and measured as a synchronous call, answered, then gone.
+template <class Req, class Resp>
+class QueuedCall final : public QueuedOperation {
+ public:
+  using Writer = grpc::ServerAsyncResponseWriter<Resp>;
+  struct Method {
+    std::string full_name;  // "/runtime.v1.RuntimeService/Version"
+    std::string_view name;  // "Version"
+    metrics::Metrics* metrics;
+    // The generated service's Request<Method>, with `queue` for both of its queues.
+    std::function<void(grpc::ServerContext*, Req*, Writer*, grpc::ServerCompletionQueue* queue,
+                       void* tag)>
+        request;
+    // The API's asynchronous form.
+    std::function<void(const CallContext&, const Req&, Done<Resp>)> forward;
+  };
+
+  // Asks for the next call of `method` on `queue`.
+  static void Expect(const Method& method, grpc::ServerCompletionQueue* queue) {
+    auto* call = new QueuedCall(method, queue);
+    method.request(&call->ctx_, &call->req_, &call->writer_, queue,
+                   static_cast<QueuedOperation*>(call));
+  }
+
+  void Proceed(bool ok) override {
+    // Not ok: the server is shutting down (no call came), or the answer could not be sent.
+    if (!ok || answered_) {
+      delete this;
+      return;
+    }
+    Expect(method_, queue_);
+    const auto start = std::chrono::steady_clock::now();
+    method_.forward(
+        CallContext::FromServer(&ctx_, queue_), req_, [this, start](Result<Resp> result) {
+          grpc::Status status = TraceResult(method_.full_name, req_, &resp_, std::move(result));
+          RecordServed(method_.metrics, method_.name, start, status);
+          answered_ = true;
+          writer_.Finish(resp_, status, static_cast<QueuedOperation*>(this));
+        });
+  }
+
+ private:
+  QueuedCall(const Method& method, grpc::ServerCompletionQueue* queue)
+      : method_(method), queue_(queue), writer_(&ctx_) {}
+
+  const Method& method_;
+  grpc::ServerCompletionQueue* const queue_;
+  grpc::ServerContext ctx_;
+  Req req_;
+  Resp resp_;
+  Writer writer_;
+  bool answered_ = false;
+};
+
+// A glue member: the queued method M of the generated service this class derives from, routed
+// to `api_`.
+#define VOZAVA_QUEUED_CRI_METHOD(M)                                                 \
+  using M##Call = QueuedCall<runtime::v1::M##Request, runtime::v1::M##Response>;    \
+  typename M##Call::Method queued_##M##_{                                           \
+      prefix_ + #M, #M, metrics_,                                                   \
+      [this](grpc::ServerContext* ctx, runtime::v1::M##Request* req,                \
+             typename M##Call::Writer* writer, grpc::ServerCompletionQueue* queue,  \
+             void* tag) { this->Request##M(ctx, req, writer, queue, queue, tag); }, \
+      [this](const CallContext& ctx, const runtime::v1::M##Request& req,            \
+             Done<runtime::v1::M##Response> done) { api_.M##Async(ctx, req, std::move(done)); }};
+#define VOZAVA_EXPECT_CRI_METHOD(M) M##Call::Expect(queued_##M##_, queue);
+
+// The generated service of `G` (runtime::v1 or v1alpha2's RuntimeService or ImageService)
+// with the calls of a list served from completion queues.
+#define VOZAVA_QUEUED_OPEN(M) typename G::template WithAsyncMethod_##M <
+#define VOZAVA_QUEUED_CLOSE(M) >
+template <class G>
+using RuntimeService = VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_QUEUED_OPEN) typename G::Service
+    VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_QUEUED_CLOSE);
+template <class G>
+using ImageService = VOZAVA_CRI_IMAGE_METHODS(VOZAVA_QUEUED_OPEN) typename G::Service
+    VOZAVA_CRI_IMAGE_METHODS(VOZAVA_QUEUED_CLOSE);
+#define VOZAVA_QUEUED_V1_OPEN(M) runtime::v1::RuntimeService::WithAsyncMethod_##M <
+using RuntimeServiceV1 = VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_QUEUED_V1_OPEN)
+    RuntimeService<runtime::v1::RuntimeService> VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(
+        VOZAVA_QUEUED_CLOSE);
+#undef VOZAVA_QUEUED_OPEN
+#undef VOZAVA_QUEUED_V1_OPEN
+#undef VOZAVA_QUEUED_CLOSE
 
 // A server-streaming list call of v1 routed to `streams_`: each chunk is written as it comes;
 // the call's outcome is traced like a unary call's (with an empty answer).
@@ -97,29 +210,34 @@ grpc::Status ServeWire(const std::string& full_method, const grpc::ByteBuffer& i
 }
 
 template <class Base>
-class RuntimeGlue : public Base {
- public:
-  RuntimeGlue(std::string service_name, RuntimeApi& api, metrics::Metrics* metrics)
-      : prefix_("/" + std::move(service_name) + "/"), api_(api), metrics_(metrics) {}
-  VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_ROUTE_CRI_METHOD)
-
+class RuntimeGlue : public Base, public QueuedService {
  protected:
   std::string prefix_;
   RuntimeApi& api_;
   metrics::Metrics* const metrics_;
+
+ public:
+  RuntimeGlue(std::string service_name, RuntimeApi& api, metrics::Metrics* metrics)
+      : prefix_("/" + std::move(service_name) + "/"), api_(api), metrics_(metrics) {}
+  VOZAVA_CRI_RUNTIME_SYNC_METHODS(VOZAVA_ROUTE_CRI_METHOD)
+  void ExpectCalls(grpc::ServerCompletionQueue* queue) override {
+    VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_EXPECT_CRI_METHOD)
+  }
+
+ private:
+  VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_QUEUED_CRI_METHOD)
 };
 
 // How often a GetContainerEvents stream without events looks whether its caller has gone.
 constexpr auto kEventsCallerCheck = std::chrono::milliseconds(200);
 
-// The v1 service; the lists of pod sandboxes and containers are served from their wire
-// encoding (gRPC's raw callback methods).
-using RuntimeServiceV1 = runtime::v1::RuntimeService::WithRawCallbackMethod_ListPodSandbox<
-    runtime::v1::RuntimeService::WithRawCallbackMethod_ListContainers<
-        runtime::v1::RuntimeService::Service>>;
+// The v1 service: besides the queued calls, the lists of pod sandboxes and containers are
+// served from their wire encoding (gRPC's raw callback methods).
+using RuntimeServiceV1Lists = runtime::v1::RuntimeService::WithRawCallbackMethod_ListPodSandbox<
+    runtime::v1::RuntimeService::WithRawCallbackMethod_ListContainers<RuntimeServiceV1>>;
 
 // v1 has calls that v1alpha2 never had.
-class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1> {
+class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1Lists> {
  public:
   RuntimeGlueV1(std::string service_name, RuntimeApi& api, RuntimeStreamApi& streams,
                 RuntimeServiceServer& lists, persistence::ContainerEventHub* events,
@@ -128,7 +246,11 @@ class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1> {
         streams_(streams),
         lists_(lists),
         events_(events) {}
-  VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_ROUTE_CRI_METHOD)
+  VOZAVA_CRI_RUNTIME_V1_SYNC_METHODS(VOZAVA_ROUTE_CRI_METHOD)
+  void ExpectCalls(grpc::ServerCompletionQueue* queue) override {
+    RuntimeGlue::ExpectCalls(queue);
+    VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_EXPECT_CRI_METHOD)
+  }
   VOZAVA_CRI_RUNTIME_STREAM_METHODS(VOZAVA_ROUTE_CRI_STREAM_METHOD)
 
   // gRPC serves these two through the raw methods below, never through the typed ones.
@@ -206,23 +328,29 @@ class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1> {
   RuntimeStreamApi& streams_;
   RuntimeServiceServer& lists_;
   persistence::ContainerEventHub* events_;
+  VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_QUEUED_CRI_METHOD)
 };
 
 template <class Base>
-class ImageGlue : public Base {
- public:
-  ImageGlue(std::string service_name, ImageApi& api, metrics::Metrics* metrics)
-      : prefix_("/" + std::move(service_name) + "/"), api_(api), metrics_(metrics) {}
-  VOZAVA_CRI_IMAGE_METHODS(VOZAVA_ROUTE_CRI_METHOD)
-
+class ImageGlue : public Base, public QueuedService {
  protected:
   std::string prefix_;
   ImageApi& api_;
   metrics::Metrics* const metrics_;
+
+ public:
+  ImageGlue(std::string service_name, ImageApi& api, metrics::Metrics* metrics)
+      : prefix_("/" + std::move(service_name) + "/"), api_(api), metrics_(metrics) {}
+  void ExpectCalls(grpc::ServerCompletionQueue* queue) override {
+    VOZAVA_CRI_IMAGE_METHODS(VOZAVA_EXPECT_CRI_METHOD)
+  }
+
+ private:
+  VOZAVA_CRI_IMAGE_METHODS(VOZAVA_QUEUED_CRI_METHOD)
 };
 
 // v1's image service has the streaming list.
-class ImageGlueV1 final : public ImageGlue<runtime::v1::ImageService::Service> {
+class ImageGlueV1 final : public ImageGlue<ImageService<runtime::v1::ImageService>> {
  public:
   ImageGlueV1(std::string service_name, ImageApi& api, ImageStreamApi& streams,
               metrics::Metrics* metrics)
@@ -234,6 +362,8 @@ class ImageGlueV1 final : public ImageGlue<runtime::v1::ImageService::Service> {
 };
 
 #undef VOZAVA_ROUTE_CRI_METHOD
+#undef VOZAVA_QUEUED_CRI_METHOD
+#undef VOZAVA_EXPECT_CRI_METHOD
 #undef VOZAVA_ROUTE_CRI_STREAM_METHOD
 
 // Idle polling threads the server keeps (gRPC's default is 2).
@@ -242,8 +372,11 @@ constexpr int kMaxPollers = 8;
 }  // namespace
 
 Server::~Server() {
-  std::lock_guard lock(mu_);
-  if (server_) server_->Shutdown();
+  {
+    std::lock_guard lock(mu_);
+    if (server_) server_->Shutdown();
+  }
+  if (queue_thread_.joinable()) stopQueue();
 }
 
 std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, bool disable_update,
@@ -276,14 +409,20 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, 
   s->old_image_ = std::make_unique<oldImageServer>(*s->image_);
   s->store_ = store;
 
-  s->services_.push_back(std::make_unique<RuntimeGlueV1>(
-      "runtime.v1.RuntimeService", in_use, streams_server, lists, streams.events, metrics));
-  s->services_.push_back(
-      std::make_unique<ImageGlueV1>("runtime.v1.ImageService", *s->image_, images, metrics));
-  s->services_.push_back(std::make_unique<RuntimeGlue<runtime::v1alpha2::RuntimeService::Service>>(
-      "runtime.v1alpha2.RuntimeService", *s->old_runtime_, metrics));
-  s->services_.push_back(std::make_unique<ImageGlue<runtime::v1alpha2::ImageService::Service>>(
-      "runtime.v1alpha2.ImageService", *s->old_image_, metrics));
+  auto runtime_v1 = std::make_unique<RuntimeGlueV1>("runtime.v1.RuntimeService", in_use,
+                                                    streams_server, lists, streams.events, metrics);
+  auto image_v1 =
+      std::make_unique<ImageGlueV1>("runtime.v1.ImageService", *s->image_, images, metrics);
+  auto runtime_v1alpha2 =
+      std::make_unique<RuntimeGlue<RuntimeService<runtime::v1alpha2::RuntimeService>>>(
+          "runtime.v1alpha2.RuntimeService", *s->old_runtime_, metrics);
+  auto image_v1alpha2 = std::make_unique<ImageGlue<ImageService<runtime::v1alpha2::ImageService>>>(
+      "runtime.v1alpha2.ImageService", *s->old_image_, metrics);
+  s->queued_ = {runtime_v1.get(), image_v1.get(), runtime_v1alpha2.get(), image_v1alpha2.get()};
+  s->services_.push_back(std::move(runtime_v1));
+  s->services_.push_back(std::move(image_v1));
+  s->services_.push_back(std::move(runtime_v1alpha2));
+  s->services_.push_back(std::move(image_v1alpha2));
   return s;
 }
 
@@ -385,21 +524,27 @@ Result<void> Server::Start(const std::string& address) {
   } cleanup{staging_dir, staging};
   grpc::ServerBuilder builder;
   // The sync server serves each call on a polling thread and creates threads while all are
-  // busy. Calls block on the effective runtime, so under concurrent calls gRPC's default of
-  // two idle pollers means a thread created and destroyed per call; keep a few more.
+  // busy. Its calls block (on the store, on lookups in the effective runtime), so under
+  // concurrent calls gRPC's default of two idle pollers means a thread created and destroyed
+  // per call; keep a few more.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
   int bound_port = 0;
   builder.AddListeningPort(kubeutil::UnixTarget(staging), grpc::InsecureServerCredentials(),
                            &bound_port);
   for (auto& svc : services_) builder.RegisterService(svc.get());
+  queue_ = builder.AddCompletionQueue();
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) {
+    if (server) server->Shutdown();
+    stopQueue();
     return Fail(Error::Wrap("Could not create listen socket",
                             Errorf("listen unix {}: unable to bind", staging)));
   }
+  startQueue();
   if (chmod(staging.c_str(), 0660) != 0 || rename(staging.c_str(), address.c_str()) != 0) {
     Error cause = Error::FromErrno(errno, "listen unix " + address);
     server->Shutdown();
+    stopQueue();
     return Fail(Error::Wrap("Could not create listen socket", cause));
   }
   rmdir(staging_dir.c_str());
@@ -412,7 +557,31 @@ Result<void> Server::Start(const std::string& address) {
 
   serving->Wait();
   if (auto stopped = Stop(); !stopped) ServiceEntry().Error(stopped.error().text());
+  stopQueue();
   return {};
+}
+
+void Server::startQueue() {
+  for (QueuedService* service : queued_) service->ExpectCalls(queue_.get());
+  queue_thread_ = std::thread([queue = queue_.get()] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue->Next(&tag, &ok)) static_cast<QueuedOperation*>(tag)->Proceed(ok);
+  });
+}
+
+void Server::stopQueue() {
+  if (!queue_) return;
+  queue_->Shutdown();
+  if (queue_thread_.joinable()) {
+    queue_thread_.join();
+    return;
+  }
+  // Never driven: nothing was asked of it.
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue_->Next(&tag, &ok)) {
+  }
 }
 
 Result<void> Server::Stop() {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/cri_api.h"
 #include "base/error.h"
@@ -12,6 +14,7 @@
 
 namespace grpc {
 class Server;
+class ServerCompletionQueue;
 class Service;
 }  // namespace grpc
 
@@ -26,6 +29,8 @@ class Metrics;
 }
 
 namespace vozava::inbound {
+
+class QueuedService;
 
 // What the server's streaming calls serve; each may be null.
 struct StreamSources {
@@ -69,7 +74,18 @@ class Server {
   std::unique_ptr<RuntimeApi> old_runtime_;  // v1alpha2 adapters
   std::unique_ptr<ImageApi> old_image_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
+  std::vector<QueuedService*> queued_;  // those of services_ with calls served from queues
   persistence::Store* store_ = nullptr;
+
+  // The queue of the calls the effective runtime answers alone, and the thread that serves
+  // them from it (owned by Start, which starts and joins it). One: the pollers are shared by
+  // all queues of the process, so a second thread only bounced calls between the two.
+  // startQueue asks for the first calls and starts the thread; stopQueue shuts the queue down
+  // once the server is, and joins the thread when it has drained the queue.
+  void startQueue();
+  void stopQueue();
+  std::unique_ptr<grpc::ServerCompletionQueue> queue_;  // outlives server_
+  std::thread queue_thread_;
 
   std::mutex mu_;  // guards server_ and sock_
   std::unique_ptr<grpc::Server> server_;

@@ -46,6 +46,19 @@ class DryRuntimeService : public RuntimeApi {
   VOZAVA_DRY_FORWARD(RuntimeConfig)
 #undef VOZAVA_DRY_FORWARD
 
+  // The asynchronous forms of the calls passed on; the refused UpdateRuntimeConfig keeps the
+  // default, which runs its refusal.
+#define VOZAVA_DRY_FORWARD_ASYNC(M)                                         \
+  void M##Async(const CallContext& ctx, const runtime::v1::M##Request& req, \
+                Done<runtime::v1::M##Response> done) override {             \
+    upstream_.M##Async(ctx, req, std::move(done));                          \
+  }
+  VOZAVA_DRY_FORWARD_ASYNC(Version)
+  VOZAVA_DRY_FORWARD_ASYNC(Status)
+  VOZAVA_DRY_FORWARD_ASYNC(ListMetricDescriptors)
+  VOZAVA_DRY_FORWARD_ASYNC(RuntimeConfig)
+#undef VOZAVA_DRY_FORWARD_ASYNC
+
 #define VOZAVA_DRY_REFUSE(M)                                                                 \
   Result<runtime::v1::M##Response> M(const CallContext&, const runtime::v1::M##Request& req) \
       override;

@@ -39,6 +39,64 @@ Result<Resp> Invoke(const CallContext& ctx, metrics::Metrics* metrics, std::stri
   return resp;
 }
 
+// One asynchronous call in flight: what the stub's call uses until its answer, which ends it.
+template <class Resp>
+struct PendingCall final : QueuedOperation {
+  std::unique_ptr<grpc::ClientContext> cc;
+  Resp resp;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> reader;  // a queued call's
+  metrics::Metrics* metrics;
+  std::string_view method;
+  metrics::Side side;
+  std::chrono::steady_clock::time_point start;
+  Done<Resp> done;
+
+  // The queued call's answer has come (a unary call's Finish always completes with ok).
+  void Proceed(bool) override { Answered(status); }
+
+  // Records the call, then gives its outcome to `done` after the call's own state is gone
+  // (its client context is a child of the server call that `done` may end). `st` may be the
+  // call's own `status`: it is not read once the state is gone.
+  void Answered(const grpc::Status& st) {
+    std::unique_ptr<PendingCall> owned(this);
+    if (metrics != nullptr) {
+      metrics->RecordCall(side, method, static_cast<Code>(st.error_code()),
+                          std::chrono::steady_clock::now() - start);
+    }
+    Done<Resp> finish = std::move(done);
+    Result<Resp> outcome = std::move(resp);
+    if (!st.ok()) {
+      outcome = Fail(StatusError(static_cast<Code>(st.error_code()), st.error_message()));
+    }
+    owned.reset();
+    finish(std::move(outcome));
+  }
+};
+
+// Starts one call without blocking: on the context's queue when it has one (`prepare(client
+// context, queue)` gives the call's reader), else with the stub's callback API (`start(client
+// context, response, callback)`).
+template <class Resp, class Prepare, class Start>
+void InvokeAsync(const CallContext& ctx, metrics::Metrics* metrics, std::string_view method,
+                 Done<Resp> done, Prepare&& prepare, Start&& start) {
+  auto* call = new PendingCall<Resp>();
+  call->cc = NewClientContext(ctx);
+  call->metrics = metrics;
+  call->method = method;
+  // A call with a kubelet call as its parent is forwarded; any other is vozava's own.
+  call->side = ctx.parent != nullptr ? metrics::Side::kForwarded : metrics::Side::kOwn;
+  call->start = std::chrono::steady_clock::now();
+  call->done = std::move(done);
+  if (ctx.queue != nullptr) {
+    call->reader = prepare(call->cc.get(), ctx.queue);
+    call->reader->StartCall();
+    call->reader->Finish(&call->resp, &call->status, static_cast<QueuedOperation*>(call));
+    return;
+  }
+  start(call->cc.get(), &call->resp, [call](const grpc::Status& st) { call->Answered(st); });
+}
+
 #define VOZAVA_DEFINE_CLIENT_METHOD(M)                                                           \
   Result<runtime::v1::M##Response> M(const CallContext& ctx, const runtime::v1::M##Request& req) \
       override {                                                                                 \
@@ -48,12 +106,28 @@ Result<Resp> Invoke(const CallContext& ctx, metrics::Metrics* metrics, std::stri
         });                                                                                      \
   }
 
+#define VOZAVA_DEFINE_CLIENT_ASYNC_METHOD(M)                                \
+  void M##Async(const CallContext& ctx, const runtime::v1::M##Request& req, \
+                Done<runtime::v1::M##Response> done) override {             \
+    InvokeAsync<runtime::v1::M##Response>(                                  \
+        ctx, metrics_, #M, std::move(done),                                 \
+        [&](grpc::ClientContext* cc, grpc::CompletionQueue* queue) {        \
+          return stub_->PrepareAsync##M(cc, req, queue);                    \
+        },                                                                  \
+        [&](grpc::ClientContext* cc, runtime::v1::M##Response* resp,        \
+            std::function<void(grpc::Status)> callback) {                   \
+          stub_->async()->M(cc, &req, resp, std::move(callback));           \
+        });                                                                 \
+  }
+
 class GrpcRuntimeClient final : public RuntimeApi {
  public:
   GrpcRuntimeClient(std::shared_ptr<grpc::Channel> ch, metrics::Metrics* metrics)
       : stub_(runtime::v1::RuntimeService::NewStub(std::move(ch))), metrics_(metrics) {}
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
   VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
+  VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_DEFINE_CLIENT_ASYNC_METHOD)
+  VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_DEFINE_CLIENT_ASYNC_METHOD)
 
  private:
   std::unique_ptr<runtime::v1::RuntimeService::Stub> stub_;
@@ -65,6 +139,7 @@ class GrpcImageClient final : public ImageApi {
   GrpcImageClient(std::shared_ptr<grpc::Channel> ch, metrics::Metrics* metrics)
       : stub_(runtime::v1::ImageService::NewStub(std::move(ch))), metrics_(metrics) {}
   VOZAVA_CRI_IMAGE_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
+  VOZAVA_CRI_IMAGE_METHODS(VOZAVA_DEFINE_CLIENT_ASYNC_METHOD)
 
  private:
   std::unique_ptr<runtime::v1::ImageService::Stub> stub_;
@@ -72,6 +147,7 @@ class GrpcImageClient final : public ImageApi {
 };
 
 #undef VOZAVA_DEFINE_CLIENT_METHOD
+#undef VOZAVA_DEFINE_CLIENT_ASYNC_METHOD
 
 template <class Resp, class Open>
 Result<void> ReadChunks(const CallContext& ctx, Open&& open, const ChunkSink<Resp>& send) {

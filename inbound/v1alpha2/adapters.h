@@ -15,9 +15,16 @@ class oldRuntimeServer final : public RuntimeApi {
       override {                                                                                 \
     return current.M(ctx, req);                                                                  \
   }
+#define VOZAVA_DELEGATE_CRI_ASYNC_METHOD(M)                                 \
+  void M##Async(const CallContext& ctx, const runtime::v1::M##Request& req, \
+                Done<runtime::v1::M##Response> done) override {             \
+    current.M##Async(ctx, req, std::move(done));                            \
+  }
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DELEGATE_CRI_METHOD)
+  VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_DELEGATE_CRI_ASYNC_METHOD)
   // Never called through v1alpha2, which lacks them; delegated all the same.
   VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_DELEGATE_CRI_METHOD)
+  VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_DELEGATE_CRI_ASYNC_METHOD)
 
   RuntimeApi& current;
 };
@@ -26,7 +33,9 @@ class oldImageServer final : public ImageApi {
  public:
   explicit oldImageServer(ImageApi& v1) : current(v1) {}
   VOZAVA_CRI_IMAGE_METHODS(VOZAVA_DELEGATE_CRI_METHOD)
+  VOZAVA_CRI_IMAGE_METHODS(VOZAVA_DELEGATE_CRI_ASYNC_METHOD)
 #undef VOZAVA_DELEGATE_CRI_METHOD
+#undef VOZAVA_DELEGATE_CRI_ASYNC_METHOD
 
   ImageApi& current;
 };

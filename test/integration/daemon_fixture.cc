@@ -106,7 +106,7 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
     d->state_dir_ = d->own_dir_->path();
   }
   std::filesystem::create_directories(d->state_dir_ / "kubelet");
-  auto proc = Process::Start(VozavaBinary(),
+  auto proc = Process::Start(options.binary.empty() ? VozavaBinary() : options.binary,
                              {.args = DaemonArgs(d->state_dir_, options), .env = options.env});
   if (!proc) return Fail(proc.error());
   d->process_.emplace(std::move(*proc));

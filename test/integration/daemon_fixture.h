@@ -44,6 +44,8 @@ struct DaemonOptions {
   // the follower set these.
   std::string follow_interval = "1h";
   bool follow_events = false;
+  // The program to run; empty: this build's (VozavaBinary). Benchmarks compare builds.
+  std::filesystem::path binary = {};
 };
 
 class Daemon {

@@ -1,11 +1,15 @@
 // Latency and throughput of forwarded calls: Version and ImageStatus through vozava versus
-// straight to the same test runtime, with 1 and 16 concurrent clients; ListContainerStats of 50
-// containers through vozava versus straight; StreamContainers of 10 000 records: time to the
-// first and the last chunk, and the daemon's peak memory. Prints figures only.
+// straight to the same test runtime, or to a private real containerd with --containerd (and
+// with --before through another build's vozava too), with 1 and 16 concurrent clients, in
+// interleaved rounds, with the daemon's voluntary context switches per call (negative when
+// the daemon's threads ended during the row); ListContainerStats of 50 containers through vozava
+// versus straight; StreamContainers of 10 000 records: time to the first and the last chunk, and
+// the daemon's peak memory. Prints figures only.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +17,7 @@
 
 #include "base/record_json.h"
 #include "test/integration/daemon_fixture.h"
+#include "test/support/containerd_fixture.h"
 #include "test/support/test_runtime.h"
 
 namespace vozava::testing {
@@ -26,9 +31,28 @@ struct Figures {
   double calls_per_s = 0;
 };
 
-// `clients` threads each make `per_client` calls; returns latency percentiles and throughput.
+// The latencies of calls, the wall time they took and the voluntary context switches of the
+// daemon serving them, gathered over one or more rounds.
+struct Sample {
+  std::vector<double> lat_us;
+  double secs = 0;
+  long switches = 0;
+
+  void Add(const Sample& round) {
+    lat_us.insert(lat_us.end(), round.lat_us.begin(), round.lat_us.end());
+    secs += round.secs;
+    switches += round.switches;
+  }
+  Figures Summary() const {
+    std::vector<double> all = lat_us;
+    std::sort(all.begin(), all.end());
+    return {all[all.size() / 2], all[all.size() * 99 / 100], all.size() / secs};
+  }
+};
+
+// `clients` threads each make `per_client` calls.
 template <class Call>
-Figures Measure(int clients, int per_client, Call call) {
+Sample Run(int clients, int per_client, Call call) {
   std::vector<std::vector<double>> lat(clients);
   std::vector<std::thread> threads;
   auto start = Clock::now();
@@ -43,11 +67,16 @@ Figures Measure(int clients, int per_client, Call call) {
     });
   }
   for (auto& t : threads) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  return {all[all.size() / 2], all[all.size() * 99 / 100], all.size() / secs};
+  Sample out;
+  out.secs = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& l : lat) out.lat_us.insert(out.lat_us.end(), l.begin(), l.end());
+  return out;
+}
+
+// Latency percentiles and throughput of `clients` threads making `per_client` calls each.
+template <class Call>
+Figures Measure(int clients, int per_client, Call call) {
+  return Run(clients, per_client, call).Summary();
 }
 
 // ListContainerStats of 50 containers (10 pods of 5, made through vozava so that each has a
@@ -152,68 +181,134 @@ bool StreamContainers(TestRuntime& rt) {
   return true;
 }
 
-int Main() {
+// One way to the test runtime: through a vozava daemon, or straight (pid 0).
+struct Target {
+  std::string name;
+  std::unique_ptr<runtime::v1::RuntimeService::Stub> runtime;
+  std::unique_ptr<runtime::v1::ImageService::Stub> image;
+  pid_t pid = 0;
+};
+
+// The voluntary context switches of all threads of process `pid` so far (threads that ended
+// are not counted: the servers keep theirs while they serve).
+long VoluntarySwitches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// With `before` (another build's vozava binary), its daemon is measured beside this build's,
+// in interleaved rounds. With `containerd` the forwarding table is measured in front of a
+// private real containerd instead of the test runtime, and the rest is left out.
+int Main(const std::filesystem::path& before, bool containerd) {
   TestRuntime rt;
   if (!rt.Start()) return 1;
+  std::unique_ptr<Containerd> real;
+  if (containerd) {
+    if (auto why = Containerd::Unavailable()) {
+      std::fprintf(stderr, "containerd cannot run here: %s\n", why->c_str());
+      return 1;
+    }
+    auto started = Containerd::Start();
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().text().c_str());
+      return 1;
+    }
+    real = std::move(*started);
+  }
+  const std::string remote = real ? real->endpoint() : rt.endpoint();
   // The default log level, as on a node.
-  auto daemon = Daemon::Start({.remote_runtime = rt.endpoint(), .log_level = "warning"});
+  auto daemon = Daemon::Start({.remote_runtime = remote, .log_level = "warning"});
   if (!daemon) {
     std::fprintf(stderr, "%s\n", daemon.error().text().c_str());
     return 1;
   }
+  std::unique_ptr<Daemon> before_daemon;
+  if (!before.empty()) {
+    auto started =
+        Daemon::Start({.remote_runtime = remote, .log_level = "warning", .binary = before});
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().text().c_str());
+      return 1;
+    }
+    before_daemon = std::move(*started);
+  }
   auto via = (*daemon)->RuntimeV1();
-  auto via_img = (*daemon)->ImageV1();
-  auto direct_ch = UnixChannel(rt.endpoint());
+  auto direct_ch = UnixChannel(remote);
   auto direct = runtime::v1::RuntimeService::NewStub(direct_ch);
-  auto direct_img = runtime::v1::ImageService::NewStub(direct_ch);
+
+  std::vector<Target> targets;
+  targets.push_back(
+      {"via", (*daemon)->RuntimeV1(), (*daemon)->ImageV1(), (*daemon)->process().pid()});
+  if (before_daemon) {
+    targets.push_back({"before", before_daemon->RuntimeV1(), before_daemon->ImageV1(),
+                       before_daemon->process().pid()});
+  }
+  targets.push_back({"direct", runtime::v1::RuntimeService::NewStub(direct_ch),
+                     runtime::v1::ImageService::NewStub(direct_ch)});
 
   runtime::v1::ImageStatusRequest image_req;
   image_req.mutable_image()->set_image("localhost/vozava-test/app:1");
-  auto version = [](auto& stub) {
-    return [&stub] {
+  auto version = [](Target& t) {
+    return [&t] {
       grpc::ClientContext ctx;
       runtime::v1::VersionResponse resp;
-      return stub->Version(&ctx, {}, &resp).ok();
+      return t.runtime->Version(&ctx, {}, &resp).ok();
     };
   };
-  auto image_status = [&image_req](auto& stub) {
-    return [&stub, &image_req] {
+  auto image_status = [&image_req](Target& t) {
+    return [&t, &image_req] {
       grpc::ClientContext ctx;
       runtime::v1::ImageStatusResponse resp;
-      return stub->ImageStatus(&ctx, image_req, &resp).ok();
+      return t.image->ImageStatus(&ctx, image_req, &resp).ok();
     };
   };
 
-  // Warm both paths up.
-  Measure(1, 200, version(via));
-  Measure(1, 200, version(direct));
+  // Warm every path up.
+  for (auto& t : targets) {
+    Run(1, 200, version(t));
+    Run(1, 200, image_status(t));
+  }
 
-  std::printf("%-12s %-8s %10s %10s %10s %10s %12s %12s %8s\n", "call", "clients", "p50 via",
-              "p50 dir", "p99 via", "p99 dir", "calls/s via", "calls/s dir", "p50 x");
-  struct Row {
-    const char* name;
-    int clients;
-    Figures via, direct;
-  };
-  std::vector<Row> rows;
+  // Each row: the targets take turns, a slice of the calls each per round, so that a change
+  // of the machine's load falls on all of them alike.
+  constexpr int kRounds = 5;
+  std::printf("%-12s %-8s %-7s %10s %10s %12s %10s %14s %14s\n", "call", "clients", "target", "p50",
+              "p99", "calls/s", "p50 x dir", "calls/s x dir", "switches/call");
   for (int clients : {1, 16}) {
-    const int n = clients == 1 ? 2000 : 300;
-    rows.push_back({"Version", clients, Measure(clients, n, version(via)),
-                    Measure(clients, n, version(direct))});
-    rows.push_back({"ImageStatus", clients, Measure(clients, n, image_status(via_img)),
-                    Measure(clients, n, image_status(direct_img))});
-  }
-  for (const auto& r : rows) {
-    std::printf("%-12s %-8d %8.0fus %8.0fus %8.0fus %8.0fus %12.0f %12.0f %7.2fx\n", r.name,
-                r.clients, r.via.p50_us, r.direct.p50_us, r.via.p99_us, r.direct.p99_us,
-                r.via.calls_per_s, r.direct.calls_per_s, r.via.p50_us / r.direct.p50_us);
-  }
-  for (const auto& r : rows) {
-    if (r.clients == 16) {
-      std::printf("%s 16-client throughput via/direct: %.2fx\n", r.name,
-                  r.via.calls_per_s / r.direct.calls_per_s);
+    const int per_round = (clients == 1 ? 2000 : 300) / kRounds;
+    for (const char* call : {"Version", "ImageStatus"}) {
+      std::vector<Sample> samples(targets.size());
+      for (int round = 0; round < kRounds; ++round) {
+        for (size_t i = 0; i < targets.size(); ++i) {
+          const pid_t pid = targets[i].pid;
+          const long switches = pid != 0 ? VoluntarySwitches(pid) : 0;
+          Sample slice = std::string_view(call) == "Version"
+                             ? Run(clients, per_round, version(targets[i]))
+                             : Run(clients, per_round, image_status(targets[i]));
+          if (pid != 0) slice.switches = VoluntarySwitches(pid) - switches;
+          samples[i].Add(slice);
+        }
+      }
+      const Figures dir = samples.back().Summary();
+      for (size_t i = 0; i < targets.size(); ++i) {
+        const Figures f = samples[i].Summary();
+        std::printf("%-12s %-8d %-7s %8.0fus %8.0fus %12.0f %9.2fx %13.2fx %14.1f\n", call, clients,
+                    targets[i].name.c_str(), f.p50_us, f.p99_us, f.calls_per_s,
+                    f.p50_us / dir.p50_us, f.calls_per_s / dir.calls_per_s,
+                    static_cast<double>(samples[i].switches) / samples[i].lat_us.size());
+      }
     }
   }
+  if (real) return 0;
   if (!ContainerStats(*via, *direct)) return 1;
   return StreamContainers(rt) ? 0 : 1;
 }
@@ -221,6 +316,20 @@ int Main() {
 }  // namespace
 }  // namespace vozava::testing
 
-int main() {
-  return vozava::testing::Main();
+// Usage: passthrough_bench [--containerd] [--before <vozava binary of another build>]
+int main(int argc, char** argv) {
+  std::filesystem::path before;
+  bool containerd = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--containerd") {
+      containerd = true;
+    } else if (arg == "--before" && i + 1 < argc) {
+      before = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--containerd] [--before <vozava binary>]\n", argv[0]);
+      return 2;
+    }
+  }
+  return vozava::testing::Main(before, containerd);
 }

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <fstream>
+#include <future>
 
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
@@ -12,6 +13,7 @@
 
 #include "test/integration/daemon_fixture.h"
 #include "test/support/test_runtime.h"
+#include "test/support/wait.h"
 
 namespace vozava::testing {
 namespace {
@@ -185,6 +187,26 @@ TYPED_TEST(SpineTest, RuntimeDeadlineAndCancellationReachTheRuntime) {
   auto call = this->runtime_.Calls("Version").back();
   EXPECT_TRUE(call.cancelled);
   EXPECT_LT(call.deadline, deadline + std::chrono::seconds(1));
+}
+
+TYPED_TEST(SpineTest, ImageCallCancelledByItsCallerIsCancelledInTheRuntime) {
+  this->runtime_.DelayMethod("ImageStatus", std::chrono::seconds(20));
+  auto img = TypeParam::Image(*this->daemon_);
+  runtime::v1::ImageStatusRequest req;
+  req.mutable_image()->set_image("localhost/vozava-test/app:1");
+  runtime::v1::ImageStatusResponse resp;
+  auto ctx = KubeletContext();
+  std::promise<grpc::Status> answered;
+  img->async()->ImageStatus(ctx.get(), &req, &resp,
+                            [&answered](grpc::Status st) { answered.set_value(std::move(st)); });
+  ASSERT_TRUE(WaitUntil([&] { return this->runtime_.CallCount("ImageStatus") == 1; }));
+  ctx->TryCancel();
+  EXPECT_EQ(answered.get_future().get().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(this->runtime_.WaitForCalls("ImageStatus", 1, std::chrono::seconds(15)));
+  auto call = this->runtime_.Calls("ImageStatus").back();
+  EXPECT_TRUE(call.cancelled);
+  // Cancelled by the caller, long before kubelet's deadline (30 s) could have passed.
+  EXPECT_GT(call.deadline, std::chrono::system_clock::now() + std::chrono::seconds(10));
 }
 
 TEST(SpineServer, MethodsOutsideTheServicesAreUnimplemented) {
