@@ -32,6 +32,13 @@ Error Silent(const log::Entry& entry, Code code, std::optional<Error> cause, std
 
 // "transit request unsuccessful": a call to the effective runtime failed (code Unknown).
 Error TransitError(const log::Entry& entry, const Error& cause);
+// The answer of a forwarded call: a remote failure becomes a TransitError, logged with the
+// entry `entry` makes (only then: a successful call builds no entry).
+template <class Resp, class MakeEntry>
+Result<Resp> Transited(Result<Resp> resp, MakeEntry&& entry) {
+  if (!resp) return Fail(TransitError(entry(), resp.error()));
+  return resp;
+}
 // "could not load data" for a record read: NotFound when the record is missing, else Unknown.
 Error LoadError(const log::Entry& entry, const Error& cause);
 

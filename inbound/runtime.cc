@@ -9,14 +9,6 @@ namespace {
 
 namespace v1 = runtime::v1;
 
-// The answer of a forwarded call: a remote failure becomes "transit request unsuccessful",
-// logged with the entry `entry` makes (only then: a successful call builds no entry).
-template <class Resp, class MakeEntry>
-Result<Resp> Transited(Result<Resp> resp, MakeEntry&& entry) {
-  if (!resp) return Fail(TransitError(entry(), resp.error()));
-  return resp;
-}
-
 log::Entry VersionEntry(const v1::VersionRequest& req) {
   return ServiceEntry().WithField("version", req.version());
 }
