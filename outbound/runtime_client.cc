@@ -22,21 +22,33 @@ std::unique_ptr<grpc::ClientContext> NewClientContext(const CallContext& ctx) {
   return cc;
 }
 
+// A call with a kubelet call as its parent is forwarded; any other is vozava's own.
+metrics::Side SideOf(const CallContext& ctx) {
+  return ctx.parent != nullptr ? metrics::Side::kForwarded : metrics::Side::kOwn;
+}
+
+// The outcome of a finished call, recorded in `metrics` unless it is null: its answer, or its
+// status as the error.
+template <class Resp>
+Result<Resp> Outcome(metrics::Metrics* metrics, metrics::Side side, std::string_view method,
+                     std::chrono::steady_clock::time_point start, const grpc::Status& st,
+                     Resp resp) {
+  if (metrics != nullptr) {
+    metrics->RecordCall(side, method, static_cast<Code>(st.error_code()),
+                        std::chrono::steady_clock::now() - start);
+  }
+  if (!st.ok()) return Fail(StatusError(static_cast<Code>(st.error_code()), st.error_message()));
+  return Result<Resp>(std::move(resp));
+}
+
 template <class Resp, class Call>
 Result<Resp> Invoke(const CallContext& ctx, metrics::Metrics* metrics, std::string_view method,
                     Call&& call) {
   auto cc = NewClientContext(ctx);
   Resp resp;
   const auto start = std::chrono::steady_clock::now();
-  grpc::Status st = call(cc.get(), &resp);
-  if (metrics != nullptr) {
-    // A call with a kubelet call as its parent is forwarded; any other is vozava's own.
-    metrics->RecordCall(ctx.parent != nullptr ? metrics::Side::kForwarded : metrics::Side::kOwn,
-                        method, static_cast<Code>(st.error_code()),
-                        std::chrono::steady_clock::now() - start);
-  }
-  if (!st.ok()) return Fail(StatusError(static_cast<Code>(st.error_code()), st.error_message()));
-  return resp;
+  const grpc::Status st = call(cc.get(), &resp);
+  return Outcome(metrics, SideOf(ctx), method, start, st, std::move(resp));
 }
 
 // One asynchronous call in flight: what the stub's call uses until its answer, which ends it.
@@ -60,15 +72,8 @@ struct PendingCall final : QueuedOperation {
   // call's own `status`: it is not read once the state is gone.
   void Answered(const grpc::Status& st) {
     std::unique_ptr<PendingCall> owned(this);
-    if (metrics != nullptr) {
-      metrics->RecordCall(side, method, static_cast<Code>(st.error_code()),
-                          std::chrono::steady_clock::now() - start);
-    }
     Done<Resp> finish = std::move(done);
-    Result<Resp> outcome = std::move(resp);
-    if (!st.ok()) {
-      outcome = Fail(StatusError(static_cast<Code>(st.error_code()), st.error_message()));
-    }
+    Result<Resp> outcome = Outcome(metrics, side, method, start, st, std::move(resp));
     owned.reset();
     finish(std::move(outcome));
   }
@@ -84,8 +89,7 @@ void InvokeAsync(const CallContext& ctx, metrics::Metrics* metrics, std::string_
   call->cc = NewClientContext(ctx);
   call->metrics = metrics;
   call->method = method;
-  // A call with a kubelet call as its parent is forwarded; any other is vozava's own.
-  call->side = ctx.parent != nullptr ? metrics::Side::kForwarded : metrics::Side::kOwn;
+  call->side = SideOf(ctx);
   call->start = std::chrono::steady_clock::now();
   call->done = std::move(done);
   if (ctx.queue != nullptr) {
