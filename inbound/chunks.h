@@ -44,10 +44,10 @@ class AnswerSize {
 
 // A List answer made of elements already in wire encoding: each element that `each_listed`
 // hands to its sink becomes one of field `field_number` of `answer` (a message, or a message's
-// wire encoding); an answer over kListAnswerLimit is logged on `entry`.
+// wire encoding); an answer over kListAnswerLimit is logged on `entry`. Returns its size.
 template <class Answer, class EachListed>
-Result<void> CollectListAnswer(const log::Entry& entry, int field_number, Answer* answer,
-                               EachListed&& each_listed) {
+Result<AnswerSize> CollectListAnswer(const log::Entry& entry, int field_number, Answer* answer,
+                                     EachListed&& each_listed) {
   AnswerSize size;
   VZ_CHECK(each_listed([&](std::string_view wire) {
     AppendEncodedElement(answer, field_number, wire);
@@ -55,7 +55,7 @@ Result<void> CollectListAnswer(const log::Entry& entry, int field_number, Answer
     return true;
   }));
   size.WarnIfOverLimit(entry);
-  return {};
+  return size;
 }
 
 inline constexpr size_t kChunkItems = 5000;

@@ -220,16 +220,13 @@ Result<runtime::v1::ContainerStatusResponse> RuntimeServiceServer::ContainerStat
   return resp;
 }
 
-// Hands each container record that `filter` selects to `each`, in the record's cached wire
-// encoding, until `each` answers false. A record that does not decode, or has no pod sandbox,
-// is a bad record: left out.
-static Result<void> EachListedContainer(persistence::Store& store, const log::Entry& entry,
-                                        const runtime::v1::ContainerFilter* filter,
-                                        const std::function<bool(std::string_view)>& each) {
-  auto all = store.List(persistence::kContainers);
-  if (!all && !persistence::IsNotFound(all.error())) {
-    return Fail(Annotated(entry, Code::Unknown, all.error(), "could not load data"));
-  }
+// Hands each container record of `all` that `filter` selects to `each`, in the record's cached
+// wire encoding, until `each` answers false. A record that does not decode, or has no pod
+// sandbox, is a bad record: left out and handed to `bad`.
+static void EachListedContainer(const persistence::Store::Records& all, const log::Entry& entry,
+                                const runtime::v1::ContainerFilter* filter,
+                                const std::function<bool(std::string_view)>& each,
+                                const BadRecordSink& bad) {
   const bool trace = entry.IsEnabled(log::Level::Trace);
   std::vector<persistence::Condition> conditions;
   if (filter != nullptr) {
@@ -248,70 +245,90 @@ static Result<void> EachListedContainer(persistence::Store& store, const log::En
     }
   }
 
-  if (!all) return {};
+  if (!all) return;
   // Each record goes out in the encoding the store keeps for it (base/encoded_elements.h):
   // kubelet relists every second, and most records never change.
-  for (const auto& rec : **all) {
+  for (const auto& rec : *all) {
     if (!conditions.empty() && !persistence::Selects(*rec, conditions, trace)) continue;
     if (!rec->item_ok()) {
       auto decoded = rec->Decode(runtime::v1::Container::default_instance());
-      store.ReportBadRecord(persistence::kContainers, persistence::RecordID(*rec),
-                            decoded ? Error("not a container") : decoded.error());
+      bad(persistence::RecordID(*rec), decoded ? Error("not a container") : decoded.error());
       continue;
     }
     if (rec->pod_sandbox_id().empty()) {
-      store.ReportBadRecord(persistence::kContainers, rec->id(),
-                            Error("internal status is missing essential podsandbox id"));
+      bad(rec->id(), Error("internal status is missing essential podsandbox id"));
       continue;
     }
     if (!each(rec->item())) break;
   }
-  return {};
 }
 
-// The ListContainers answer, as a message or in wire encoding.
+// Reports the bad records a list of `store` leaves out, as they are met.
+static BadRecordSink ReportBadContainers(const persistence::Store& store) {
+  return [&store](std::string_view id, const Error& err) {
+    store.ReportBadRecord(persistence::kContainers, id, err);
+  };
+}
+
+static log::Entry ListEntry(const runtime::v1::ContainerFilter* filter) {
+  return ServiceEntry().WithField("filter", MessageText(filter));
+}
+
+// The ListContainers answer of the records that `filter` selects, as a message or in wire
+// encoding.
 template <class Answer>
 static Result<void> ListContainerItems(persistence::Store& store,
-                                       const runtime::v1::ListContainersRequest& req,
-                                       Answer* answer) {
-  log::Entry entry =
-      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
-  return CollectListAnswer(entry, runtime::v1::ListContainersResponse::kContainersFieldNumber,
-                           answer, [&](const auto& each) {
-                             return EachListedContainer(
-                                 store, entry, req.has_filter() ? &req.filter() : nullptr, each);
-                           });
+                                       const runtime::v1::ContainerFilter* filter, Answer* answer) {
+  log::Entry entry = ListEntry(filter);
+  auto all = VZ_TRY(ListedRecords(store, persistence::kContainers, entry));
+  VZ_CHECK(CollectListAnswer(entry, runtime::v1::ListContainersResponse::kContainersFieldNumber,
+                             answer, [&](const auto& each) -> Result<void> {
+                               EachListedContainer(all, entry, filter, each,
+                                                   ReportBadContainers(store));
+                               return {};
+                             }));
+  return {};
 }
 
 Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers(
     const CallContext&, const runtime::v1::ListContainersRequest& req) {
   runtime::v1::ListContainersResponse resp;
-  VZ_CHECK(ListContainerItems(*store_, req, &resp));
+  VZ_CHECK(ListContainerItems(*store_, req.has_filter() ? &req.filter() : nullptr, &resp));
   return resp;
 }
 
-Result<std::string> RuntimeServiceServer::ListContainersWire(
+Result<WireAnswer> RuntimeServiceServer::ListContainersWire(
     const runtime::v1::ListContainersRequest& req) {
-  std::string wire;
-  if (!req.has_filter()) wire.reserve(containers_answer_hint_.load(std::memory_order_relaxed));
-  VZ_CHECK(ListContainerItems(*store_, req, &wire));
-  if (!req.has_filter()) {
-    containers_answer_hint_.store(wire.size() + wire.size() / 8, std::memory_order_relaxed);
+  if (req.has_filter()) {
+    std::string wire;
+    VZ_CHECK(ListContainerItems(*store_, &req.filter(), &wire));
+    return std::make_shared<const std::string>(std::move(wire));
   }
-  return wire;
+  log::Entry entry = ListEntry(nullptr);
+  auto all = VZ_TRY(ListedRecords(*store_, persistence::kContainers, entry));
+  return containers_answer_.Get(
+      *store_, all, entry, [&](std::string* wire, const BadRecordSink& bad) {
+        return CollectListAnswer(entry, runtime::v1::ListContainersResponse::kContainersFieldNumber,
+                                 wire, [&](const auto& each) -> Result<void> {
+                                   EachListedContainer(all, entry, nullptr, each, bad);
+                                   return {};
+                                 });
+      });
 }
 
 // ListContainers in chunks.
 Result<void> RuntimeServiceServer::StreamContainers(
     const CallContext&, const runtime::v1::StreamContainersRequest& req,
     const ChunkSink<runtime::v1::StreamContainersResponse>& send) {
-  log::Entry entry =
-      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  const runtime::v1::ContainerFilter* filter = req.has_filter() ? &req.filter() : nullptr;
+  log::Entry entry = ListEntry(filter);
+  auto all = VZ_TRY(ListedRecords(*store_, persistence::kContainers, entry));
   WireChunker<runtime::v1::StreamContainersResponse> chunks(
       runtime::v1::StreamContainersResponse::kContainersFieldNumber, send);
   bool open = true;
-  VZ_CHECK(EachListedContainer(*store_, entry, req.has_filter() ? &req.filter() : nullptr,
-                               [&](std::string_view wire) { return open = chunks.Add(wire); }));
+  EachListedContainer(
+      all, entry, filter, [&](std::string_view wire) { return open = chunks.Add(wire); },
+      ReportBadContainers(*store_));
   if (open) (void)chunks.Flush();
   return {};
 }

@@ -239,15 +239,13 @@ Result<runtime::v1::PodSandboxStatusResponse> RuntimeServiceServer::PodSandboxSt
   return resp;
 }
 
-// Hands each pod record that `filter` selects to `each`, in the record's cached wire encoding,
-// until `each` answers false. A record that does not decode is a bad record: left out.
-static Result<void> EachListedPod(persistence::Store& store, const log::Entry& entry,
-                                  const runtime::v1::PodSandboxFilter* filter,
-                                  const std::function<bool(std::string_view)>& each) {
-  auto all = store.List(persistence::kPods);
-  if (!all && !IsNotFound(all.error())) {
-    return Fail(Annotated(entry, Code::Unknown, all.error(), "could not load data"));
-  }
+// Hands each pod record of `all` that `filter` selects to `each`, in the record's cached wire
+// encoding, until `each` answers false. A record that does not decode is a bad record: left out
+// and handed to `bad`.
+static void EachListedPod(const persistence::Store::Records& all, const log::Entry& entry,
+                          const runtime::v1::PodSandboxFilter* filter,
+                          const std::function<bool(std::string_view)>& each,
+                          const BadRecordSink& bad) {
   const bool trace = entry.IsEnabled(log::Level::Trace);
   std::vector<persistence::Condition> conditions;
   if (filter != nullptr) {
@@ -266,62 +264,83 @@ static Result<void> EachListedPod(persistence::Store& store, const log::Entry& e
     }
   }
 
-  if (!all) return {};
+  if (!all) return;
   // Each record goes out in the encoding the store keeps for it (base/encoded_elements.h).
-  for (const auto& rec : **all) {
+  for (const auto& rec : *all) {
     if (!conditions.empty() && !persistence::Selects(*rec, conditions, trace)) continue;
     if (!rec->item_ok()) {
       auto decoded = rec->Decode(runtime::v1::PodSandbox::default_instance());
-      store.ReportBadRecord(persistence::kPods, persistence::RecordID(*rec),
-                            decoded ? Error("not a pod sandbox") : decoded.error());
+      bad(persistence::RecordID(*rec), decoded ? Error("not a pod sandbox") : decoded.error());
       continue;
     }
     if (!each(rec->item())) break;
   }
-  return {};
 }
 
-// The ListPodSandbox answer, as a message or in wire encoding.
+// Reports the bad records a list of `store` leaves out, as they are met.
+static BadRecordSink ReportBadPods(const persistence::Store& store) {
+  return [&store](std::string_view id, const Error& err) {
+    store.ReportBadRecord(persistence::kPods, id, err);
+  };
+}
+
+static log::Entry ListEntry(const runtime::v1::PodSandboxFilter* filter) {
+  return ServiceEntry().WithField("filter", MessageText(filter));
+}
+
+// The ListPodSandbox answer of the records that `filter` selects, as a message or in wire
+// encoding.
 template <class Answer>
 static Result<void> ListPodItems(persistence::Store& store,
-                                 const runtime::v1::ListPodSandboxRequest& req, Answer* answer) {
-  log::Entry entry =
-      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
-  return CollectListAnswer(
-      entry, runtime::v1::ListPodSandboxResponse::kItemsFieldNumber, answer, [&](const auto& each) {
-        return EachListedPod(store, entry, req.has_filter() ? &req.filter() : nullptr, each);
-      });
+                                 const runtime::v1::PodSandboxFilter* filter, Answer* answer) {
+  log::Entry entry = ListEntry(filter);
+  auto all = VZ_TRY(ListedRecords(store, persistence::kPods, entry));
+  VZ_CHECK(CollectListAnswer(entry, runtime::v1::ListPodSandboxResponse::kItemsFieldNumber, answer,
+                             [&](const auto& each) -> Result<void> {
+                               EachListedPod(all, entry, filter, each, ReportBadPods(store));
+                               return {};
+                             }));
+  return {};
 }
 
 Result<runtime::v1::ListPodSandboxResponse> RuntimeServiceServer::ListPodSandbox(
     const CallContext&, const runtime::v1::ListPodSandboxRequest& req) {
   runtime::v1::ListPodSandboxResponse resp;
-  VZ_CHECK(ListPodItems(*store_, req, &resp));
+  VZ_CHECK(ListPodItems(*store_, req.has_filter() ? &req.filter() : nullptr, &resp));
   return resp;
 }
 
-Result<std::string> RuntimeServiceServer::ListPodSandboxWire(
+Result<WireAnswer> RuntimeServiceServer::ListPodSandboxWire(
     const runtime::v1::ListPodSandboxRequest& req) {
-  std::string wire;
-  if (!req.has_filter()) wire.reserve(pods_answer_hint_.load(std::memory_order_relaxed));
-  VZ_CHECK(ListPodItems(*store_, req, &wire));
-  if (!req.has_filter()) {
-    pods_answer_hint_.store(wire.size() + wire.size() / 8, std::memory_order_relaxed);
+  if (req.has_filter()) {
+    std::string wire;
+    VZ_CHECK(ListPodItems(*store_, &req.filter(), &wire));
+    return std::make_shared<const std::string>(std::move(wire));
   }
-  return wire;
+  log::Entry entry = ListEntry(nullptr);
+  auto all = VZ_TRY(ListedRecords(*store_, persistence::kPods, entry));
+  return pods_answer_.Get(*store_, all, entry, [&](std::string* wire, const BadRecordSink& bad) {
+    return CollectListAnswer(entry, runtime::v1::ListPodSandboxResponse::kItemsFieldNumber, wire,
+                             [&](const auto& each) -> Result<void> {
+                               EachListedPod(all, entry, nullptr, each, bad);
+                               return {};
+                             });
+  });
 }
 
 // ListPodSandbox in chunks.
 Result<void> RuntimeServiceServer::StreamPodSandboxes(
     const CallContext&, const runtime::v1::StreamPodSandboxesRequest& req,
     const ChunkSink<runtime::v1::StreamPodSandboxesResponse>& send) {
-  log::Entry entry =
-      ServiceEntry().WithField("filter", MessageText(req.has_filter() ? &req.filter() : nullptr));
+  const runtime::v1::PodSandboxFilter* filter = req.has_filter() ? &req.filter() : nullptr;
+  log::Entry entry = ListEntry(filter);
+  auto all = VZ_TRY(ListedRecords(*store_, persistence::kPods, entry));
   WireChunker<runtime::v1::StreamPodSandboxesResponse> chunks(
       runtime::v1::StreamPodSandboxesResponse::kPodSandboxesFieldNumber, send);
   bool open = true;
-  VZ_CHECK(EachListedPod(*store_, entry, req.has_filter() ? &req.filter() : nullptr,
-                         [&](std::string_view wire) { return open = chunks.Add(wire); }));
+  EachListedPod(
+      all, entry, filter, [&](std::string_view wire) { return open = chunks.Add(wire); },
+      ReportBadPods(*store_));
   if (open) (void)chunks.Flush();
   return {};
 }

@@ -3,12 +3,13 @@
 // answered from the store's records.
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "base/cri_api.h"
 #include "base/keyed_mutex.h"
 #include "cli/log.h"
+#include "inbound/list_answer.h"
+#include "persistence/records.h"
 
 namespace vozava::persistence {
 class Store;
@@ -56,8 +57,9 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
 
   // ListContainers and ListPodSandbox as the wire encoding of their answer, made of the
   // records' cached list items with no message built in between: what the v1 service sends.
-  Result<std::string> ListContainersWire(const runtime::v1::ListContainersRequest& req);
-  Result<std::string> ListPodSandboxWire(const runtime::v1::ListPodSandboxRequest& req);
+  // An unfiltered answer is kept until the records change (ListAnswerCache).
+  Result<WireAnswer> ListContainersWire(const runtime::v1::ListContainersRequest& req);
+  Result<WireAnswer> ListPodSandboxWire(const runtime::v1::ListPodSandboxRequest& req);
 
  private:
   // The stats filters' internal IDs replaced by the remote objects' IDs; `named` gets the
@@ -101,10 +103,9 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   std::string version_;
   persistence::ContainerEventHub* events_;
   RuntimeStreamApi* transit_streams_;
-  // The size of the last unfiltered list answer of each collection (with room to grow), reserved
-  // for the next one: kubelet relists everything every second, and the answer seldom changes.
-  std::atomic<size_t> pods_answer_hint_{0};
-  std::atomic<size_t> containers_answer_hint_{0};
+  // The unfiltered list answers, kept while the records stay the same.
+  ListAnswerCache pods_answer_{persistence::kPods};
+  ListAnswerCache containers_answer_{persistence::kContainers};
   // Serialises the remote lookup and create of one pod (name, namespace) or one container
   // (name, pod name, namespace): two remote objects with the same identity labels would
   // make every later start-up fail its consistency check.

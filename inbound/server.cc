@@ -3,10 +3,11 @@
 //
 // Threads: calls answered from the records (and those forwarded after a lookup) are served by
 // gRPC's synchronous API, one of its polling threads per call. The calls the effective runtime
-// answers alone are served from one completion queue by one thread of the server's own
-// (started and joined by Start): it takes each call, starts the remote call on the same
-// queue and sends the answer when it comes back, never waiting in between. One thread and
-// one queue: with two, or with gRPC's callback threads, each call bounced between threads.
+// answers alone, and v1's two lists, are served from one completion queue by one thread of the
+// server's own (started and joined by Start): it takes each call, starts the remote call on
+// the same queue and sends the answer when it comes back, never waiting in between; a list is
+// answered from memory at once. One thread and one queue: with two, or with gRPC's callback
+// threads (which a single callback method starts), each call bounced between threads.
 #include "inbound/server.h"
 
 #include <fcntl.h>
@@ -184,30 +185,92 @@ using RuntimeServiceV1 = VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_QUEUED_V1_OP
 // answer goes out as it is (no message is built of it), and the outcome is traced as
 // callTracing traces it; the answer is decoded for the trace line alone.
 template <class Req, class Resp, class List>
-grpc::Status ServeWire(const std::string& full_method, const grpc::ByteBuffer& in,
-                       grpc::ByteBuffer* out, List&& list) {
+grpc::Status ServeWire(const std::string& full_method, grpc::ByteBuffer* in, grpc::ByteBuffer* out,
+                       List&& list) {
   Req req;
-  grpc::ByteBuffer request(in);
-  if (grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(&request, &req);
-      !decoded.ok()) {
+  if (grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(in, &req); !decoded.ok()) {
     return decoded;
   }
-  Result<std::string> wire = list(req);
+  Result<WireAnswer> wire = list(req);
   if (!wire) return TraceOutcome(full_method, req, nullptr, wire.error());
   std::optional<Resp> traced;
   if (ServiceEntry().IsEnabled(log::Level::Trace)) {
     traced.emplace();
-    (void)traced->ParseFromString(*wire);
+    (void)traced->ParseFromString(**wire);
   }
-  // The slice takes the answer's bytes over; gRPC frees them once they are sent.
-  auto* bytes = new std::string(std::move(*wire));
+  // The slice holds a reference to the answer, which other calls may be sending too; gRPC
+  // drops it once the answer is sent.
+  auto* held = new WireAnswer(std::move(*wire));
   grpc::Slice slice(
-      bytes->data(), bytes->size(), [](void* owned) { delete static_cast<std::string*>(owned); },
-      bytes);
+      const_cast<char*>((*held)->data()), (*held)->size(),
+      [](void* owned) { delete static_cast<WireAnswer*>(owned); }, held);
   grpc::ByteBuffer answer(&slice, 1);
   out->Swap(&answer);
   return TraceOutcome(full_method, req, traced ? &*traced : nullptr, std::nullopt);
 }
+
+// A list served from the records' wire encoding (ServeWire) on the queue's thread, as a raw
+// method of gRPC's async API: it reads only vozava's memory and never waits, so it is answered
+// at once, with no thread of gRPC's woken for it.
+template <class Req, class Resp>
+class QueuedWireCall final : public QueuedOperation {
+ public:
+  using Writer = grpc::ServerAsyncResponseWriter<grpc::ByteBuffer>;
+  struct Method {
+    std::string full_name;  // "/runtime.v1.RuntimeService/ListContainers"
+    std::string_view name;  // "ListContainers"
+    metrics::Metrics* metrics;
+    // The generated service's raw Request<Method>, with `queue` for both of its queues.
+    std::function<void(grpc::ServerContext*, grpc::ByteBuffer*, Writer*,
+                       grpc::ServerCompletionQueue* queue, void* tag)>
+        request;
+    std::function<Result<WireAnswer>(const Req&)> list;
+  };
+
+  // Asks for the next call of `method` on `queue`.
+  static void Expect(const Method& method, grpc::ServerCompletionQueue* queue) {
+    auto* call = new QueuedWireCall(method, queue);
+    method.request(&call->ctx_, &call->req_, &call->writer_, queue,
+                   static_cast<QueuedOperation*>(call));
+  }
+
+  void Proceed(bool ok) override {
+    // Not ok: the server is shutting down (no call came), or the answer could not be sent.
+    if (!ok || answered_) {
+      delete this;
+      return;
+    }
+    Expect(method_, queue_);
+    const auto start = std::chrono::steady_clock::now();
+    grpc::ByteBuffer answer;
+    grpc::Status status = ServeWire<Req, Resp>(method_.full_name, &req_, &answer, method_.list);
+    RecordServed(method_.metrics, method_.name, start, status);
+    answered_ = true;
+    writer_.Finish(answer, status, static_cast<QueuedOperation*>(this));
+  }
+
+ private:
+  QueuedWireCall(const Method& method, grpc::ServerCompletionQueue* queue)
+      : method_(method), queue_(queue), writer_(&ctx_) {}
+
+  const Method& method_;
+  grpc::ServerCompletionQueue* const queue_;
+  grpc::ServerContext ctx_;
+  grpc::ByteBuffer req_;
+  Writer writer_;
+  bool answered_ = false;
+};
+
+// A glue member: the raw queued list M of the generated service this class derives from,
+// answered by `lists_.M##Wire`.
+#define VOZAVA_QUEUED_WIRE_METHOD(M)                                                   \
+  using M##Call = QueuedWireCall<runtime::v1::M##Request, runtime::v1::M##Response>;   \
+  M##Call::Method queued_##M##_{                                                       \
+      prefix_ + #M, #M, metrics_,                                                      \
+      [this](grpc::ServerContext* ctx, grpc::ByteBuffer* req, M##Call::Writer* writer, \
+             grpc::ServerCompletionQueue* queue,                                       \
+             void* tag) { this->Request##M(ctx, req, writer, queue, queue, tag); },    \
+      [this](const runtime::v1::M##Request& req) { return lists_.M##Wire(req); }};
 
 template <class Base>
 class RuntimeGlue : public Base, public QueuedService {
@@ -232,9 +295,9 @@ class RuntimeGlue : public Base, public QueuedService {
 constexpr auto kEventsCallerCheck = std::chrono::milliseconds(200);
 
 // The v1 service: besides the queued calls, the lists of pod sandboxes and containers are
-// served from their wire encoding (gRPC's raw callback methods).
-using RuntimeServiceV1Lists = runtime::v1::RuntimeService::WithRawCallbackMethod_ListPodSandbox<
-    runtime::v1::RuntimeService::WithRawCallbackMethod_ListContainers<RuntimeServiceV1>>;
+// queued raw methods, answered from their wire encoding.
+using RuntimeServiceV1Lists = runtime::v1::RuntimeService::WithRawMethod_ListPodSandbox<
+    runtime::v1::RuntimeService::WithRawMethod_ListContainers<RuntimeServiceV1>>;
 
 // v1 has calls that v1alpha2 never had.
 class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1Lists> {
@@ -247,37 +310,15 @@ class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1Lists> {
         lists_(lists),
         events_(events) {}
   VOZAVA_CRI_RUNTIME_V1_SYNC_METHODS(VOZAVA_ROUTE_CRI_METHOD)
+  // kubelet relists both lists every second: the records' cached encodings go out as they are,
+  // with no answer message built and encoded again.
   void ExpectCalls(grpc::ServerCompletionQueue* queue) override {
     RuntimeGlue::ExpectCalls(queue);
     VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_EXPECT_CRI_METHOD)
+    VOZAVA_EXPECT_CRI_METHOD(ListContainers)
+    VOZAVA_EXPECT_CRI_METHOD(ListPodSandbox)
   }
   VOZAVA_CRI_RUNTIME_STREAM_METHODS(VOZAVA_ROUTE_CRI_STREAM_METHOD)
-
-  // gRPC serves these two through the raw methods below, never through the typed ones.
-  using RuntimeGlue::ListContainers;
-  using RuntimeGlue::ListPodSandbox;
-
-  // kubelet relists both every second: the records' cached encodings go out as they are, with
-  // no answer message built and encoded again. The lists only read vozava's own memory, so
-  // they are served on gRPC's callback threads without blocking them.
-  grpc::ServerUnaryReactor* ListContainers(grpc::CallbackServerContext* ctx,
-                                           const grpc::ByteBuffer* req,
-                                           grpc::ByteBuffer* resp) override {
-    return Finished(ctx, "ListContainers", [&] {
-      return ServeWire<runtime::v1::ListContainersRequest, runtime::v1::ListContainersResponse>(
-          prefix_ + "ListContainers", *req, resp,
-          [this](const auto& r) { return lists_.ListContainersWire(r); });
-    });
-  }
-  grpc::ServerUnaryReactor* ListPodSandbox(grpc::CallbackServerContext* ctx,
-                                           const grpc::ByteBuffer* req,
-                                           grpc::ByteBuffer* resp) override {
-    return Finished(ctx, "ListPodSandbox", [&] {
-      return ServeWire<runtime::v1::ListPodSandboxRequest, runtime::v1::ListPodSandboxResponse>(
-          prefix_ + "ListPodSandbox", *req, resp,
-          [this](const auto& r) { return lists_.ListPodSandboxWire(r); });
-    });
-  }
 
   // The events of vozava's records, from the moment the stream is open, until the caller leaves
   // (CANCELLED), falls too far behind (RESOURCE_EXHAUSTED) or the server stops (UNAVAILABLE).
@@ -316,19 +357,12 @@ class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1Lists> {
   }
 
  private:
-  // Runs a callback call to its end (measured) and finishes it.
-  template <class Call>
-  grpc::ServerUnaryReactor* Finished(grpc::CallbackServerContext* ctx, std::string_view method,
-                                     Call&& call) {
-    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    reactor->Finish(Measured(metrics_, method, call));
-    return reactor;
-  }
-
   RuntimeStreamApi& streams_;
   RuntimeServiceServer& lists_;
   persistence::ContainerEventHub* events_;
   VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_QUEUED_CRI_METHOD)
+  VOZAVA_QUEUED_WIRE_METHOD(ListContainers)
+  VOZAVA_QUEUED_WIRE_METHOD(ListPodSandbox)
 };
 
 template <class Base>
@@ -363,6 +397,7 @@ class ImageGlueV1 final : public ImageGlue<ImageService<runtime::v1::ImageServic
 
 #undef VOZAVA_ROUTE_CRI_METHOD
 #undef VOZAVA_QUEUED_CRI_METHOD
+#undef VOZAVA_QUEUED_WIRE_METHOD
 #undef VOZAVA_EXPECT_CRI_METHOD
 #undef VOZAVA_ROUTE_CRI_STREAM_METHOD
 

@@ -554,6 +554,14 @@ TEST_F(ContainerTest, ListContainersFilters) {
   EXPECT_EQ(item.annotations().at("io.kubernetes.container.restartCount"), "0");
   // Listing is answered from the records only.
   EXPECT_TRUE(runtime_.Calls().empty());
+
+  // The unfiltered answer is kept between lists, never past a change others made to the files.
+  fs::remove(daemon_->store_dir() / "containers" / (created + ".json"));
+  v1::ListContainersResponse after;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::ListContainers, {}, &after).ok());
+  std::set<std::string> left;
+  for (const auto& c : after.containers()) left.insert(c.id());
+  EXPECT_EQ(left, (std::set<std::string>{running, exited}));
 }
 
 // ---- Calls forwarded with their IDs translated both ways ----

@@ -1,0 +1,59 @@
+// The unfiltered List answers in wire encoding, kept between calls: kubelet relists every pod
+// sandbox and container every second, and the records seldom change in between, so most lists
+// send the answer made for the one before.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "inbound/chunks.h"
+#include "persistence/store.h"
+
+namespace vozava::inbound {
+
+// A List answer in wire encoding, shared by the calls that send it; it never changes.
+using WireAnswer = std::shared_ptr<const std::string>;
+
+// Receives a record that a list leaves out as unusable, with the reason.
+using BadRecordSink = std::function<void(std::string_view id, const Error& err)>;
+
+// The records of `collection` that a list goes through: null when the collection was never
+// written (an empty answer). Failures read "could not load data".
+[[nodiscard]] Result<persistence::Store::Records> ListedRecords(persistence::Store& store,
+                                                                std::string_view collection,
+                                                                const log::Entry& entry);
+
+// The unfiltered List answer of one collection, made again only when the store's records of it
+// are no longer the ones it was made from. Safe for concurrent calls; the first caller after a
+// change makes the answer, the others wait for it.
+class ListAnswerCache {
+ public:
+  // Fills `wire` with the answer for the records, handing each record it leaves out to `bad`;
+  // returns the answer's size (CollectListAnswer).
+  using Make = std::function<Result<AnswerSize>(std::string* wire, const BadRecordSink& bad)>;
+
+  explicit ListAnswerCache(std::string_view collection) : collection_(collection) {}
+
+  // The answer for `records`. The records a kept answer left out are reported again, and an
+  // answer over the limit is warned of again, as a new answer's would be.
+  [[nodiscard]] Result<WireAnswer> Get(persistence::Store& store,
+                                       const persistence::Store::Records& records,
+                                       const log::Entry& entry, const Make& make);
+
+ private:
+  const std::string collection_;
+  std::mutex mu_;  // guards everything below
+  // What answer_ was made from: held, so that a new list is never mistaken for it.
+  persistence::Store::Records records_;
+  WireAnswer answer_;
+  AnswerSize size_;
+  std::vector<std::pair<std::string, Error>> bad_;
+};
+
+}  // namespace vozava::inbound
