@@ -14,11 +14,14 @@
 // runtime::v1::<Method>Request and runtime::v1::<Method>Response.
 
 // RuntimeService calls of both API versions (v1 and v1alpha2) that the effective runtime
-// answers alone, with no lookup of vozava's own first: each has an asynchronous form.
+// answers, with at most vozava's records read before or after: each has an asynchronous form.
+// (ListContainerStats filtered by an ID first looks the ID up in the effective runtime: that
+// part blocks, and runs on a thread of its own.)
 #define VOZAVA_CRI_RUNTIME_ASYNC_METHODS(X) \
   X(Version)                                \
   X(UpdateRuntimeConfig)                    \
-  X(Status)
+  X(Status)                                 \
+  X(ListContainerStats)
 
 // The other RuntimeService calls of both API versions: answered from vozava's records, or
 // forwarded after a lookup of the remote object (which blocks).
@@ -41,7 +44,6 @@
   X(Attach)                                \
   X(PortForward)                           \
   X(ContainerStats)                        \
-  X(ListContainerStats)                    \
   X(PodSandboxStats)                       \
   X(ListPodSandboxStats)
 
@@ -120,11 +122,11 @@ using Done = std::function<void(Result<Resp>)>;
                                              const runtime::v1::M##Request& req) = 0;
 
 // The asynchronous form of a call: `done` gets the outcome, on the thread that drives the
-// context's queue when it has one (CallContext::queue), else wherever it arrives. It never
-// blocks for the effective runtime when the implementation overrides it, as every one on the
-// path of a served call does; the default runs the synchronous form and calls `done` before
-// it returns. `ctx` is read during the call only; the server call it names and `req` stay
-// valid until `done` has run.
+// context's queue when it has one (CallContext::queue), else wherever it arrives; a call that
+// must first wait for a lookup gives it on the thread that waited. It never blocks for the
+// effective runtime when the implementation overrides it, as every one on the path of a served
+// call does; the default runs the synchronous form and calls `done` before it returns. `ctx` is
+// read during the call only; the server call it names and `req` stay valid until `done` has run.
 #define VOZAVA_DECLARE_CRI_ASYNC_METHOD(M)                                          \
   virtual void M##Async(const CallContext& ctx, const runtime::v1::M##Request& req, \
                         Done<runtime::v1::M##Response> done) {                      \

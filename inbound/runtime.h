@@ -8,7 +8,9 @@
 #include "base/cri_api.h"
 #include "base/keyed_mutex.h"
 #include "cli/log.h"
+#include "inbound/blocking_calls.h"
 #include "inbound/list_answer.h"
+#include "inbound/newest_records.h"
 #include "persistence/records.h"
 
 namespace vozava::persistence {
@@ -61,6 +63,12 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   Result<WireAnswer> ListContainersWire(const runtime::v1::ListContainersRequest& req);
   Result<WireAnswer> ListPodSandboxWire(const runtime::v1::ListPodSandboxRequest& req);
 
+  // Returns once the lookups started by asynchronous calls have ended (their callers are given
+  // their outcome): before the queue of the calls is shut down.
+  void WaitForBlockingCalls() {
+    blocking_.Wait();
+  }
+
  private:
   // The stats filters' internal IDs replaced by the remote objects' IDs; `named` gets the
   // record the filter names by ID. False when the filter names no record (an empty answer).
@@ -71,6 +79,11 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
                                            runtime::v1::PodSandboxStatsFilter* filter,
                                            std::string* named);
   class MetricsTranslation;
+  // ListContainerStats's answer from the effective runtime's, reported under the records;
+  // `named` is the record the request's filter names by ID, if any.
+  Result<runtime::v1::ListContainerStatsResponse> containerStatsAnswer(
+      const runtime::v1::ListContainerStatsRequest& in, const std::string& named,
+      Result<runtime::v1::ListContainerStatsResponse> resp);
 
   // Version's answer: the effective runtime's, with vozava's own name and version appended.
   Result<runtime::v1::VersionResponse> versionAnswer(const runtime::v1::VersionRequest& req,
@@ -106,6 +119,11 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   // The unfiltered list answers, kept while the records stay the same.
   ListAnswerCache pods_answer_{persistence::kPods};
   ListAnswerCache containers_answer_{persistence::kContainers};
+  // The asynchronous calls' lookups in the effective runtime, which wait for it.
+  BlockingCalls blocking_;
+  // The newest record of each identity, which the stats calls report remote objects under.
+  NewestRecordsIndex newest_pods_{persistence::kPods, false};
+  NewestRecordsIndex newest_containers_{persistence::kContainers, true};
   // Serialises the remote lookup and create of one pod (name, namespace) or one container
   // (name, pod name, namespace): two remote objects with the same identity labels would
   // make every later start-up fail its consistency check.

@@ -607,6 +607,7 @@ void Server::startQueue() {
 
 void Server::stopQueue() {
   if (!queue_) return;
+  real_runtime_->WaitForBlockingCalls();
   queue_->Shutdown();
   if (queue_thread_.joinable()) {
     queue_thread_.join();

@@ -31,6 +31,7 @@ class Metrics;
 namespace vozava::inbound {
 
 class QueuedService;
+class RuntimeServiceServer;
 
 // What the server's streaming calls serve; each may be null.
 struct StreamSources {
@@ -67,9 +68,9 @@ class Server {
  private:
   Server() = default;
 
-  std::unique_ptr<RuntimeApi> real_runtime_;  // the shim's own runtime service
-  std::unique_ptr<RuntimeApi> runtime_;       // the one in use: the dry-run wrapper, or null
-                                              // when real_runtime_ serves directly
+  std::unique_ptr<RuntimeServiceServer> real_runtime_;  // the shim's own runtime service
+  std::unique_ptr<RuntimeApi> runtime_;  // the one in use: the dry-run wrapper, or null
+                                         // when real_runtime_ serves directly
   std::unique_ptr<ImageApi> image_;
   std::unique_ptr<RuntimeApi> old_runtime_;  // v1alpha2 adapters
   std::unique_ptr<ImageApi> old_image_;
@@ -81,7 +82,8 @@ class Server {
   // them from it (owned by Start, which starts and joins it). One: the pollers are shared by
   // all queues of the process, so a second thread only bounced calls between the two.
   // startQueue asks for the first calls and starts the thread; stopQueue shuts the queue down
-  // once the server is, and joins the thread when it has drained the queue.
+  // once the server is (after the lookups of queued calls have given their outcome to them),
+  // and joins the thread when it has drained the queue.
   void startQueue();
   void stopQueue();
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;  // outlives server_

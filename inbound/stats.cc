@@ -11,6 +11,7 @@
 #include "inbound/chunks.h"
 #include "inbound/errors.h"
 #include "inbound/labels.h"
+#include "inbound/newest_records.h"
 #include "inbound/runtime.h"
 #include "persistence/records.h"
 
@@ -23,37 +24,6 @@ std::string PodKeyOf(const google::protobuf::Map<std::string, std::string>& labe
 std::string ContainerKeyOf(const google::protobuf::Map<std::string, std::string>& labels) {
   return ContainerIdentity(Label(labels, kPodName), Label(labels, kPodNamespace),
                            Label(labels, kContainerName));
-}
-
-// The record whose attributes stats carry for an object.
-struct Attributes {
-  std::string id;
-  persistence::RecordRef rec;  // decoded (once, cached) when its attributes are needed
-};
-
-// The newest record of each identity in a collection.
-Result<std::map<std::string, Attributes>> NewestRecords(persistence::Store& store,
-                                                        std::string_view collection,
-                                                        bool containers) {
-  std::map<std::string, Attributes> newest;
-  std::map<std::string, int64_t> created;
-  auto all = store.List(collection);
-  if (!all) {
-    if (persistence::IsNotFound(all.error())) return newest;
-    return Fail(all.error());
-  }
-  for (const auto& rec : **all) {
-    if (!persistence::RecordState(*rec)) continue;  // not a JSON object
-    auto label = [&](std::string_view key) { return persistence::RecordLabel(*rec, key); };
-    const std::string key =
-        containers ? ContainerIdentity(label(kPodName), label(kPodNamespace), label(kContainerName))
-                   : PodIdentity(label(kPodName), label(kPodNamespace));
-    const int64_t at = persistence::RecordCreatedAt(*rec);
-    if (auto it = created.find(key); it != created.end() && it->second >= at) continue;
-    created[key] = at;
-    newest[key] = {persistence::RecordID(*rec), rec};
-  }
-  return newest;
 }
 
 // Sets a container's stats attributes from its record; false when the record cannot be read.
@@ -103,9 +73,8 @@ bool FromCachedRecord(const persistence::Record& rec,
 // Keeps the stats whose remote object has a record and reports them under it. `named` is the
 // record the request asked for by ID, which answers for every remote object of the request.
 template <class Stats>
-void Translate(google::protobuf::RepeatedPtrField<Stats>* stats,
-               const std::map<std::string, Attributes>& newest, const std::string& named_text,
-               bool containers) {
+void Translate(google::protobuf::RepeatedPtrField<Stats>* stats, const NewestRecords& newest,
+               const std::string& named_text, bool containers) {
   google::protobuf::RepeatedPtrField<Stats> kept;
   for (auto& s : *stats) {
     if (!named_text.empty()) {
@@ -123,8 +92,7 @@ void Translate(google::protobuf::RepeatedPtrField<Stats>* stats,
 }
 
 // A pod's stats carry its containers' stats: those are translated too.
-void TranslateContainersOf(runtime::v1::PodSandboxStats* pod,
-                           const std::map<std::string, Attributes>& containers) {
+void TranslateContainersOf(runtime::v1::PodSandboxStats* pod, const NewestRecords& containers) {
   if (pod->has_linux()) Translate(pod->mutable_linux()->mutable_containers(), containers, "", true);
   if (pod->has_windows()) {
     Translate(pod->mutable_windows()->mutable_containers(), containers, "", true);
@@ -184,21 +152,49 @@ Result<bool> RuntimeServiceServer::remoteContainerStatsFilter(
   return true;
 }
 
+static log::Entry ListContainerStatsEntry(const runtime::v1::ListContainerStatsRequest& req) {
+  return ServiceEntry().WithField("filter",
+                                  MessageText(req.has_filter() ? &req.filter() : nullptr));
+}
+
 Result<runtime::v1::ListContainerStatsResponse> RuntimeServiceServer::ListContainerStats(
     const CallContext& ctx, const runtime::v1::ListContainerStatsRequest& in) {
-  log::Entry entry =
-      ServiceEntry().WithField("filter", MessageText(in.has_filter() ? &in.filter() : nullptr));
+  log::Entry entry = ListContainerStatsEntry(in);
   runtime::v1::ListContainerStatsRequest req = in;
   std::string named;
   if (in.has_filter() &&
       !VZ_TRY(remoteContainerStatsFilter(ctx, entry, req.mutable_filter(), &named))) {
     return runtime::v1::ListContainerStatsResponse{};
   }
-  auto resp = transit_.ListContainerStats(ctx, req);
-  if (!resp) return Fail(TransitError(entry, resp.error()));
-  auto newest = NewestRecords(*store_, persistence::kContainers, true);
-  if (!newest) return Fail(Annotated(entry, Code::Unknown, newest.error(), "could not load data"));
-  Translate(resp->mutable_stats(), *newest, named, true);
+  return containerStatsAnswer(in, named, transit_.ListContainerStats(ctx, req));
+}
+
+// kubelet asks for the stats of every container (no filter, or one by labels alone): that is
+// passed on at once. A filter by ID needs lookups in the effective runtime first, which wait.
+void RuntimeServiceServer::ListContainerStatsAsync(
+    const CallContext& ctx, const runtime::v1::ListContainerStatsRequest& in,
+    Done<runtime::v1::ListContainerStatsResponse> done) {
+  if (in.has_filter() && (!in.filter().id().empty() || !in.filter().pod_sandbox_id().empty())) {
+    blocking_.Run([this, ctx, &in, done = std::move(done)] { done(ListContainerStats(ctx, in)); });
+    return;
+  }
+  transit_.ListContainerStatsAsync(
+      ctx, in,
+      [this, &in, done = std::move(done)](Result<runtime::v1::ListContainerStatsResponse> resp) {
+        done(containerStatsAnswer(in, "", std::move(resp)));
+      });
+}
+
+Result<runtime::v1::ListContainerStatsResponse> RuntimeServiceServer::containerStatsAnswer(
+    const runtime::v1::ListContainerStatsRequest& in, const std::string& named,
+    Result<runtime::v1::ListContainerStatsResponse> resp) {
+  if (!resp) return Fail(TransitError(ListContainerStatsEntry(in), resp.error()));
+  auto newest = newest_containers_.Get(*store_);
+  if (!newest) {
+    return Fail(Annotated(ListContainerStatsEntry(in), Code::Unknown, newest.error(),
+                          "could not load data"));
+  }
+  Translate(resp->mutable_stats(), **newest, named, true);
   return resp;
 }
 
@@ -213,14 +209,14 @@ Result<void> RuntimeServiceServer::StreamContainerStats(
       !VZ_TRY(remoteContainerStatsFilter(ctx, entry, req.mutable_filter(), &named))) {
     return {};
   }
-  auto newest = NewestRecords(*store_, persistence::kContainers, true);
+  auto newest = newest_containers_.Get(*store_);
   if (!newest) return Fail(Annotated(entry, Code::Unknown, newest.error(), "could not load data"));
   return StreamOrFallback(
       entry, transit_streams_,
       [&](RuntimeStreamApi& streams) {
         return streams.StreamContainerStats(
             ctx, req, [&](runtime::v1::StreamContainerStatsResponse& chunk) {
-              Translate(chunk.mutable_container_stats(), *newest, named, true);
+              Translate(chunk.mutable_container_stats(), **newest, named, true);
               return chunk.container_stats().empty() || send(chunk);
             });
       },
@@ -250,11 +246,11 @@ Result<runtime::v1::PodSandboxStatsResponse> RuntimeServiceServer::PodSandboxSta
   req.set_pod_sandbox_id(remote->id());
   auto resp = transit_.PodSandboxStats(ctx, req);
   if (!resp) return Fail(TransitError(entry, resp.error()));
-  auto containers = NewestRecords(*store_, persistence::kContainers, true);
+  auto containers = newest_containers_.Get(*store_);
   if (!containers || !FromRecord(*record, resp->mutable_stats()->mutable_attributes())) {
     return Fail(Annotated(entry, Code::Unknown, std::nullopt, "could not load data"));
   }
-  TranslateContainersOf(resp->mutable_stats(), *containers);
+  TranslateContainersOf(resp->mutable_stats(), **containers);
   return resp;
 }
 
@@ -290,14 +286,14 @@ Result<runtime::v1::ListPodSandboxStatsResponse> RuntimeServiceServer::ListPodSa
   }
   auto resp = transit_.ListPodSandboxStats(ctx, req);
   if (!resp) return Fail(TransitError(entry, resp.error()));
-  auto pods = NewestRecords(*store_, persistence::kPods, false);
-  auto containers = NewestRecords(*store_, persistence::kContainers, true);
+  auto pods = newest_pods_.Get(*store_);
+  auto containers = newest_containers_.Get(*store_);
   if (!pods || !containers) {
     return Fail(Annotated(entry, Code::Unknown, pods ? containers.error() : pods.error(),
                           "could not load data"));
   }
-  Translate(resp->mutable_stats(), *pods, named, false);
-  for (auto& pod : *resp->mutable_stats()) TranslateContainersOf(&pod, *containers);
+  Translate(resp->mutable_stats(), **pods, named, false);
+  for (auto& pod : *resp->mutable_stats()) TranslateContainersOf(&pod, **containers);
   return resp;
 }
 
@@ -312,8 +308,8 @@ Result<void> RuntimeServiceServer::StreamPodSandboxStats(
       !VZ_TRY(remotePodSandboxStatsFilter(ctx, entry, req.mutable_filter(), &named))) {
     return {};
   }
-  auto pods = NewestRecords(*store_, persistence::kPods, false);
-  auto containers = NewestRecords(*store_, persistence::kContainers, true);
+  auto pods = newest_pods_.Get(*store_);
+  auto containers = newest_containers_.Get(*store_);
   if (!pods || !containers) {
     return Fail(Annotated(entry, Code::Unknown, pods ? containers.error() : pods.error(),
                           "could not load data"));
@@ -323,9 +319,9 @@ Result<void> RuntimeServiceServer::StreamPodSandboxStats(
       [&](RuntimeStreamApi& streams) {
         return streams.StreamPodSandboxStats(
             ctx, req, [&](runtime::v1::StreamPodSandboxStatsResponse& chunk) {
-              Translate(chunk.mutable_pod_sandbox_stats(), *pods, named, false);
+              Translate(chunk.mutable_pod_sandbox_stats(), **pods, named, false);
               for (auto& pod : *chunk.mutable_pod_sandbox_stats()) {
-                TranslateContainersOf(&pod, *containers);
+                TranslateContainersOf(&pod, **containers);
               }
               return chunk.pod_sandbox_stats().empty() || send(chunk);
             });
@@ -356,8 +352,8 @@ class RuntimeServiceServer::MetricsTranslation {
     for (const auto& c : remote_containers->containers()) {
       t.container_keys_[c.id()] = ContainerKeyOf(c.labels());
     }
-    auto pods = NewestRecords(*server.store_, persistence::kPods, false);
-    auto containers = NewestRecords(*server.store_, persistence::kContainers, true);
+    auto pods = server.newest_pods_.Get(*server.store_);
+    auto containers = server.newest_containers_.Get(*server.store_);
     if (!pods || !containers) {
       return Fail(Annotated(entry, Code::Unknown, pods ? containers.error() : pods.error(),
                             "could not load data"));
@@ -371,12 +367,12 @@ class RuntimeServiceServer::MetricsTranslation {
   void Apply(google::protobuf::RepeatedPtrField<runtime::v1::PodSandboxMetrics>* metrics) const {
     google::protobuf::RepeatedPtrField<runtime::v1::PodSandboxMetrics> kept;
     for (auto& pod : *metrics) {
-      const std::string pod_id = Internal(pod_keys_, pods_, pod.pod_sandbox_id());
+      const std::string pod_id = Internal(pod_keys_, *pods_, pod.pod_sandbox_id());
       if (pod_id.empty()) continue;
       pod.set_pod_sandbox_id(pod_id);
       google::protobuf::RepeatedPtrField<runtime::v1::ContainerMetrics> kept_containers;
       for (auto& c : *pod.mutable_container_metrics()) {
-        const std::string id = Internal(container_keys_, containers_, c.container_id());
+        const std::string id = Internal(container_keys_, *containers_, c.container_id());
         if (id.empty()) continue;
         c.set_container_id(id);
         *kept_containers.Add() = std::move(c);
@@ -390,8 +386,7 @@ class RuntimeServiceServer::MetricsTranslation {
  private:
   // The internal ID of a remote object, or empty when it has no record.
   static std::string Internal(const std::map<std::string, std::string>& keys,
-                              const std::map<std::string, Attributes>& records,
-                              const std::string& id) {
+                              const NewestRecords& records, const std::string& id) {
     auto key = keys.find(id);
     if (key == keys.end()) return std::string();
     auto rec = records.find(key->second);
@@ -399,7 +394,7 @@ class RuntimeServiceServer::MetricsTranslation {
   }
 
   std::map<std::string, std::string> pod_keys_, container_keys_;
-  std::map<std::string, Attributes> pods_, containers_;
+  std::shared_ptr<const NewestRecords> pods_, containers_;
 };
 
 Result<runtime::v1::ListPodSandboxMetricsResponse> RuntimeServiceServer::ListPodSandboxMetrics(

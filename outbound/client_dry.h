@@ -57,6 +57,7 @@ class DryRuntimeService : public RuntimeApi {
   VOZAVA_DRY_FORWARD_ASYNC(Status)
   VOZAVA_DRY_FORWARD_ASYNC(ListMetricDescriptors)
   VOZAVA_DRY_FORWARD_ASYNC(RuntimeConfig)
+  VOZAVA_DRY_FORWARD_ASYNC(ListContainerStats)
 #undef VOZAVA_DRY_FORWARD_ASYNC
 
 #define VOZAVA_DRY_REFUSE(M)                                                                 \

@@ -5,6 +5,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "persistence/store.h"
 #include "test/integration/daemon_fixture.h"
 #include "test/support/test_runtime.h"
+#include "test/support/wait.h"
 
 namespace vozava::testing {
 namespace {
@@ -718,6 +720,38 @@ TEST_F(ContainerTest, ForwardedCallsTranslateIDsBothWays) {
   st = Call(rt, &v1::RuntimeService::Stub::ReopenContainerLog, reopen, &reopened);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << st.error_message();
   EXPECT_EQ(runtime_.CallCount("ContainerStats") + runtime_.CallCount("ReopenContainerLog"), 0u);
+}
+
+// Stats filtered by a pod's ID wait for the lookup of the remote pod, on a thread of their own:
+// kubelet's lists and the calls passed straight on are answered meanwhile, and a daemon stopped
+// during the wait ends the call and exits cleanly.
+TEST_F(ContainerTest, AStatsLookupHoldsUpNoOtherCall) {
+  StartDaemon();
+  const Pod web = RunPod("web");
+  const size_t lookups = runtime_.CallCount("ListPodSandbox");
+  runtime_.DelayMethod("ListPodSandbox", std::chrono::seconds(60));
+  v1::ListContainerStatsRequest by_pod;
+  by_pod.mutable_filter()->set_pod_sandbox_id(web.id);
+  v1::ListContainerStatsResponse stats;
+  auto ctx = KubeletContext(std::chrono::minutes(2));
+  std::promise<grpc::Status> answered;
+  rt_->async()->ListContainerStats(ctx.get(), &by_pod, &stats, [&answered](grpc::Status st) {
+    answered.set_value(std::move(st));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return runtime_.CallCount("ListPodSandbox") > lookups; }));
+
+  v1::ListPodSandboxResponse pods;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::ListPodSandbox, {}, &pods).ok());
+  EXPECT_EQ(pods.items_size(), 1);
+  v1::VersionResponse version;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::Version, {}, &version).ok());
+  v1::ListContainerStatsResponse all;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::ListContainerStats, {}, &all).ok());
+
+  auto stopped = daemon_->Stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->Is(0)) << stopped->ToString() << "\n" << daemon_->Log();
+  EXPECT_FALSE(answered.get_future().get().ok());
 }
 
 TEST_F(ContainerTest, UnknownIDsFailWithTheRecordReadError) {
