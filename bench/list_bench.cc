@@ -1,7 +1,8 @@
 // Lists at node scale, through the real daemon in front of the test runtime: for 1 000,
 // 10 000 and 50 000 container records (a pod record per four containers), the time from the
 // daemon's start to its socket answering, the first ListContainers after that, the p50 of an
-// unfiltered ListContainers against ContainerStatus, the daemon's CPU per list, a list right
+// unfiltered ListContainers (decoded, and read as bytes alone) against ContainerStatus, the
+// daemon's CPU per list, a list right
 // after a write (StopContainer), a list filtered by pod sandbox, and the daemon's memory before
 // and after the filtered lists. Prints figures only.
 //
@@ -18,6 +19,9 @@
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
 
 #include "base/record_json.h"
 #include "bench/kubelet_records.h"
@@ -103,6 +107,7 @@ struct Row {
   double startup_ms = 0;
   double first_list_ms = 0;
   double list_p50_ms = 0;
+  double raw_list_p50_ms = 0;  // read as bytes, not decoded
   double status_p50_us = 0;
   double cpu_per_list_ms = 0;
   double after_write_p50_ms = 0;
@@ -162,6 +167,27 @@ Row Measure(int records, const TestRuntime& rt) {
   row.list_p50_ms = P50(us) / 1000;
   row.rss_mib = RssMiB(pid);
 
+  // The same lists read as bytes: what the daemon takes to answer, without the client's
+  // decoding of every answer.
+  const grpc::internal::RpcMethod raw_list("/runtime.v1.RuntimeService/ListContainers",
+                                           grpc::internal::RpcMethod::NORMAL_RPC);
+  us.clear();
+  for (int i = 0; i < rounds; ++i) {
+    us.push_back(timed([&] {
+      grpc::ClientContext ctx;
+      grpc::ByteBuffer answer;
+      const grpc::Status st =
+          grpc::internal::BlockingUnaryCall<v1::ListContainersRequest, grpc::ByteBuffer>(
+              (*daemon)->channel().get(), raw_list, &ctx, {}, &answer);
+      if (!st.ok() || answer.Length() != bytes) {
+        std::fprintf(stderr, "ListContainers as bytes: %s, %zu bytes of %zu\n",
+                     st.error_message().c_str(), answer.Length(), bytes);
+        std::exit(1);
+      }
+    }));
+  }
+  row.raw_list_p50_ms = P50(us) / 1000;
+
   v1::ContainerStatusRequest status_req;
   status_req.set_container_id(ContainerID(records / 2));
   us.clear();
@@ -220,18 +246,19 @@ int main(int argc, char** argv) {
   }
   const Row empty = Measure(0 + 4, rt);  // the daemon's own memory, next to nothing stored
   std::printf("== ListContainers through vozava (test runtime behind it)\n");
-  std::printf("%8s %10s %10s %10s %9s %7s %9s %10s %10s %8s %8s %9s %9s\n", "records", "start-up",
-              "1st list", "list p50", "status", "ratio", "cpu/list", "after wr.", "by pod p50",
-              "answer", "RSS", "RSS filt.", "KiB/rec");
+  std::printf("%8s %10s %10s %10s %10s %9s %7s %7s %9s %10s %10s %8s %8s %9s %9s\n", "records",
+              "start-up", "1st list", "list p50", "bytes p50", "status", "ratio", "bytes/st",
+              "cpu/list", "after wr.", "by pod p50", "answer", "RSS", "RSS filt.", "KiB/rec");
   std::vector<Row> rows;
   for (int n : sizes) {
     const Row r = Measure(n, rt);
     std::printf(
-        "%8d %8.0fms %8.2fms %8.2fms %7.0fus %6.0fx %7.2fms %8.2fms %8.0fus %6.1fMiB %6.0fMiB "
-        "%7.0fMiB %9.2f\n",
-        r.records, r.startup_ms, r.first_list_ms, r.list_p50_ms, r.status_p50_us,
-        r.list_p50_ms * 1000 / r.status_p50_us, r.cpu_per_list_ms, r.after_write_p50_ms,
-        r.by_pod_p50_us, r.answer_mib, r.rss_mib, r.rss_after_filtered_mib,
+        "%8d %8.0fms %8.2fms %8.2fms %8.2fms %7.0fus %6.0fx %6.0fx %7.2fms %8.2fms %8.0fus "
+        "%6.1fMiB %6.0fMiB %7.0fMiB %9.2f\n",
+        r.records, r.startup_ms, r.first_list_ms, r.list_p50_ms, r.raw_list_p50_ms, r.status_p50_us,
+        r.list_p50_ms * 1000 / r.status_p50_us, r.raw_list_p50_ms * 1000 / r.status_p50_us,
+        r.cpu_per_list_ms, r.after_write_p50_ms, r.by_pod_p50_us, r.answer_mib, r.rss_mib,
+        r.rss_after_filtered_mib,
         (r.rss_after_filtered_mib - empty.rss_after_filtered_mib) * 1024 / r.records);
     std::fflush(stdout);
     rows.push_back(r);

@@ -29,6 +29,8 @@ class AnswerSize {
     bytes_ += 1 + length_bytes + element;
     ++records_;
   }
+  // The answer's size in bytes.
+  size_t bytes() const { return bytes_; }
   void WarnIfOverLimit(const log::Entry& entry) const {
     if (bytes_ <= kListAnswerLimit) return;
     entry.WithField("records", records_)
@@ -44,17 +46,18 @@ class AnswerSize {
 
 // A List answer made of elements already in wire encoding: each element that `each_listed`
 // hands to its sink becomes one of field `field_number` of `answer` (a message, or a message's
-// wire encoding); an answer over kListAnswerLimit is logged on `entry`. Returns its size.
+// wire encoding); an answer over kListAnswerLimit is logged on `entry`. Returns its size. With
+// a null `answer` the elements are only measured, and nothing is logged.
 template <class Answer, class EachListed>
 Result<AnswerSize> CollectListAnswer(const log::Entry& entry, int field_number, Answer* answer,
                                      EachListed&& each_listed) {
   AnswerSize size;
   VZ_CHECK(each_listed([&](std::string_view wire) {
-    AppendEncodedElement(answer, field_number, wire);
+    if (answer != nullptr) AppendEncodedElement(answer, field_number, wire);
     size.Add(wire.size());
     return true;
   }));
-  size.WarnIfOverLimit(entry);
+  if (answer != nullptr) size.WarnIfOverLimit(entry);
   return size;
 }
 

@@ -18,10 +18,12 @@ Result<WireAnswer> ListAnswerCache::Get(persistence::Store& store,
                                         const log::Entry& entry, const Make& make) {
   std::lock_guard lock(mu_);
   if (answer_ == nullptr || records_ != records) {
-    std::vector<std::pair<std::string, Error>> bad;
+    // Measured first, so that the kept answer takes the memory it needs and no more, and no
+    // buffer outgrown on the way is left to the allocator.
+    const AnswerSize measured = VZ_TRY(make(nullptr, [](std::string_view, const Error&) {}));
     std::string wire;
-    // The new answer is mostly the old one: its size, with room to grow, saves the copies.
-    if (answer_ != nullptr) wire.reserve(answer_->size() + answer_->size() / 8);
+    wire.reserve(measured.bytes());
+    std::vector<std::pair<std::string, Error>> bad;
     AnswerSize size = VZ_TRY(make(&wire, [&](std::string_view id, const Error& err) {
       store.ReportBadRecord(collection_, id, err);
       bad.emplace_back(id, err);

@@ -35,7 +35,7 @@ using BadRecordSink = std::function<void(std::string_view id, const Error& err)>
 class ListAnswerCache {
  public:
   // Fills `wire` with the answer for the records, handing each record it leaves out to `bad`;
-  // returns the answer's size (CollectListAnswer).
+  // returns the answer's size (CollectListAnswer). With a null `wire` it only measures.
   using Make = std::function<Result<AnswerSize>(std::string* wire, const BadRecordSink& bad)>;
 
   explicit ListAnswerCache(std::string_view collection) : collection_(collection) {}
