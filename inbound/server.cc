@@ -76,73 +76,111 @@ grpc::Status Measured(metrics::Metrics* metrics, std::string_view method, Call&&
   return status;
 }
 
-// A call the effective runtime answers alone, served from a completion queue (gRPC's async
-// API) by the thread that drives the queue: requested, forwarded on arrival through the API's
-// asynchronous form with the queue in its context (the remote call's answer comes back to
-// the same thread), traced and measured as a synchronous call, answered, then gone.
-template <class Req, class Resp>
-class QueuedCall final : public QueuedOperation {
- public:
-  using Writer = grpc::ServerAsyncResponseWriter<Resp>;
-  struct Method {
-    std::string full_name;  // "/runtime.v1.RuntimeService/Version"
-    std::string_view name;  // "Version"
-    metrics::Metrics* metrics;
-    // The generated service's Request<Method>, with `queue` for both of its queues.
-    std::function<void(grpc::ServerContext*, Req*, Writer*, grpc::ServerCompletionQueue* queue,
-                       void* tag)>
-        request;
-    // The API's asynchronous form.
-    std::function<void(const CallContext&, const Req&, Done<Resp>)> forward;
-  };
+// A method served from a completion queue (gRPC's async API): its names, where its calls are
+// recorded, and how gRPC is asked for its next call. `WireReq` and `WireResp` are what gRPC
+// reads and writes: messages, or their bytes for a raw method.
+template <class WireReq, class WireResp>
+struct QueuedMethod {
+  using Writer = grpc::ServerAsyncResponseWriter<WireResp>;
+  std::string full_name;  // "/runtime.v1.RuntimeService/Version"
+  std::string_view name;  // "Version"
+  metrics::Metrics* metrics;
+  // The generated service's Request<Method>, with `queue` for both of its queues.
+  std::function<void(grpc::ServerContext*, WireReq*, Writer*, grpc::ServerCompletionQueue* queue,
+                     void* tag)>
+      request;
+};
 
+// The life of one call served from a completion queue by the thread that drives the queue:
+// requested, served on arrival (`Derived::Serve`, which ends in Answer; the next call of the
+// method is asked for first), answered, then gone.
+template <class Derived, class Method, class WireReq, class WireResp>
+class QueuedUnaryCall : public QueuedOperation {
+ public:
   // Asks for the next call of `method` on `queue`.
   static void Expect(const Method& method, grpc::ServerCompletionQueue* queue) {
-    auto* call = new QueuedCall(method, queue);
+    auto* call = new Derived(method, queue);
     method.request(&call->ctx_, &call->req_, &call->writer_, queue,
                    static_cast<QueuedOperation*>(call));
   }
 
-  void Proceed(bool ok) override {
+  void Proceed(bool ok) final {
     // Not ok: the server is shutting down (no call came), or the answer could not be sent.
     if (!ok || answered_) {
-      delete this;
+      delete static_cast<Derived*>(this);
       return;
     }
     Expect(method_, queue_);
-    const auto start = std::chrono::steady_clock::now();
-    method_.forward(
-        CallContext::FromServer(&ctx_, queue_), req_, [this, start](Result<Resp> result) {
-          grpc::Status status = TraceResult(method_.full_name, req_, &resp_, std::move(result));
-          RecordServed(method_.metrics, method_.name, start, status);
-          answered_ = true;
-          writer_.Finish(resp_, status, static_cast<QueuedOperation*>(this));
-        });
+    static_cast<Derived*>(this)->Serve(std::chrono::steady_clock::now());
   }
 
- private:
-  QueuedCall(const Method& method, grpc::ServerCompletionQueue* queue)
+ protected:
+  QueuedUnaryCall(const Method& method, grpc::ServerCompletionQueue* queue)
       : method_(method), queue_(queue), writer_(&ctx_) {}
+  ~QueuedUnaryCall() = default;
+
+  // Records the call served since `start` and sends its answer.
+  void Answer(std::chrono::steady_clock::time_point start, const WireResp& resp,
+              const grpc::Status& status) {
+    RecordServed(method_.metrics, method_.name, start, status);
+    answered_ = true;
+    writer_.Finish(resp, status, static_cast<QueuedOperation*>(this));
+  }
 
   const Method& method_;
   grpc::ServerCompletionQueue* const queue_;
   grpc::ServerContext ctx_;
-  Req req_;
-  Resp resp_;
-  Writer writer_;
+  WireReq req_;
+
+ private:
+  typename Method::Writer writer_;
   bool answered_ = false;
+};
+
+// A call the effective runtime answers: forwarded on arrival through the API's asynchronous
+// form with the queue in its context (the remote call's answer comes back to the same thread),
+// traced and measured as a synchronous call.
+template <class Req, class Resp>
+struct ForwardedMethod : QueuedMethod<Req, Resp> {
+  // The API's asynchronous form.
+  std::function<void(const CallContext&, const Req&, Done<Resp>)> forward;
+};
+
+template <class Req, class Resp>
+class QueuedCall final
+    : public QueuedUnaryCall<QueuedCall<Req, Resp>, ForwardedMethod<Req, Resp>, Req, Resp> {
+  using Base = QueuedUnaryCall<QueuedCall<Req, Resp>, ForwardedMethod<Req, Resp>, Req, Resp>;
+  friend Base;
+
+ public:
+  using Method = ForwardedMethod<Req, Resp>;
+  using Writer = typename Method::Writer;
+
+ private:
+  using Base::Base;
+
+  void Serve(std::chrono::steady_clock::time_point start) {
+    this->method_.forward(CallContext::FromServer(&this->ctx_, this->queue_), this->req_,
+                          [this, start](Result<Resp> result) {
+                            grpc::Status status = TraceResult(this->method_.full_name, this->req_,
+                                                              &resp_, std::move(result));
+                            this->Answer(start, resp_, status);
+                          });
+  }
+
+  Resp resp_;
 };
 
 // A glue member: the queued method M of the generated service this class derives from, routed
 // to `api_`.
-#define VOZAVA_QUEUED_CRI_METHOD(M)                                                 \
-  using M##Call = QueuedCall<runtime::v1::M##Request, runtime::v1::M##Response>;    \
-  typename M##Call::Method queued_##M##_{                                           \
-      prefix_ + #M, #M, metrics_,                                                   \
-      [this](grpc::ServerContext* ctx, runtime::v1::M##Request* req,                \
-             typename M##Call::Writer* writer, grpc::ServerCompletionQueue* queue,  \
-             void* tag) { this->Request##M(ctx, req, writer, queue, queue, tag); }, \
-      [this](const CallContext& ctx, const runtime::v1::M##Request& req,            \
+#define VOZAVA_QUEUED_CRI_METHOD(M)                                                   \
+  using M##Call = QueuedCall<runtime::v1::M##Request, runtime::v1::M##Response>;      \
+  typename M##Call::Method queued_##M##_{                                             \
+      {prefix_ + #M, #M, metrics_,                                                    \
+       [this](grpc::ServerContext* ctx, runtime::v1::M##Request* req,                 \
+              typename M##Call::Writer* writer, grpc::ServerCompletionQueue* queue,   \
+              void* tag) { this->Request##M(ctx, req, writer, queue, queue, tag); }}, \
+      [this](const CallContext& ctx, const runtime::v1::M##Request& req,              \
              Done<runtime::v1::M##Response> done) { api_.M##Async(ctx, req, std::move(done)); }};
 #define VOZAVA_EXPECT_CRI_METHOD(M) M##Call::Expect(queued_##M##_, queue);
 
@@ -209,67 +247,45 @@ grpc::Status ServeWire(const std::string& full_method, grpc::ByteBuffer* in, grp
   return TraceOutcome(full_method, req, traced ? &*traced : nullptr, std::nullopt);
 }
 
-// A list served from the records' wire encoding (ServeWire) on the queue's thread, as a raw
-// method of gRPC's async API: it reads only vozava's memory and never waits, so it is answered
-// at once, with no thread of gRPC's woken for it.
+// A list answered from the records' wire encoding (ServeWire), as a raw method: it reads only
+// vozava's memory and never waits, so it is answered at once, with no thread of gRPC's woken
+// for it.
+template <class Req>
+struct WireListMethod : QueuedMethod<grpc::ByteBuffer, grpc::ByteBuffer> {
+  std::function<Result<WireAnswer>(const Req&)> list;
+};
+
 template <class Req, class Resp>
-class QueuedWireCall final : public QueuedOperation {
+class QueuedWireCall final : public QueuedUnaryCall<QueuedWireCall<Req, Resp>, WireListMethod<Req>,
+                                                    grpc::ByteBuffer, grpc::ByteBuffer> {
+  using Base = QueuedUnaryCall<QueuedWireCall<Req, Resp>, WireListMethod<Req>, grpc::ByteBuffer,
+                               grpc::ByteBuffer>;
+  friend Base;
+
  public:
-  using Writer = grpc::ServerAsyncResponseWriter<grpc::ByteBuffer>;
-  struct Method {
-    std::string full_name;  // "/runtime.v1.RuntimeService/ListContainers"
-    std::string_view name;  // "ListContainers"
-    metrics::Metrics* metrics;
-    // The generated service's raw Request<Method>, with `queue` for both of its queues.
-    std::function<void(grpc::ServerContext*, grpc::ByteBuffer*, Writer*,
-                       grpc::ServerCompletionQueue* queue, void* tag)>
-        request;
-    std::function<Result<WireAnswer>(const Req&)> list;
-  };
-
-  // Asks for the next call of `method` on `queue`.
-  static void Expect(const Method& method, grpc::ServerCompletionQueue* queue) {
-    auto* call = new QueuedWireCall(method, queue);
-    method.request(&call->ctx_, &call->req_, &call->writer_, queue,
-                   static_cast<QueuedOperation*>(call));
-  }
-
-  void Proceed(bool ok) override {
-    // Not ok: the server is shutting down (no call came), or the answer could not be sent.
-    if (!ok || answered_) {
-      delete this;
-      return;
-    }
-    Expect(method_, queue_);
-    const auto start = std::chrono::steady_clock::now();
-    grpc::ByteBuffer answer;
-    grpc::Status status = ServeWire<Req, Resp>(method_.full_name, &req_, &answer, method_.list);
-    RecordServed(method_.metrics, method_.name, start, status);
-    answered_ = true;
-    writer_.Finish(answer, status, static_cast<QueuedOperation*>(this));
-  }
+  using Method = WireListMethod<Req>;
+  using Writer = typename Method::Writer;
 
  private:
-  QueuedWireCall(const Method& method, grpc::ServerCompletionQueue* queue)
-      : method_(method), queue_(queue), writer_(&ctx_) {}
+  using Base::Base;
 
-  const Method& method_;
-  grpc::ServerCompletionQueue* const queue_;
-  grpc::ServerContext ctx_;
-  grpc::ByteBuffer req_;
-  Writer writer_;
-  bool answered_ = false;
+  void Serve(std::chrono::steady_clock::time_point start) {
+    grpc::ByteBuffer answer;
+    const grpc::Status status =
+        ServeWire<Req, Resp>(this->method_.full_name, &this->req_, &answer, this->method_.list);
+    this->Answer(start, answer, status);
+  }
 };
 
 // A glue member: the raw queued list M of the generated service this class derives from,
 // answered by `lists_.M##Wire`.
-#define VOZAVA_QUEUED_WIRE_METHOD(M)                                                   \
-  using M##Call = QueuedWireCall<runtime::v1::M##Request, runtime::v1::M##Response>;   \
-  M##Call::Method queued_##M##_{                                                       \
-      prefix_ + #M, #M, metrics_,                                                      \
-      [this](grpc::ServerContext* ctx, grpc::ByteBuffer* req, M##Call::Writer* writer, \
-             grpc::ServerCompletionQueue* queue,                                       \
-             void* tag) { this->Request##M(ctx, req, writer, queue, queue, tag); },    \
+#define VOZAVA_QUEUED_WIRE_METHOD(M)                                                    \
+  using M##Call = QueuedWireCall<runtime::v1::M##Request, runtime::v1::M##Response>;    \
+  M##Call::Method queued_##M##_{                                                        \
+      {prefix_ + #M, #M, metrics_,                                                      \
+       [this](grpc::ServerContext* ctx, grpc::ByteBuffer* req, M##Call::Writer* writer, \
+              grpc::ServerCompletionQueue* queue,                                       \
+              void* tag) { this->Request##M(ctx, req, writer, queue, queue, tag); }},   \
       [this](const runtime::v1::M##Request& req) { return lists_.M##Wire(req); }};
 
 template <class Base>
