@@ -21,16 +21,20 @@ void AppendEncodedElement(google::protobuf::Message* msg, int field_number,
       ->assign(encoded);
 }
 
-void AppendEncodedElement(std::string* wire, int field_number, std::string_view encoded) {
+size_t EncodedElementHead(int field_number, size_t length, uint8_t (&head)[10]) {
   using google::protobuf::internal::WireFormatLite;
   using google::protobuf::io::CodedOutputStream;
   const uint32_t tag =
       WireFormatLite::MakeTag(field_number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-  const auto length = static_cast<uint32_t>(encoded.size());
-  uint8_t head[10];  // two varints of 32 bits, at most 5 bytes each
   uint8_t* end = CodedOutputStream::WriteVarint32ToArray(tag, head);
-  end = CodedOutputStream::WriteVarint32ToArray(length, end);
-  wire->append(reinterpret_cast<const char*>(head), static_cast<size_t>(end - head));
+  end = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(length), end);
+  return static_cast<size_t>(end - head);
+}
+
+void AppendEncodedElement(std::string* wire, int field_number, std::string_view encoded) {
+  uint8_t head[10];  // two varints of 32 bits, at most 5 bytes each
+  const size_t head_size = EncodedElementHead(field_number, encoded.size(), head);
+  wire->append(reinterpret_cast<const char*>(head), head_size);
   wire->append(encoded);
 }
 

@@ -9,6 +9,8 @@
 // (base/proto_text.h) prints the message as a peer reads it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,9 @@ void AppendEncodedElement(google::protobuf::Message* msg, int field_number,
 // The same for a message kept in its wire encoding: `wire` gets one more element of field
 // `field_number` (its tag, its length and `encoded`).
 void AppendEncodedElement(std::string* wire, int field_number, std::string_view encoded);
+
+// What goes before an element of `length` bytes in field `field_number`: its tag and its length,
+// written to `head`. Returns how many bytes of `head` they take.
+size_t EncodedElementHead(int field_number, size_t length, uint8_t (&head)[10]);
 
 }  // namespace vozava

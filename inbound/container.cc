@@ -302,12 +302,12 @@ Result<WireAnswer> RuntimeServiceServer::ListContainersWire(
   if (req.has_filter()) {
     std::string wire;
     VZ_CHECK(ListContainerItems(*store_, &req.filter(), &wire));
-    return std::make_shared<const std::string>(std::move(wire));
+    return WireAnswerOf(std::move(wire));
   }
   log::Entry entry = ListEntry(nullptr);
   auto all = VZ_TRY(ListedRecords(*store_, persistence::kContainers, entry));
   return containers_answer_.Get(
-      *store_, all, entry, [&](std::string* wire, const BadRecordSink& bad) {
+      *store_, all, entry, [&](PageBuffer* wire, const BadRecordSink& bad) {
         return CollectListAnswer(entry, runtime::v1::ListContainersResponse::kContainersFieldNumber,
                                  wire, [&](const auto& each) -> Result<void> {
                                    EachListedContainer(all, entry, nullptr, each, bad);

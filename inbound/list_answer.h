@@ -17,8 +17,37 @@
 
 namespace vozava::inbound {
 
-// A List answer in wire encoding, shared by the calls that send it; it never changes.
-using WireAnswer = std::shared_ptr<const std::string>;
+// A List answer in wire encoding, shared by the calls that send it; it never changes. The
+// bytes live as long as the view's owner does.
+using WireAnswer = std::shared_ptr<const std::string_view>;
+
+// An answer made for one call.
+WireAnswer WireAnswerOf(std::string bytes);
+
+// The bytes of an answer in pages mapped for it alone: once freed they go back to the system
+// at once, where the allocator would keep a freed answer of tens of MiB for the next one.
+class PageBuffer {
+ public:
+  // Room for `capacity` bytes.
+  [[nodiscard]] static Result<PageBuffer> Map(size_t capacity);
+  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&&) = delete;
+  PageBuffer(const PageBuffer&) = delete;
+  ~PageBuffer();
+
+  // Appends `bytes`, which must fit the room left.
+  void Append(std::string_view bytes);
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  PageBuffer(char* data, size_t capacity) : data_(data), capacity_(capacity) {}
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// One more element of field `field_number` (its tag, its length and `encoded`) in `wire`.
+void AppendEncodedElement(PageBuffer* wire, int field_number, std::string_view encoded);
 
 // Receives a record that a list leaves out as unusable, with the reason.
 using BadRecordSink = std::function<void(std::string_view id, const Error& err)>;
@@ -36,7 +65,7 @@ class ListAnswerCache {
  public:
   // Fills `wire` with the answer for the records, handing each record it leaves out to `bad`;
   // returns the answer's size (CollectListAnswer). With a null `wire` it only measures.
-  using Make = std::function<Result<AnswerSize>(std::string* wire, const BadRecordSink& bad)>;
+  using Make = std::function<Result<AnswerSize>(PageBuffer* wire, const BadRecordSink& bad)>;
 
   explicit ListAnswerCache(std::string_view collection) : collection_(collection) {}
 

@@ -315,11 +315,11 @@ Result<WireAnswer> RuntimeServiceServer::ListPodSandboxWire(
   if (req.has_filter()) {
     std::string wire;
     VZ_CHECK(ListPodItems(*store_, &req.filter(), &wire));
-    return std::make_shared<const std::string>(std::move(wire));
+    return WireAnswerOf(std::move(wire));
   }
   log::Entry entry = ListEntry(nullptr);
   auto all = VZ_TRY(ListedRecords(*store_, persistence::kPods, entry));
-  return pods_answer_.Get(*store_, all, entry, [&](std::string* wire, const BadRecordSink& bad) {
+  return pods_answer_.Get(*store_, all, entry, [&](PageBuffer* wire, const BadRecordSink& bad) {
     return CollectListAnswer(entry, runtime::v1::ListPodSandboxResponse::kItemsFieldNumber, wire,
                              [&](const auto& each) -> Result<void> {
                                EachListedPod(all, entry, nullptr, each, bad);

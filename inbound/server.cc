@@ -234,10 +234,16 @@ grpc::Status ServeWire(const std::string& full_method, grpc::ByteBuffer* in, grp
   std::optional<Resp> traced;
   if (ServiceEntry().IsEnabled(log::Level::Trace)) {
     traced.emplace();
-    (void)traced->ParseFromString(**wire);
+    (void)traced->ParseFromArray((*wire)->data(), static_cast<int>((*wire)->size()));
   }
   // The slice holds a reference to the answer, which other calls may be sending too; gRPC
-  // drops it once the answer is sent.
+  // drops it once the answer is sent. An empty answer needs no bytes (and may have none).
+  if ((*wire)->empty()) {
+    grpc::Slice nothing;
+    grpc::ByteBuffer empty(&nothing, 1);
+    out->Swap(&empty);
+    return TraceOutcome(full_method, req, traced ? &*traced : nullptr, std::nullopt);
+  }
   auto* held = new WireAnswer(std::move(*wire));
   grpc::Slice slice(
       const_cast<char*>((*held)->data()), (*held)->size(),

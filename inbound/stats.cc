@@ -3,6 +3,7 @@
 // remote objects' IDs; answers name remote objects, which are reported under the internal ID,
 // metadata, labels and annotations of their record (the newest record of the same identity
 // labels, or the one the request named). Remote objects without a record are left out.
+#include <algorithm>
 #include <map>
 
 #include "base/labels.h"
@@ -47,6 +48,18 @@ bool FromRecord(const std::string& text, runtime::v1::PodSandboxAttributes* attr
   return true;
 }
 
+// Makes `to` hold what `from` holds. The remote object mostly carries its record's labels and
+// annotations already: those are left as they are, with nothing copied.
+void SetMap(google::protobuf::Map<std::string, std::string>* to,
+            const google::protobuf::Map<std::string, std::string>& from) {
+  const bool same =
+      to->size() == from.size() && std::all_of(from.begin(), from.end(), [&](const auto& kv) {
+        auto it = to->find(kv.first);
+        return it != to->end() && it->second == kv.second;
+      });
+  if (!same) *to = from;
+}
+
 // Sets the stats attributes from a record in memory, decoded as `Status` once for all calls;
 // false when the record cannot be decoded.
 template <class Status, class StatsAttributes>
@@ -56,8 +69,8 @@ bool FromCachedRecord(const persistence::Record& rec, StatsAttributes* attribute
   const auto& status = static_cast<const Status&>(*(*decoded)->msg);
   attributes->set_id(status.id());
   *attributes->mutable_metadata() = status.metadata();
-  *attributes->mutable_labels() = status.labels();
-  *attributes->mutable_annotations() = status.annotations();
+  SetMap(attributes->mutable_labels(), status.labels());
+  SetMap(attributes->mutable_annotations(), status.annotations());
   return true;
 }
 
