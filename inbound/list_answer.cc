@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -10,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/encoded_elements.h"
-
 #include "inbound/errors.h"
 
 namespace vozava::inbound {
@@ -54,14 +52,18 @@ Result<PageBuffer> PageBuffer::Map(size_t capacity) {
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      overflowed_(std::exchange(other.overflowed_, false)) {}
 
 PageBuffer::~PageBuffer() {
   if (data_ != nullptr) munmap(data_, capacity_);
 }
 
 void PageBuffer::Append(std::string_view bytes) {
-  assert(bytes.size() <= capacity_ - size_);
+  if (bytes.size() > capacity_ - size_) {
+    overflowed_ = true;
+    return;
+  }
   if (bytes.empty()) return;
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
@@ -96,6 +98,10 @@ Result<WireAnswer> ListAnswerCache::Get(persistence::Store& store,
       store.ReportBadRecord(collection_, id, err);
       bad.emplace_back(id, err);
     }));
+    if (wire->overflowed()) {
+      return Fail(
+          Annotated(entry, Code::Internal, std::nullopt, "list answer outgrew its measured size"));
+    }
     answer_ = ViewOf(std::move(wire));
     records_ = records;
     size_ = size;

@@ -30,20 +30,23 @@ class PageBuffer {
  public:
   // Room for `capacity` bytes.
   [[nodiscard]] static Result<PageBuffer> Map(size_t capacity);
-  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer(PageBuffer&& other) noexcept;  // `other` is left empty
   PageBuffer& operator=(PageBuffer&&) = delete;
   PageBuffer(const PageBuffer&) = delete;
   ~PageBuffer();
 
-  // Appends `bytes`, which must fit the room left.
+  // Appends `bytes` when they fit the room left; bytes that do not are left out, and the
+  // buffer is overflowed().
   void Append(std::string_view bytes);
   std::string_view bytes() const { return {data_, size_}; }
+  bool overflowed() const { return overflowed_; }
 
  private:
   PageBuffer(char* data, size_t capacity) : data_(data), capacity_(capacity) {}
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool overflowed_ = false;
 };
 
 // One more element of field `field_number` (its tag, its length and `encoded`) in `wire`.
