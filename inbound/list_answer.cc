@@ -42,7 +42,9 @@ WireAnswer WireAnswerOf(std::string bytes) {
 
 Result<PageBuffer> PageBuffer::Map(size_t capacity) {
   if (capacity == 0) return PageBuffer(nullptr, 0);
-  void* pages = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Populated at once: one call instead of a page fault per page while the answer is written.
+  void* pages = mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (pages == MAP_FAILED) {
     return Fail(Error::FromErrno(errno, fmt::format("map {} bytes for a list answer", capacity)));
   }
@@ -90,9 +92,19 @@ Result<WireAnswer> ListAnswerCache::Get(persistence::Store& store,
                                         const log::Entry& entry, const Make& make) {
   std::lock_guard lock(mu_);
   if (answer_ == nullptr || records_ != records) {
-    // Measured first, so that the kept answer takes the memory it needs and no more.
+    // Measured first, so that the kept answer takes the memory it needs and little more.
     const AnswerSize measured = VZ_TRY(make(nullptr, [](std::string_view, const Error&) {}));
-    auto wire = std::make_shared<PageBuffer>(VZ_TRY(PageBuffer::Map(measured.bytes())));
+    std::shared_ptr<PageBuffer> wire;
+    if (pages_ != nullptr && answer_.use_count() == 1 && pages_->capacity() >= measured.bytes()) {
+      // Only this cache holds the answer (new holders get it here, under mu_): its pages are free.
+      answer_.reset();
+      wire = std::move(pages_);
+      wire->Clear();
+    } else {
+      // Room to grow by a few records before the pages must be mapped again.
+      wire = std::make_shared<PageBuffer>(
+          VZ_TRY(PageBuffer::Map(measured.bytes() + measured.bytes() / 32)));
+    }
     std::vector<std::pair<std::string, Error>> bad;
     AnswerSize size = VZ_TRY(make(wire.get(), [&](std::string_view id, const Error& err) {
       store.ReportBadRecord(collection_, id, err);
@@ -102,6 +114,7 @@ Result<WireAnswer> ListAnswerCache::Get(persistence::Store& store,
       return Fail(
           Annotated(entry, Code::Internal, std::nullopt, "list answer outgrew its measured size"));
     }
+    pages_ = wire;
     answer_ = ViewOf(std::move(wire));
     records_ = records;
     size_ = size;

@@ -40,6 +40,12 @@ class PageBuffer {
   void Append(std::string_view bytes);
   std::string_view bytes() const { return {data_, size_}; }
   bool overflowed() const { return overflowed_; }
+  size_t capacity() const { return capacity_; }
+  // Empties the buffer, keeping its pages.
+  void Clear() {
+    size_ = 0;
+    overflowed_ = false;
+  }
 
  private:
   PageBuffer(char* data, size_t capacity) : data_(data), capacity_(capacity) {}
@@ -84,6 +90,10 @@ class ListAnswerCache {
   // What answer_ was made from: held, so that a new list is never mistaken for it.
   persistence::Store::Records records_;
   WireAnswer answer_;
+  // The pages answer_ is in. The next answer is made in them when they are large enough and no
+  // call is sending answer_ any more: mapping pages anew for every change costs more than
+  // writing the answer.
+  std::shared_ptr<PageBuffer> pages_;
   AnswerSize size_;
   std::vector<std::pair<std::string, Error>> bad_;
 };
