@@ -114,8 +114,14 @@ bool ContainerStats(runtime::v1::RuntimeService::Stub& via,
   };
   Measure(1, 50, stats(via));
   Measure(1, 50, stats(direct));
-  const Figures v = Measure(1, 500, stats(via));
-  const Figures d = Measure(1, 500, stats(direct));
+  // Interleaved rounds, as in the forwarding table.
+  Sample via_calls, direct_calls;
+  for (int round = 0; round < 5; ++round) {
+    via_calls.Add(Run(1, 100, stats(via)));
+    direct_calls.Add(Run(1, 100, stats(direct)));
+  }
+  const Figures v = via_calls.Summary();
+  const Figures d = direct_calls.Summary();
   std::printf(
       "ListContainerStats of 50: p50 via %.0fus, direct %.0fus (%.2fx); p99 via %.0fus, "
       "direct %.0fus\n",
