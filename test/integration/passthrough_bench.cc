@@ -278,10 +278,10 @@ int Main(const std::filesystem::path& before, bool containerd) {
     };
   };
 
-  // Warm every path up.
+  // Warm every path up, long enough that the daemon's start-up has settled before the first row.
   for (auto& t : targets) {
-    Run(1, 200, version(t));
-    Run(1, 200, image_status(t));
+    Run(1, 2000, version(t));
+    Run(1, 2000, image_status(t));
   }
 
   // Each row: the targets take turns, a slice of the calls each per round, so that a change
