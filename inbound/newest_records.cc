@@ -15,7 +15,6 @@ Result<std::shared_ptr<const NewestRecords>> NewestRecordsIndex::Get(persistence
   if (index_ != nullptr && records_ == records) return index_;
 
   auto newest = std::make_shared<NewestRecords>();
-  std::map<std::string, int64_t, std::less<>> created;
   if (records != nullptr) {
     for (const auto& rec : *records) {
       if (!persistence::RecordState(*rec)) continue;  // not a JSON object
@@ -23,11 +22,10 @@ Result<std::shared_ptr<const NewestRecords>> NewestRecordsIndex::Get(persistence
       std::string key = containers_ ? ContainerIdentity(label(kPodName), label(kPodNamespace),
                                                         label(kContainerName))
                                     : PodIdentity(label(kPodName), label(kPodNamespace));
-      const int64_t at = persistence::RecordCreatedAt(*rec);
-      auto [it, first] = created.try_emplace(key, at);
-      if (!first) {
-        if (it->second >= at) continue;
-        it->second = at;
+      auto it = newest->find(key);
+      if (it != newest->end() &&
+          persistence::RecordCreatedAt(*it->second.rec) >= persistence::RecordCreatedAt(*rec)) {
+        continue;
       }
       (*newest)[std::move(key)] = {persistence::RecordID(*rec), rec};
     }
