@@ -7,19 +7,19 @@ namespace vozava::outbound {
 bool DeletionQueue::Put(ObjectMeta ref) {
   std::unique_lock lock(mu_);
   ++waiting_;
-  struct Done {
-    size_t& waiting;
-    ~Done() { --waiting; }  // with mu_ held: `lock` is released after this
-  } done{waiting_};
   changed_.wait(lock, [&] { return !offered_ || Closed(); });
-  if (Closed()) return false;
+  if (Closed()) {
+    --waiting_;
+    return false;
+  }
   offered_ = std::move(ref);
-  // The slot was empty, so the next Take takes this reference.
+  // The slot was empty, so the next Take takes this reference (and stops counting it).
   const uint64_t mine = taken_ + 1;
   changed_.notify_all();
   changed_.wait(lock, [&] { return taken_ >= mine || Closed(); });
   if (taken_ >= mine) return true;
   offered_.reset();
+  --waiting_;
   changed_.notify_all();
   return false;
 }
@@ -30,6 +30,7 @@ std::optional<ObjectMeta> DeletionQueue::Take() {
   if (Closed()) return std::nullopt;
   std::optional<ObjectMeta> ref = std::exchange(offered_, std::nullopt);
   ++taken_;
+  --waiting_;  // at once: the producer may wake up to return only later
   changed_.notify_all();
   return ref;
 }

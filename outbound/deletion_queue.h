@@ -21,7 +21,8 @@ class DeletionQueue {
   bool Put(ObjectMeta ref);
   // Waits for the next reference; nullopt once the queue is closed.
   std::optional<ObjectMeta> Take();
-  // The references being put and not yet taken (the producers waiting in Put).
+  // The references being put and not yet taken. A taken reference stops counting when Take
+  // returns, before its producer's Put does.
   size_t Depth();
   // Ends the queue: every waiting and later Put and Take returns at once.
   void Close();
@@ -35,7 +36,7 @@ class DeletionQueue {
   std::condition_variable changed_;
   std::optional<ObjectMeta> offered_;  // put, not yet taken
   uint64_t taken_ = 0;                 // references taken so far
-  size_t waiting_ = 0;                 // producers in Put
+  size_t waiting_ = 0;                 // references in Put, not yet taken
   std::stop_source closed_;
 };
 

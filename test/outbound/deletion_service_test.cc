@@ -19,10 +19,13 @@ TEST(DeletionQueueTest, PutWaitsForTheConsumerAndCloseReleasesEveryone) {
     EXPECT_TRUE(taken.load()) << "Put returned before the consumer took the reference";
   });
   std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(queue.Depth(), 1U);
   taken = true;
   auto ref = queue.Take();
   ASSERT_TRUE(ref);
   EXPECT_EQ(*ref, Ref("web", "default"));
+  // Taken is no longer queued, whether or not the producer has returned yet.
+  EXPECT_EQ(queue.Depth(), 0U);
   producer.join();
 
   // A producer waiting when the queue closes gets false; so does every later Put and Take.
@@ -30,6 +33,7 @@ TEST(DeletionQueueTest, PutWaitsForTheConsumerAndCloseReleasesEveryone) {
   std::this_thread::sleep_for(20ms);
   queue.Close();
   blocked.join();
+  EXPECT_EQ(queue.Depth(), 0U);
   EXPECT_FALSE(queue.Put(Ref("db", "prod")));
   EXPECT_FALSE(queue.Take());
 }
