@@ -80,17 +80,24 @@ Figures Measure(int clients, int per_client, Call call) {
 }
 
 // ListContainerStats of 50 containers (10 pods of 5, made through vozava so that each has a
-// record) through vozava and straight to the runtime.
+// record) through vozava and straight to the runtime. In front of real containerd (`logs` names
+// a folder for the pods' logs) the pods share the node's network and the containers run.
 bool ContainerStats(runtime::v1::RuntimeService::Stub& via,
-                    runtime::v1::RuntimeService::Stub& direct) {
+                    runtime::v1::RuntimeService::Stub& direct, const std::filesystem::path* logs) {
   for (int p = 0; p < 10; ++p) {
     runtime::v1::RunPodSandboxRequest run;
     auto& config = *run.mutable_config();
     const std::string pod = fmt::format("pod{}", p);
     config.mutable_metadata()->set_name(pod);
     config.mutable_metadata()->set_namespace_("default");
+    config.mutable_metadata()->set_uid("uid-" + pod);
     (*config.mutable_labels())["io.kubernetes.pod.name"] = pod;
     (*config.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
+    if (logs != nullptr) {
+      config.set_log_directory((*logs / pod).string());
+      config.mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_network(
+          runtime::v1::NODE);
+    }
     runtime::v1::RunPodSandboxResponse ran;
     grpc::ClientContext run_ctx;
     if (!via.RunPodSandbox(&run_ctx, run, &ran).ok()) return false;
@@ -98,11 +105,25 @@ bool ContainerStats(runtime::v1::RuntimeService::Stub& via,
       runtime::v1::CreateContainerRequest create;
       create.set_pod_sandbox_id(ran.pod_sandbox_id());
       *create.mutable_sandbox_config() = config;
-      create.mutable_config()->mutable_metadata()->set_name(fmt::format("c{}", c));
+      const std::string name = fmt::format("c{}", c);
+      create.mutable_config()->mutable_metadata()->set_name(name);
       create.mutable_config()->mutable_image()->set_image("localhost/vozava-test/app:1");
+      if (logs != nullptr) {
+        create.mutable_config()->set_log_path(name + ".log");
+        auto& labels = *create.mutable_config()->mutable_labels();
+        labels["io.kubernetes.container.name"] = name;
+        labels["io.kubernetes.pod.name"] = pod;
+        labels["io.kubernetes.pod.namespace"] = "default";
+      }
       runtime::v1::CreateContainerResponse created;
       grpc::ClientContext create_ctx;
       if (!via.CreateContainer(&create_ctx, create, &created).ok()) return false;
+      if (logs == nullptr) continue;
+      runtime::v1::StartContainerRequest start;
+      start.set_container_id(created.container_id());
+      runtime::v1::StartContainerResponse started;
+      grpc::ClientContext start_ctx;
+      if (!via.StartContainer(&start_ctx, start, &started).ok()) return false;
     }
   }
   auto stats = [](runtime::v1::RuntimeService::Stub& stub) {
@@ -112,20 +133,24 @@ bool ContainerStats(runtime::v1::RuntimeService::Stub& via,
       return stub.ListContainerStats(&ctx, {}, &resp).ok() && resp.stats_size() == 50;
     };
   };
-  Measure(1, 50, stats(via));
-  Measure(1, 50, stats(direct));
+  // containerd reads each running container's cgroup: a call takes about a thousand times
+  // longer, so fewer are made.
+  const int per_round = logs != nullptr ? 10 : 100;
+  Measure(1, per_round / 2, stats(via));
+  Measure(1, per_round / 2, stats(direct));
   // Interleaved rounds, as in the forwarding table.
   Sample via_calls, direct_calls;
   for (int round = 0; round < 5; ++round) {
-    via_calls.Add(Run(1, 100, stats(via)));
-    direct_calls.Add(Run(1, 100, stats(direct)));
+    via_calls.Add(Run(1, per_round, stats(via)));
+    direct_calls.Add(Run(1, per_round, stats(direct)));
   }
   const Figures v = via_calls.Summary();
   const Figures d = direct_calls.Summary();
   std::printf(
-      "ListContainerStats of 50: p50 via %.0fus, direct %.0fus (%.2fx); p99 via %.0fus, "
+      "ListContainerStats of 50%s: p50 via %.0fus, direct %.0fus (%.2fx); p99 via %.0fus, "
       "direct %.0fus\n",
-      v.p50_us, d.p50_us, v.p50_us / d.p50_us, v.p99_us, d.p99_us);
+      logs != nullptr ? " running" : "", v.p50_us, d.p50_us, v.p50_us / d.p50_us, v.p99_us,
+      d.p99_us);
   return true;
 }
 
@@ -213,8 +238,10 @@ long VoluntarySwitches(pid_t pid) {
 
 // With `before` (another build's vozava binary), its daemon is measured beside this build's,
 // in interleaved rounds. With `containerd` the forwarding table is measured in front of a
-// private real containerd instead of the test runtime, and the rest is left out.
-int Main(const std::filesystem::path& before, bool containerd) {
+// private real containerd instead of the test runtime, and so is ListContainerStats (of 50
+// running containers); the rest is left out. With
+// `stats_only` only ListContainerStats is measured.
+int Main(const std::filesystem::path& before, bool containerd, bool stats_only) {
   TestRuntime rt;
   if (!rt.Start()) return 1;
   std::unique_ptr<Containerd> real;
@@ -278,6 +305,11 @@ int Main(const std::filesystem::path& before, bool containerd) {
     };
   };
 
+  // In front of containerd the containers run, and write their logs here.
+  const std::filesystem::path logs = real ? real->dir() / "bench-logs" : std::filesystem::path();
+  const std::filesystem::path* running = real ? &logs : nullptr;
+  if (stats_only) return ContainerStats(*via, *direct, running) ? 0 : 1;
+
   // Warm every path up, long enough that the daemon's start-up has settled before the first row.
   for (auto& t : targets) {
     Run(1, 2000, version(t));
@@ -314,28 +346,32 @@ int Main(const std::filesystem::path& before, bool containerd) {
       }
     }
   }
+  if (!ContainerStats(*via, *direct, running)) return 1;
   if (real) return 0;
-  if (!ContainerStats(*via, *direct)) return 1;
   return StreamContainers(rt) ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace vozava::testing
 
-// Usage: passthrough_bench [--containerd] [--before <vozava binary of another build>]
+// Usage: passthrough_bench [--containerd | --stats] [--before <vozava binary of another build>]
 int main(int argc, char** argv) {
   std::filesystem::path before;
   bool containerd = false;
+  bool stats_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--containerd") {
       containerd = true;
+    } else if (arg == "--stats") {
+      stats_only = true;
     } else if (arg == "--before" && i + 1 < argc) {
       before = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--containerd] [--before <vozava binary>]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--containerd | --stats] [--before <vozava binary>]\n",
+                   argv[0]);
       return 2;
     }
   }
-  return vozava::testing::Main(before, containerd);
+  return vozava::testing::Main(before, containerd, stats_only);
 }
