@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "base/call_context.h"
 #include "base/error.h"
@@ -14,13 +15,18 @@
 // runtime::v1::<Method>Request and runtime::v1::<Method>Response.
 
 // RuntimeService calls of both API versions (v1 and v1alpha2) that the effective runtime
-// answers, with at most vozava's records read before or after: each has an asynchronous form.
-// (ListContainerStats filtered by an ID first looks the ID up in the effective runtime: that
-// part blocks, and runs on a thread of its own.)
+// answers alone.
+#define VOZAVA_CRI_RUNTIME_PASSED_METHODS(X) \
+  X(Version)                                 \
+  X(UpdateRuntimeConfig)                     \
+  X(Status)
+
+// RuntimeService calls of both API versions that the effective runtime answers, with at most
+// vozava's records read before or after: each has an asynchronous form. (ListContainerStats
+// filtered by an ID first looks the ID up in the effective runtime: that part blocks, and runs
+// on a thread of its own.)
 #define VOZAVA_CRI_RUNTIME_ASYNC_METHODS(X) \
-  X(Version)                                \
-  X(UpdateRuntimeConfig)                    \
-  X(Status)                                 \
+  VOZAVA_CRI_RUNTIME_PASSED_METHODS(X)      \
   X(ListContainerStats)
 
 // The other RuntimeService calls of both API versions: answered from vozava's records, or
@@ -142,6 +148,19 @@ class RuntimeApi {
   VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_DECLARE_CRI_METHOD)
   VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_DECLARE_CRI_ASYNC_METHOD)
   VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_DECLARE_CRI_ASYNC_METHOD)
+
+  // ListContainerStatsAsync with the answer in wire encoding: the effective runtime's client
+  // hands on the bytes it received, with no message built of them. The default encodes the
+  // answer of ListContainerStatsAsync.
+  virtual void ListContainerStatsWireAsync(const CallContext& ctx,
+                                           const runtime::v1::ListContainerStatsRequest& req,
+                                           Done<std::string> done) {
+    ListContainerStatsAsync(
+        ctx, req, [done = std::move(done)](Result<runtime::v1::ListContainerStatsResponse> resp) {
+          if (!resp) return done(Fail(resp.error()));
+          done(resp->SerializeAsString());
+        });
+  }
 };
 
 // The ImageService calls. Implementations are safe for concurrent calls.

@@ -62,6 +62,12 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   // An unfiltered answer is kept until the records change (ListAnswerCache).
   Result<WireAnswer> ListContainersWire(const runtime::v1::ListContainersRequest& req);
   Result<WireAnswer> ListPodSandboxWire(const runtime::v1::ListPodSandboxRequest& req);
+  // ListContainerStatsAsync with the answer in wire encoding, what the v1 service sends:
+  // kubelet's calls (no filter, or labels alone) have the effective runtime's bytes translated
+  // as they are (TranslateContainerStatsWire), with no message built in between.
+  void ListContainerStatsWire(const CallContext& ctx,
+                              const runtime::v1::ListContainerStatsRequest& req,
+                              Done<WireAnswer> done);
 
   // Returns once the lookups started by asynchronous calls have ended (their callers are given
   // their outcome): before the queue of the calls is shut down.

@@ -189,8 +189,8 @@ class QueuedCall final
 #define VOZAVA_QUEUED_OPEN(M) typename G::template WithAsyncMethod_##M <
 #define VOZAVA_QUEUED_CLOSE(M) >
 template <class G>
-using RuntimeService = VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_QUEUED_OPEN) typename G::Service
-    VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_QUEUED_CLOSE);
+using RuntimeService = VOZAVA_CRI_RUNTIME_PASSED_METHODS(VOZAVA_QUEUED_OPEN) typename G::Service
+    VOZAVA_CRI_RUNTIME_PASSED_METHODS(VOZAVA_QUEUED_CLOSE);
 template <class G>
 using ImageService = VOZAVA_CRI_IMAGE_METHODS(VOZAVA_QUEUED_OPEN) typename G::Service
     VOZAVA_CRI_IMAGE_METHODS(VOZAVA_QUEUED_CLOSE);
@@ -219,17 +219,12 @@ using RuntimeServiceV1 = VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_QUEUED_V1_OP
     });                                                                                       \
   }
 
-// Serves a call whose handler gives its answer in wire encoding: the request is decoded, the
-// answer goes out as it is (no message is built of it), and the outcome is traced as
-// callTracing traces it; the answer is decoded for the trace line alone.
-template <class Req, class Resp, class List>
-grpc::Status ServeWire(const std::string& full_method, grpc::ByteBuffer* in, grpc::ByteBuffer* out,
-                       List&& list) {
-  Req req;
-  if (grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(in, &req); !decoded.ok()) {
-    return decoded;
-  }
-  Result<WireAnswer> wire = list(req);
+// Sends an answer given in wire encoding (`wire`) as it is, with no message built of it, and
+// traces the call's outcome as callTracing does; the answer is decoded for the trace line
+// alone.
+template <class Req, class Resp>
+grpc::Status AnswerWire(const std::string& full_method, const Req& req, Result<WireAnswer> wire,
+                        grpc::ByteBuffer* out) {
   if (!wire) return TraceOutcome(full_method, req, nullptr, wire.error());
   std::optional<Resp> traced;
   if (ServiceEntry().IsEnabled(log::Level::Trace)) {
@@ -251,6 +246,18 @@ grpc::Status ServeWire(const std::string& full_method, grpc::ByteBuffer* in, grp
   grpc::ByteBuffer answer(&slice, 1);
   out->Swap(&answer);
   return TraceOutcome(full_method, req, traced ? &*traced : nullptr, std::nullopt);
+}
+
+// Serves a call whose handler gives its answer in wire encoding at once: the request is
+// decoded, and the answer sent as AnswerWire sends it.
+template <class Req, class Resp, class List>
+grpc::Status ServeWire(const std::string& full_method, grpc::ByteBuffer* in, grpc::ByteBuffer* out,
+                       List&& list) {
+  Req req;
+  if (grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(in, &req); !decoded.ok()) {
+    return decoded;
+  }
+  return AnswerWire<Req, Resp>(full_method, req, list(req), out);
 }
 
 // A list answered from the records' wire encoding (ServeWire), as a raw method: it reads only
@@ -294,6 +301,60 @@ class QueuedWireCall final : public QueuedUnaryCall<QueuedWireCall<Req, Resp>, W
               void* tag) { this->Request##M(ctx, req, writer, queue, queue, tag); }},   \
       [this](const runtime::v1::M##Request& req) { return lists_.M##Wire(req); }};
 
+// A call forwarded on arrival, as a raw method, whose handler gives its answer in wire
+// encoding when the effective runtime's answer has come: the request is decoded here, the
+// answer sent as AnswerWire sends it.
+template <class Req>
+struct WireForwardedMethod : QueuedMethod<grpc::ByteBuffer, grpc::ByteBuffer> {
+  std::function<void(const CallContext&, const Req&, Done<WireAnswer>)> forward;
+};
+
+template <class Req, class Resp>
+class QueuedWireForwardedCall final
+    : public QueuedUnaryCall<QueuedWireForwardedCall<Req, Resp>, WireForwardedMethod<Req>,
+                             grpc::ByteBuffer, grpc::ByteBuffer> {
+  using Base = QueuedUnaryCall<QueuedWireForwardedCall<Req, Resp>, WireForwardedMethod<Req>,
+                               grpc::ByteBuffer, grpc::ByteBuffer>;
+  friend Base;
+
+ public:
+  using Method = WireForwardedMethod<Req>;
+  using Writer = typename Method::Writer;
+
+ private:
+  using Base::Base;
+
+  void Serve(std::chrono::steady_clock::time_point start) {
+    if (grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(&this->req_, &request_);
+        !decoded.ok()) {
+      this->Answer(start, grpc::ByteBuffer(), decoded);
+      return;
+    }
+    this->method_.forward(CallContext::FromServer(&this->ctx_, this->queue_), request_,
+                          [this, start](Result<WireAnswer> wire) {
+                            grpc::ByteBuffer answer;
+                            const grpc::Status status = AnswerWire<Req, Resp>(
+                                this->method_.full_name, request_, std::move(wire), &answer);
+                            this->Answer(start, answer, status);
+                          });
+  }
+
+  Req request_;
+};
+
+// A glue member: the raw queued forwarded call M of the generated service this class derives
+// from, answered by `lists_.M##Wire`.
+#define VOZAVA_QUEUED_WIRE_FORWARDED_METHOD(M)                                                    \
+  using M##Call = QueuedWireForwardedCall<runtime::v1::M##Request, runtime::v1::M##Response>;     \
+  M##Call::Method queued_##M##_{                                                                  \
+      {prefix_ + #M, #M, metrics_,                                                                \
+       [this](grpc::ServerContext* ctx, grpc::ByteBuffer* req, M##Call::Writer* writer,           \
+              grpc::ServerCompletionQueue* queue,                                                 \
+              void* tag) { this->Request##M(ctx, req, writer, queue, queue, tag); }},             \
+      [this](const CallContext& ctx, const runtime::v1::M##Request& req, Done<WireAnswer> done) { \
+        lists_.M##Wire(ctx, req, std::move(done));                                                \
+      }};
+
 template <class Base>
 class RuntimeGlue : public Base, public QueuedService {
  protected:
@@ -306,20 +367,38 @@ class RuntimeGlue : public Base, public QueuedService {
       : prefix_("/" + std::move(service_name) + "/"), api_(api), metrics_(metrics) {}
   VOZAVA_CRI_RUNTIME_SYNC_METHODS(VOZAVA_ROUTE_CRI_METHOD)
   void ExpectCalls(grpc::ServerCompletionQueue* queue) override {
-    VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_EXPECT_CRI_METHOD)
+    VOZAVA_CRI_RUNTIME_PASSED_METHODS(VOZAVA_EXPECT_CRI_METHOD)
   }
 
  private:
-  VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_QUEUED_CRI_METHOD)
+  VOZAVA_CRI_RUNTIME_PASSED_METHODS(VOZAVA_QUEUED_CRI_METHOD)
+};
+
+// v1alpha2 serves ListContainerStats as a queued call of its messages.
+using RuntimeServiceV1alpha2 =
+    runtime::v1alpha2::RuntimeService::WithAsyncMethod_ListContainerStats<
+        RuntimeService<runtime::v1alpha2::RuntimeService>>;
+
+class RuntimeGlueV1alpha2 final : public RuntimeGlue<RuntimeServiceV1alpha2> {
+ public:
+  using RuntimeGlue::RuntimeGlue;
+  void ExpectCalls(grpc::ServerCompletionQueue* queue) override {
+    RuntimeGlue::ExpectCalls(queue);
+    VOZAVA_EXPECT_CRI_METHOD(ListContainerStats)
+  }
+
+ private:
+  VOZAVA_QUEUED_CRI_METHOD(ListContainerStats)
 };
 
 // How often a GetContainerEvents stream without events looks whether its caller has gone.
 constexpr auto kEventsCallerCheck = std::chrono::milliseconds(200);
 
-// The v1 service: besides the queued calls, the lists of pod sandboxes and containers are
-// queued raw methods, answered from their wire encoding.
-using RuntimeServiceV1Lists = runtime::v1::RuntimeService::WithRawMethod_ListPodSandbox<
-    runtime::v1::RuntimeService::WithRawMethod_ListContainers<RuntimeServiceV1>>;
+// The v1 service: besides the queued calls, the lists of pod sandboxes and containers, and
+// the containers' stats, are queued raw methods, answered in wire encoding.
+using RuntimeServiceV1Lists = runtime::v1::RuntimeService::WithRawMethod_ListContainerStats<
+    runtime::v1::RuntimeService::WithRawMethod_ListPodSandbox<
+        runtime::v1::RuntimeService::WithRawMethod_ListContainers<RuntimeServiceV1>>>;
 
 // v1 has calls that v1alpha2 never had.
 class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1Lists> {
@@ -339,6 +418,7 @@ class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1Lists> {
     VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_EXPECT_CRI_METHOD)
     VOZAVA_EXPECT_CRI_METHOD(ListContainers)
     VOZAVA_EXPECT_CRI_METHOD(ListPodSandbox)
+    VOZAVA_EXPECT_CRI_METHOD(ListContainerStats)
   }
   VOZAVA_CRI_RUNTIME_STREAM_METHODS(VOZAVA_ROUTE_CRI_STREAM_METHOD)
 
@@ -385,6 +465,7 @@ class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1Lists> {
   VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_QUEUED_CRI_METHOD)
   VOZAVA_QUEUED_WIRE_METHOD(ListContainers)
   VOZAVA_QUEUED_WIRE_METHOD(ListPodSandbox)
+  VOZAVA_QUEUED_WIRE_FORWARDED_METHOD(ListContainerStats)
 };
 
 template <class Base>
@@ -420,6 +501,7 @@ class ImageGlueV1 final : public ImageGlue<ImageService<runtime::v1::ImageServic
 #undef VOZAVA_ROUTE_CRI_METHOD
 #undef VOZAVA_QUEUED_CRI_METHOD
 #undef VOZAVA_QUEUED_WIRE_METHOD
+#undef VOZAVA_QUEUED_WIRE_FORWARDED_METHOD
 #undef VOZAVA_EXPECT_CRI_METHOD
 #undef VOZAVA_ROUTE_CRI_STREAM_METHOD
 
@@ -470,9 +552,8 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, 
                                                     streams_server, lists, streams.events, metrics);
   auto image_v1 =
       std::make_unique<ImageGlueV1>("runtime.v1.ImageService", *s->image_, images, metrics);
-  auto runtime_v1alpha2 =
-      std::make_unique<RuntimeGlue<RuntimeService<runtime::v1alpha2::RuntimeService>>>(
-          "runtime.v1alpha2.RuntimeService", *s->old_runtime_, metrics);
+  auto runtime_v1alpha2 = std::make_unique<RuntimeGlueV1alpha2>("runtime.v1alpha2.RuntimeService",
+                                                                *s->old_runtime_, metrics);
   auto image_v1alpha2 = std::make_unique<ImageGlue<ImageService<runtime::v1alpha2::ImageService>>>(
       "runtime.v1alpha2.ImageService", *s->old_image_, metrics);
   s->queued_ = {runtime_v1.get(), image_v1.get(), runtime_v1alpha2.get(), image_v1alpha2.get()};

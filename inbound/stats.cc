@@ -14,6 +14,7 @@
 #include "inbound/labels.h"
 #include "inbound/newest_records.h"
 #include "inbound/runtime.h"
+#include "inbound/stats_wire.h"
 #include "persistence/records.h"
 
 namespace vozava::inbound {
@@ -195,6 +196,35 @@ void RuntimeServiceServer::ListContainerStatsAsync(
       ctx, in,
       [this, &in, done = std::move(done)](Result<runtime::v1::ListContainerStatsResponse> resp) {
         done(containerStatsAnswer(in, "", std::move(resp)));
+      });
+}
+
+// The wire form of ListContainerStatsAsync: the same answer, never built as a message when
+// kubelet asks.
+void RuntimeServiceServer::ListContainerStatsWire(const CallContext& ctx,
+                                                  const runtime::v1::ListContainerStatsRequest& in,
+                                                  Done<WireAnswer> done) {
+  if (in.has_filter() && (!in.filter().id().empty() || !in.filter().pod_sandbox_id().empty())) {
+    ListContainerStatsAsync(
+        ctx, in, [done = std::move(done)](Result<runtime::v1::ListContainerStatsResponse> resp) {
+          if (!resp) return done(Fail(resp.error()));
+          done(WireAnswerOf(resp->SerializeAsString()));
+        });
+    return;
+  }
+  transit_.ListContainerStatsWireAsync(
+      ctx, in, [this, &in, done = std::move(done)](Result<std::string> remote) {
+        if (!remote) return done(Fail(TransitError(ListContainerStatsEntry(in), remote.error())));
+        auto newest = newest_containers_.Get(*store_);
+        if (!newest) {
+          return done(Fail(Annotated(ListContainerStatsEntry(in), Code::Unknown, newest.error(),
+                                     "could not load data")));
+        }
+        auto translated = TranslateContainerStatsWire(*remote, **newest);
+        if (!translated) {
+          return done(Fail(TransitError(ListContainerStatsEntry(in), translated.error())));
+        }
+        done(WireAnswerOf(std::move(*translated)));
       });
 }
 

@@ -59,6 +59,11 @@ class DryRuntimeService : public RuntimeApi {
   VOZAVA_DRY_FORWARD_ASYNC(RuntimeConfig)
   VOZAVA_DRY_FORWARD_ASYNC(ListContainerStats)
 #undef VOZAVA_DRY_FORWARD_ASYNC
+  void ListContainerStatsWireAsync(const CallContext& ctx,
+                                   const runtime::v1::ListContainerStatsRequest& req,
+                                   Done<std::string> done) override {
+    upstream_.ListContainerStatsWireAsync(ctx, req, std::move(done));
+  }
 
 #define VOZAVA_DRY_REFUSE(M)                                                                 \
   Result<runtime::v1::M##Response> M(const CallContext&, const runtime::v1::M##Request& req) \

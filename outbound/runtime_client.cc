@@ -1,6 +1,7 @@
 // gRPC implementations of the effective runtime's clients.
 #include "outbound/runtime_client.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "base/metrics.h"
@@ -124,17 +125,62 @@ void InvokeAsync(const CallContext& ctx, metrics::Metrics* metrics, std::string_
         });                                                                 \
   }
 
+// The bytes of a received message.
+std::string BytesOf(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const grpc::Slice& slice : slices) {
+    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return out;
+}
+
 class GrpcRuntimeClient final : public RuntimeApi {
  public:
   GrpcRuntimeClient(std::shared_ptr<grpc::Channel> ch, metrics::Metrics* metrics)
-      : stub_(runtime::v1::RuntimeService::NewStub(std::move(ch))), metrics_(metrics) {}
+      : stub_(runtime::v1::RuntimeService::NewStub(ch)), raw_(std::move(ch)), metrics_(metrics) {}
   VOZAVA_CRI_RUNTIME_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
   VOZAVA_CRI_RUNTIME_V1_METHODS(VOZAVA_DEFINE_CLIENT_METHOD)
   VOZAVA_CRI_RUNTIME_ASYNC_METHODS(VOZAVA_DEFINE_CLIENT_ASYNC_METHOD)
   VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_DEFINE_CLIENT_ASYNC_METHOD)
 
+  void ListContainerStatsWireAsync(const CallContext& ctx,
+                                   const runtime::v1::ListContainerStatsRequest& req,
+                                   Done<std::string> done) override {
+    grpc::ByteBuffer request;
+    bool own = false;
+    if (grpc::Status encoded =
+            grpc::SerializationTraits<runtime::v1::ListContainerStatsRequest>::Serialize(
+                req, &request, &own);
+        !encoded.ok()) {
+      return done(
+          Fail(StatusError(static_cast<Code>(encoded.error_code()), encoded.error_message())));
+    }
+    InvokeAsync<grpc::ByteBuffer>(
+        ctx, metrics_, "ListContainerStats",
+        [done = std::move(done)](Result<grpc::ByteBuffer> answer) {
+          if (!answer) return done(Fail(answer.error()));
+          done(BytesOf(*answer));
+        },
+        // Either way the call takes its own reference to the request's bytes before it returns.
+        [&](grpc::ClientContext* cc, grpc::CompletionQueue* queue) {
+          return raw_.PrepareUnaryCall(cc, kListContainerStats, request, queue);
+        },
+        [&](grpc::ClientContext* cc, grpc::ByteBuffer* resp,
+            std::function<void(grpc::Status)> callback) {
+          raw_.UnaryCall(cc, kListContainerStats, grpc::StubOptions(), &request, resp,
+                         std::move(callback));
+        });
+  }
+
  private:
+  static constexpr const char* kListContainerStats =
+      "/runtime.v1.RuntimeService/ListContainerStats";
+
   std::unique_ptr<runtime::v1::RuntimeService::Stub> stub_;
+  grpc::GenericStub raw_;            // the calls whose answers are handed on as bytes
   metrics::Metrics* const metrics_;  // null: not recorded
 };
 

@@ -87,6 +87,9 @@ TEST(DryRunTest, ChangingCallsAreRefusedBeforeTheyChangeAnything) {
   EXPECT_TRUE(stub->ListContainers(KubeletContext().get(), {}, &list).ok());
   v1::StatusResponse status;
   EXPECT_TRUE(stub->Status(KubeletContext().get(), {}, &status).ok());
+  v1::ListContainerStatsResponse stats;
+  EXPECT_TRUE(stub->ListContainerStats(KubeletContext().get(), {}, &stats).ok());
+  EXPECT_EQ(rt.CallCount("ListContainerStats"), 1u);
   v1::PullImageRequest pull;
   pull.mutable_image()->set_image("busybox");
   v1::PullImageResponse pulled;
