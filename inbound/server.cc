@@ -248,77 +248,23 @@ grpc::Status AnswerWire(const std::string& full_method, const Req& req, Result<W
   return TraceOutcome(full_method, req, traced ? &*traced : nullptr, std::nullopt);
 }
 
-// Serves a call whose handler gives its answer in wire encoding at once: the request is
-// decoded, and the answer sent as AnswerWire sends it.
-template <class Req, class Resp, class List>
-grpc::Status ServeWire(const std::string& full_method, grpc::ByteBuffer* in, grpc::ByteBuffer* out,
-                       List&& list) {
-  Req req;
-  if (grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(in, &req); !decoded.ok()) {
-    return decoded;
-  }
-  return AnswerWire<Req, Resp>(full_method, req, list(req), out);
-}
-
-// A list answered from the records' wire encoding (ServeWire), as a raw method: it reads only
-// vozava's memory and never waits, so it is answered at once, with no thread of gRPC's woken
-// for it.
+// A call served as a raw method whose handler gives its answer in wire encoding, at once (a
+// list from vozava's memory) or when the effective runtime's answer has come: the request is
+// decoded here, and the answer sent as AnswerWire sends it.
 template <class Req>
-struct WireListMethod : QueuedMethod<grpc::ByteBuffer, grpc::ByteBuffer> {
-  std::function<Result<WireAnswer>(const Req&)> list;
+struct WireMethod : QueuedMethod<grpc::ByteBuffer, grpc::ByteBuffer> {
+  std::function<void(const CallContext&, const Req&, Done<WireAnswer>)> answer;
 };
 
 template <class Req, class Resp>
-class QueuedWireCall final : public QueuedUnaryCall<QueuedWireCall<Req, Resp>, WireListMethod<Req>,
+class QueuedWireCall final : public QueuedUnaryCall<QueuedWireCall<Req, Resp>, WireMethod<Req>,
                                                     grpc::ByteBuffer, grpc::ByteBuffer> {
-  using Base = QueuedUnaryCall<QueuedWireCall<Req, Resp>, WireListMethod<Req>, grpc::ByteBuffer,
+  using Base = QueuedUnaryCall<QueuedWireCall<Req, Resp>, WireMethod<Req>, grpc::ByteBuffer,
                                grpc::ByteBuffer>;
   friend Base;
 
  public:
-  using Method = WireListMethod<Req>;
-  using Writer = typename Method::Writer;
-
- private:
-  using Base::Base;
-
-  void Serve(std::chrono::steady_clock::time_point start) {
-    grpc::ByteBuffer answer;
-    const grpc::Status status =
-        ServeWire<Req, Resp>(this->method_.full_name, &this->req_, &answer, this->method_.list);
-    this->Answer(start, answer, status);
-  }
-};
-
-// A glue member: the raw queued list M of the generated service this class derives from,
-// answered by `lists_.M##Wire`.
-#define VOZAVA_QUEUED_WIRE_METHOD(M)                                                    \
-  using M##Call = QueuedWireCall<runtime::v1::M##Request, runtime::v1::M##Response>;    \
-  M##Call::Method queued_##M##_{                                                        \
-      {prefix_ + #M, #M, metrics_,                                                      \
-       [this](grpc::ServerContext* ctx, grpc::ByteBuffer* req, M##Call::Writer* writer, \
-              grpc::ServerCompletionQueue* queue,                                       \
-              void* tag) { this->Request##M(ctx, req, writer, queue, queue, tag); }},   \
-      [this](const runtime::v1::M##Request& req) { return lists_.M##Wire(req); }};
-
-// A call forwarded on arrival, as a raw method, whose handler gives its answer in wire
-// encoding when the effective runtime's answer has come: the request is decoded here, the
-// answer sent as AnswerWire sends it.
-template <class Req>
-struct WireForwardedMethod : QueuedMethod<grpc::ByteBuffer, grpc::ByteBuffer> {
-  std::function<void(const CallContext&, const Req&, Done<WireAnswer>)> forward;
-};
-
-template <class Req, class Resp>
-class QueuedWireForwardedCall final
-    : public QueuedUnaryCall<QueuedWireForwardedCall<Req, Resp>, WireForwardedMethod<Req>,
-                             grpc::ByteBuffer, grpc::ByteBuffer> {
-  using Base = QueuedUnaryCall<QueuedWireForwardedCall<Req, Resp>, WireForwardedMethod<Req>,
-                               grpc::ByteBuffer, grpc::ByteBuffer>;
-  friend Base;
-
- public:
-  using Method = WireForwardedMethod<Req>;
+  using Method = WireMethod<Req>;
   using Writer = typename Method::Writer;
 
  private:
@@ -330,30 +276,29 @@ class QueuedWireForwardedCall final
       this->Answer(start, grpc::ByteBuffer(), decoded);
       return;
     }
-    this->method_.forward(CallContext::FromServer(&this->ctx_, this->queue_), request_,
-                          [this, start](Result<WireAnswer> wire) {
-                            grpc::ByteBuffer answer;
-                            const grpc::Status status = AnswerWire<Req, Resp>(
-                                this->method_.full_name, request_, std::move(wire), &answer);
-                            this->Answer(start, answer, status);
-                          });
+    this->method_.answer(CallContext::FromServer(&this->ctx_, this->queue_), request_,
+                         [this, start](Result<WireAnswer> wire) {
+                           grpc::ByteBuffer answer;
+                           const grpc::Status status = AnswerWire<Req, Resp>(
+                               this->method_.full_name, request_, std::move(wire), &answer);
+                           this->Answer(start, answer, status);
+                         });
   }
 
   Req request_;
 };
 
-// A glue member: the raw queued forwarded call M of the generated service this class derives
-// from, answered by `lists_.M##Wire`.
-#define VOZAVA_QUEUED_WIRE_FORWARDED_METHOD(M)                                                    \
-  using M##Call = QueuedWireForwardedCall<runtime::v1::M##Request, runtime::v1::M##Response>;     \
-  M##Call::Method queued_##M##_{                                                                  \
-      {prefix_ + #M, #M, metrics_,                                                                \
-       [this](grpc::ServerContext* ctx, grpc::ByteBuffer* req, M##Call::Writer* writer,           \
-              grpc::ServerCompletionQueue* queue,                                                 \
-              void* tag) { this->Request##M(ctx, req, writer, queue, queue, tag); }},             \
-      [this](const CallContext& ctx, const runtime::v1::M##Request& req, Done<WireAnswer> done) { \
-        lists_.M##Wire(ctx, req, std::move(done));                                                \
-      }};
+// A glue member: the raw queued call M of the generated service this class derives from,
+// answered by the statement that follows, which has the call's `ctx`, `req` and `done`.
+#define VOZAVA_QUEUED_WIRE_METHOD(M, ...)                                                 \
+  using M##Call = QueuedWireCall<runtime::v1::M##Request, runtime::v1::M##Response>;      \
+  M##Call::Method queued_##M##_{                                                          \
+      {prefix_ + #M, #M, metrics_,                                                        \
+       [this](grpc::ServerContext* ctx, grpc::ByteBuffer* req, M##Call::Writer* writer,   \
+              grpc::ServerCompletionQueue* queue,                                         \
+              void* tag) { this->Request##M(ctx, req, writer, queue, queue, tag); }},     \
+      [this]([[maybe_unused]] const CallContext& ctx, const runtime::v1::M##Request& req, \
+             Done<WireAnswer> done) { __VA_ARGS__; }};
 
 template <class Base>
 class RuntimeGlue : public Base, public QueuedService {
@@ -463,9 +408,11 @@ class RuntimeGlueV1 final : public RuntimeGlue<RuntimeServiceV1Lists> {
   RuntimeServiceServer& lists_;
   persistence::ContainerEventHub* events_;
   VOZAVA_CRI_RUNTIME_V1_ASYNC_METHODS(VOZAVA_QUEUED_CRI_METHOD)
-  VOZAVA_QUEUED_WIRE_METHOD(ListContainers)
-  VOZAVA_QUEUED_WIRE_METHOD(ListPodSandbox)
-  VOZAVA_QUEUED_WIRE_FORWARDED_METHOD(ListContainerStats)
+  // The lists answer from memory at once; the stats when the effective runtime has answered.
+  VOZAVA_QUEUED_WIRE_METHOD(ListContainers, done(lists_.ListContainersWire(req)))
+  VOZAVA_QUEUED_WIRE_METHOD(ListPodSandbox, done(lists_.ListPodSandboxWire(req)))
+  VOZAVA_QUEUED_WIRE_METHOD(ListContainerStats,
+                            lists_.ListContainerStatsWire(ctx, req, std::move(done)))
 };
 
 template <class Base>
@@ -501,7 +448,6 @@ class ImageGlueV1 final : public ImageGlue<ImageService<runtime::v1::ImageServic
 #undef VOZAVA_ROUTE_CRI_METHOD
 #undef VOZAVA_QUEUED_CRI_METHOD
 #undef VOZAVA_QUEUED_WIRE_METHOD
-#undef VOZAVA_QUEUED_WIRE_FORWARDED_METHOD
 #undef VOZAVA_EXPECT_CRI_METHOD
 #undef VOZAVA_ROUTE_CRI_STREAM_METHOD
 
