@@ -66,7 +66,7 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   // kubelet's calls (no filter, or labels alone) have the effective runtime's bytes translated
   // as they are (TranslateContainerStatsWire), with no message built in between.
   void ListContainerStatsWire(const CallContext& ctx,
-                              const runtime::v1::ListContainerStatsRequest& req,
+                              const runtime::v1::ListContainerStatsRequest& in,
                               Done<WireAnswer> done);
 
   // Returns once the lookups started by asynchronous calls have ended (their callers are given

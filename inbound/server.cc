@@ -298,7 +298,7 @@ class QueuedWireCall final : public QueuedUnaryCall<QueuedWireCall<Req, Resp>, W
               grpc::ServerCompletionQueue* queue,                                         \
               void* tag) { this->Request##M(ctx, req, writer, queue, queue, tag); }},     \
       [this]([[maybe_unused]] const CallContext& ctx, const runtime::v1::M##Request& req, \
-             Done<WireAnswer> done) { __VA_ARGS__; }};
+             Done<WireAnswer>&& done) { __VA_ARGS__; }};
 
 template <class Base>
 class RuntimeGlue : public Base, public QueuedService {
