@@ -183,12 +183,18 @@ Result<runtime::v1::ListContainerStatsResponse> RuntimeServiceServer::ListContai
   return containerStatsAnswer(in, named, transit_.ListContainerStats(ctx, req));
 }
 
+// Whether the request's filter names a container or a pod sandbox by ID: those are looked up
+// in the effective runtime first, which waits.
+static bool FiltersByID(const runtime::v1::ListContainerStatsRequest& req) {
+  return req.has_filter() && (!req.filter().id().empty() || !req.filter().pod_sandbox_id().empty());
+}
+
 // kubelet asks for the stats of every container (no filter, or one by labels alone): that is
 // passed on at once. A filter by ID needs lookups in the effective runtime first, which wait.
 void RuntimeServiceServer::ListContainerStatsAsync(
     const CallContext& ctx, const runtime::v1::ListContainerStatsRequest& in,
     Done<runtime::v1::ListContainerStatsResponse> done) {
-  if (in.has_filter() && (!in.filter().id().empty() || !in.filter().pod_sandbox_id().empty())) {
+  if (FiltersByID(in)) {
     blocking_.Run([this, ctx, &in, done = std::move(done)] { done(ListContainerStats(ctx, in)); });
     return;
   }
@@ -204,7 +210,7 @@ void RuntimeServiceServer::ListContainerStatsAsync(
 void RuntimeServiceServer::ListContainerStatsWire(const CallContext& ctx,
                                                   const runtime::v1::ListContainerStatsRequest& in,
                                                   Done<WireAnswer> done) {
-  if (in.has_filter() && (!in.filter().id().empty() || !in.filter().pod_sandbox_id().empty())) {
+  if (FiltersByID(in)) {
     ListContainerStatsAsync(
         ctx, in, [done = std::move(done)](Result<runtime::v1::ListContainerStatsResponse> resp) {
           if (!resp) return done(Fail(resp.error()));
