@@ -297,6 +297,11 @@ Result<runtime::v1::ListContainersResponse> RuntimeServiceServer::ListContainers
   return resp;
 }
 
+void RuntimeServiceServer::WarmListAnswers() {
+  (void)ListContainersWire({});
+  (void)ListPodSandboxWire({});
+}
+
 Result<WireAnswer> RuntimeServiceServer::ListContainersWire(
     const runtime::v1::ListContainersRequest& req) {
   if (req.has_filter()) {

@@ -62,6 +62,9 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   // An unfiltered answer is kept until the records change (ListAnswerCache).
   Result<WireAnswer> ListContainersWire(const runtime::v1::ListContainersRequest& req);
   Result<WireAnswer> ListPodSandboxWire(const runtime::v1::ListPodSandboxRequest& req);
+  // Makes the unfiltered answers of both lists and keeps them, as their first call would.
+  // What fails is left for the lists to report.
+  void WarmListAnswers();
   // ListContainerStatsAsync with the answer in wire encoding, what the v1 service sends:
   // kubelet's calls (no filter, or labels alone) have the effective runtime's bytes translated
   // as they are (TranslateContainerStatsWire), with no message built in between.

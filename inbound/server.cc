@@ -606,6 +606,8 @@ Result<void> Server::Start(const std::string& address) {
       rmdir(dir.c_str());
     }
   } cleanup{staging_dir, staging};
+  // kubelet relists at once after a restart: its first lists find their answers ready.
+  real_runtime_->WarmListAnswers();
   grpc::ServerBuilder builder;
   // The sync server serves each call on a polling thread and creates threads while all are
   // busy. Its calls block (on the store, on lookups in the effective runtime), so under

@@ -1288,15 +1288,19 @@ TEST_F(ContainerTest, FiftyThousandContainersStreamPastTheListLimit) {
   auto kubelet = v1::RuntimeService::NewStub(
       grpc::CreateCustomChannel(daemon_->endpoint(), grpc::InsecureChannelCredentials(), args));
 
+  // vozava says so at start-up (its answer is made before it serves), and at each list, with
+  // the number of records.
+  const std::string kOversized =
+      "list answer exceeds 16 MiB, kubelet cannot receive it; the streaming list calls can";
+  const size_t at_start = daemon_->LinesWithMsg(kOversized).size();
+  EXPECT_EQ(at_start, 1u) << daemon_->Log();
   v1::ListContainersResponse listed;
   auto st = kubelet->ListContainers(KubeletContext().get(), {}, &listed);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
-  // vozava says so, with the number of records.
-  const auto oversized = daemon_->LinesWithMsg(
-      "list answer exceeds 16 MiB, kubelet cannot receive it; the streaming list calls can");
-  ASSERT_EQ(oversized.size(), 1u) << daemon_->Log();
-  EXPECT_EQ(oversized[0].Get("level"), "warning");
-  EXPECT_EQ(oversized[0].Get("records"), std::to_string(kRecords));
+  const auto oversized = daemon_->LinesWithMsg(kOversized);
+  ASSERT_EQ(oversized.size(), at_start + 1) << daemon_->Log();
+  EXPECT_EQ(oversized.back().Get("level"), "warning");
+  EXPECT_EQ(oversized.back().Get("records"), std::to_string(kRecords));
 
   auto ctx = KubeletContext(std::chrono::minutes(2));
   auto reader = kubelet->StreamContainers(ctx.get(), {});
