@@ -105,7 +105,7 @@ size_t Seed(const fs::path& store, int containers) {
 struct Row {
   int records = 0;
   double startup_ms = 0;
-  double first_list_ms = 0;
+  double first_list_ms = 0;  // read as bytes: the daemon's first answer after start-up
   double list_p50_ms = 0;
   double raw_list_p50_ms = 0;  // read as bytes, not decoded
   double status_p50_us = 0;
@@ -153,9 +153,33 @@ Row Measure(int records, const TestRuntime& rt) {
     return Micros(Clock::now() - start);
   };
 
+  // The lists read as bytes: what the daemon takes to answer, without the client's decoding of
+  // every answer.
+  const grpc::internal::RpcMethod raw_list("/runtime.v1.RuntimeService/ListContainers",
+                                           grpc::internal::RpcMethod::NORMAL_RPC);
+  auto raw = [&](size_t want) {
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer answer;
+    const grpc::Status st =
+        grpc::internal::BlockingUnaryCall<v1::ListContainersRequest, grpc::ByteBuffer>(
+            (*daemon)->channel().get(), raw_list, &ctx, {}, &answer);
+    if (!st.ok() || (want != 0 && answer.Length() != want)) {
+      std::fprintf(stderr, "ListContainers as bytes: %s, %zu bytes of %zu\n",
+                   st.error_message().c_str(), answer.Length(), want);
+      std::exit(1);
+    }
+    return answer.Length();
+  };
+
   size_t bytes = 0;
-  row.first_list_ms = timed([&] { list({}, records, &bytes); }) / 1000;
+  row.first_list_ms = timed([&] { bytes = raw(0); }) / 1000;
   row.answer_mib = static_cast<double>(bytes) / (1 << 20);
+  size_t decoded_bytes = 0;
+  list({}, records, &decoded_bytes);
+  if (decoded_bytes != bytes) {
+    std::fprintf(stderr, "ListContainers: %zu bytes decoded, %zu read\n", decoded_bytes, bytes);
+    std::exit(1);
+  }
   for (int i = 0; i < 3; ++i) list({}, records);
 
   // Few rounds at 50 000: each answer is tens of MiB.
@@ -167,25 +191,9 @@ Row Measure(int records, const TestRuntime& rt) {
   row.list_p50_ms = P50(us) / 1000;
   row.rss_mib = RssMiB(pid);
 
-  // The same lists read as bytes: what the daemon takes to answer, without the client's
-  // decoding of every answer.
-  const grpc::internal::RpcMethod raw_list("/runtime.v1.RuntimeService/ListContainers",
-                                           grpc::internal::RpcMethod::NORMAL_RPC);
+  // The same lists read as bytes.
   us.clear();
-  for (int i = 0; i < rounds; ++i) {
-    us.push_back(timed([&] {
-      grpc::ClientContext ctx;
-      grpc::ByteBuffer answer;
-      const grpc::Status st =
-          grpc::internal::BlockingUnaryCall<v1::ListContainersRequest, grpc::ByteBuffer>(
-              (*daemon)->channel().get(), raw_list, &ctx, {}, &answer);
-      if (!st.ok() || answer.Length() != bytes) {
-        std::fprintf(stderr, "ListContainers as bytes: %s, %zu bytes of %zu\n",
-                     st.error_message().c_str(), answer.Length(), bytes);
-        std::exit(1);
-      }
-    }));
-  }
+  for (int i = 0; i < rounds; ++i) us.push_back(timed([&] { raw(bytes); }));
   row.raw_list_p50_ms = P50(us) / 1000;
 
   v1::ContainerStatusRequest status_req;
@@ -247,7 +255,7 @@ int main(int argc, char** argv) {
   const Row empty = Measure(0 + 4, rt);  // the daemon's own memory, next to nothing stored
   std::printf("== ListContainers through vozava (test runtime behind it)\n");
   std::printf("%8s %10s %10s %10s %10s %9s %7s %7s %9s %10s %10s %8s %8s %9s %9s\n", "records",
-              "start-up", "1st list", "list p50", "bytes p50", "status", "ratio", "bytes/st",
+              "start-up", "1st bytes", "list p50", "bytes p50", "status", "ratio", "bytes/st",
               "cpu/list", "after wr.", "by pod p50", "answer", "RSS", "RSS filt.", "KiB/rec");
   std::vector<Row> rows;
   for (int n : sizes) {
