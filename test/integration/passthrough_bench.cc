@@ -2,9 +2,10 @@
 // straight to the same test runtime, or to a private real containerd with --containerd (and
 // with --before through another build's vozava too), with 1 and 16 concurrent clients, in
 // interleaved rounds, with the daemon's voluntary context switches per call (negative when
-// the daemon's threads ended during the row); ListContainerStats of 50 containers through vozava
-// versus straight; StreamContainers of 10 000 records: time to the first and the last chunk, and
-// the daemon's peak memory. Prints figures only.
+// the daemon's threads ended during the row), its CPU time per call and the cores it kept busy,
+// and the cores the whole machine kept busy;
+// ListContainerStats of 50 containers through vozava versus straight; StreamContainers of 10 000
+// records: time to the first and the last chunk, and the daemon's peak memory. Prints figures only.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/record_json.h"
+#include "bench/process_figures.h"
 #include "test/integration/daemon_fixture.h"
 #include "test/support/containerd_fixture.h"
 #include "test/support/test_runtime.h"
@@ -31,17 +33,21 @@ struct Figures {
   double calls_per_s = 0;
 };
 
-// The latencies of calls, the wall time they took and the voluntary context switches of the
-// daemon serving them, gathered over one or more rounds.
+// The latencies of calls, the wall time they took, and the voluntary context switches and CPU
+// time of the daemon serving them, gathered over one or more rounds.
 struct Sample {
   std::vector<double> lat_us;
   double secs = 0;
   long switches = 0;
+  double cpu_secs = 0;
+  double machine_busy_secs = 0;  // all processes' CPU time
 
   void Add(const Sample& round) {
     lat_us.insert(lat_us.end(), round.lat_us.begin(), round.lat_us.end());
     secs += round.secs;
     switches += round.switches;
+    cpu_secs += round.cpu_secs;
+    machine_busy_secs += round.machine_busy_secs;
   }
   Figures Summary() const {
     std::vector<double> all = lat_us;
@@ -220,6 +226,16 @@ struct Target {
   pid_t pid = 0;
 };
 
+// The CPU time the whole machine has spent busy so far (all cores, not idle or waiting).
+double MachineBusySeconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return static_cast<double>(user + nice + system + irq + softirq + steal) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The voluntary context switches of all threads of process `pid` so far (threads that ended
 // are not counted: the servers keep theirs while they serve).
 long VoluntarySwitches(pid_t pid) {
@@ -319,8 +335,9 @@ int Main(const std::filesystem::path& before, bool containerd, bool stats_only) 
   // Each row: the targets take turns, a slice of the calls each per round, so that a change
   // of the machine's load falls on all of them alike.
   constexpr int kRounds = 5;
-  std::printf("%-12s %-8s %-7s %10s %10s %12s %10s %14s %14s\n", "call", "clients", "target", "p50",
-              "p99", "calls/s", "p50 x dir", "calls/s x dir", "switches/call");
+  std::printf("%-12s %-8s %-7s %10s %10s %12s %10s %14s %14s %10s %6s %8s\n", "call", "clients",
+              "target", "p50", "p99", "calls/s", "p50 x dir", "calls/s x dir", "switches/call",
+              "CPU/call", "cores", "machine");
   for (int clients : {1, 16}) {
     const int per_round = (clients == 1 ? 2000 : 300) / kRounds;
     for (const char* call : {"Version", "ImageStatus"}) {
@@ -329,20 +346,30 @@ int Main(const std::filesystem::path& before, bool containerd, bool stats_only) 
         for (size_t i = 0; i < targets.size(); ++i) {
           const pid_t pid = targets[i].pid;
           const long switches = pid != 0 ? VoluntarySwitches(pid) : 0;
+          const double cpu = pid != 0 ? bench::ProcessCpuSeconds(pid) : 0;
+          const double busy = MachineBusySeconds();
           Sample slice = std::string_view(call) == "Version"
                              ? Run(clients, per_round, version(targets[i]))
                              : Run(clients, per_round, image_status(targets[i]));
-          if (pid != 0) slice.switches = VoluntarySwitches(pid) - switches;
+          slice.machine_busy_secs = MachineBusySeconds() - busy;
+          if (pid != 0) {
+            slice.switches = VoluntarySwitches(pid) - switches;
+            slice.cpu_secs = bench::ProcessCpuSeconds(pid) - cpu;
+          }
           samples[i].Add(slice);
         }
       }
       const Figures dir = samples.back().Summary();
       for (size_t i = 0; i < targets.size(); ++i) {
         const Figures f = samples[i].Summary();
-        std::printf("%-12s %-8d %-7s %8.0fus %8.0fus %12.0f %9.2fx %13.2fx %14.1f\n", call, clients,
-                    targets[i].name.c_str(), f.p50_us, f.p99_us, f.calls_per_s,
-                    f.p50_us / dir.p50_us, f.calls_per_s / dir.calls_per_s,
-                    static_cast<double>(samples[i].switches) / samples[i].lat_us.size());
+        const Sample& sample = samples[i];
+        const auto calls = static_cast<double>(sample.lat_us.size());
+        std::printf(
+            "%-12s %-8d %-7s %8.0fus %8.0fus %12.0f %9.2fx %13.2fx %14.1f %8.0fus %6.2f %8.2f\n",
+            call, clients, targets[i].name.c_str(), f.p50_us, f.p99_us, f.calls_per_s,
+            f.p50_us / dir.p50_us, f.calls_per_s / dir.calls_per_s,
+            static_cast<double>(sample.switches) / calls, sample.cpu_secs * 1e6 / calls,
+            sample.cpu_secs / sample.secs, sample.machine_busy_secs / sample.secs);
       }
     }
   }
