@@ -88,6 +88,9 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
                                            runtime::v1::PodSandboxStatsFilter* filter,
                                            std::string* named);
   class MetricsTranslation;
+  // The newest container record of each identity, which container stats are reported under;
+  // "could not load data" when the records cannot be read.
+  Result<std::shared_ptr<const NewestRecords>> newestContainers(const log::Entry& entry);
   // ListContainerStats's answer from the effective runtime's, reported under the records;
   // `named` is the record the request's filter names by ID, if any.
   Result<runtime::v1::ListContainerStatsResponse> containerStatsAnswer(

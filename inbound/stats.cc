@@ -220,16 +220,12 @@ void RuntimeServiceServer::ListContainerStatsWire(const CallContext& ctx,
   }
   transit_.ListContainerStatsWireAsync(
       ctx, in, [this, &in, done = std::move(done)](Result<std::string> remote) {
-        if (!remote) return done(Fail(TransitError(ListContainerStatsEntry(in), remote.error())));
-        auto newest = newest_containers_.Get(*store_);
-        if (!newest) {
-          return done(Fail(Annotated(ListContainerStatsEntry(in), Code::Unknown, newest.error(),
-                                     "could not load data")));
-        }
+        const log::Entry entry = ListContainerStatsEntry(in);
+        if (!remote) return done(Fail(TransitError(entry, remote.error())));
+        auto newest = newestContainers(entry);
+        if (!newest) return done(Fail(newest.error()));
         auto translated = TranslateContainerStatsWire(*remote, **newest);
-        if (!translated) {
-          return done(Fail(TransitError(ListContainerStatsEntry(in), translated.error())));
-        }
+        if (!translated) return done(Fail(TransitError(entry, translated.error())));
         done(WireAnswerOf(std::move(*translated)));
       });
 }
@@ -238,13 +234,16 @@ Result<runtime::v1::ListContainerStatsResponse> RuntimeServiceServer::containerS
     const runtime::v1::ListContainerStatsRequest& in, const std::string& named,
     Result<runtime::v1::ListContainerStatsResponse> resp) {
   if (!resp) return Fail(TransitError(ListContainerStatsEntry(in), resp.error()));
-  auto newest = newest_containers_.Get(*store_);
-  if (!newest) {
-    return Fail(Annotated(ListContainerStatsEntry(in), Code::Unknown, newest.error(),
-                          "could not load data"));
-  }
-  Translate(resp->mutable_stats(), **newest, named, true);
+  auto newest = VZ_TRY(newestContainers(ListContainerStatsEntry(in)));
+  Translate(resp->mutable_stats(), *newest, named, true);
   return resp;
+}
+
+Result<std::shared_ptr<const NewestRecords>> RuntimeServiceServer::newestContainers(
+    const log::Entry& entry) {
+  auto newest = newest_containers_.Get(*store_);
+  if (!newest) return Fail(Annotated(entry, Code::Unknown, newest.error(), "could not load data"));
+  return newest;
 }
 
 Result<void> RuntimeServiceServer::StreamContainerStats(
@@ -258,14 +257,13 @@ Result<void> RuntimeServiceServer::StreamContainerStats(
       !VZ_TRY(remoteContainerStatsFilter(ctx, entry, req.mutable_filter(), &named))) {
     return {};
   }
-  auto newest = newest_containers_.Get(*store_);
-  if (!newest) return Fail(Annotated(entry, Code::Unknown, newest.error(), "could not load data"));
+  auto newest = VZ_TRY(newestContainers(entry));
   return StreamOrFallback(
       entry, transit_streams_,
       [&](RuntimeStreamApi& streams) {
         return streams.StreamContainerStats(
             ctx, req, [&](runtime::v1::StreamContainerStatsResponse& chunk) {
-              Translate(chunk.mutable_container_stats(), **newest, named, true);
+              Translate(chunk.mutable_container_stats(), *newest, named, true);
               return chunk.container_stats().empty() || send(chunk);
             });
       },
