@@ -1,6 +1,7 @@
 // Latency and throughput of forwarded calls: Version and ImageStatus through vozava versus
 // straight to the same test runtime, or to a private real containerd with --containerd (and
-// with --before through another build's vozava too), with 1 and 16 concurrent clients, in
+// with --before through another build's vozava too), and through a bare gRPC relay (the floor
+// of an extra hop: bare_relay.cc), with 1 and 16 concurrent clients, in
 // interleaved rounds, with the daemon's voluntary context switches per call (negative when
 // the daemon's threads ended during the row), its CPU time per call and the cores it kept busy,
 // and the cores the whole machine kept busy;
@@ -290,6 +291,16 @@ int Main(const std::filesystem::path& before, bool containerd, bool stats_only) 
     }
     before_daemon = std::move(*started);
   }
+  // The floor of the extra hop: the least relay gRPC allows, in a process of its own.
+  TempDir relay_dir("vozava-relay");
+  const std::string relay_socket = (relay_dir / "relay.sock").string();
+  auto relay = Process::Start(BARE_RELAY_BINARY, {.args = {relay_socket, remote}});
+  if (!relay || !relay->WaitForStdout("serving", std::chrono::seconds(10))) {
+    std::fprintf(stderr, "bare_relay did not start: %s\n",
+                 relay ? relay->Stderr().c_str() : relay.error().text().c_str());
+    return 1;
+  }
+  auto relay_ch = UnixChannel(relay_socket);
   auto via = (*daemon)->RuntimeV1();
   auto direct_ch = UnixChannel(remote);
   auto direct = runtime::v1::RuntimeService::NewStub(direct_ch);
@@ -301,6 +312,8 @@ int Main(const std::filesystem::path& before, bool containerd, bool stats_only) 
     targets.push_back({"before", before_daemon->RuntimeV1(), before_daemon->ImageV1(),
                        before_daemon->process().pid()});
   }
+  targets.push_back({"relay", runtime::v1::RuntimeService::NewStub(relay_ch),
+                     runtime::v1::ImageService::NewStub(relay_ch), relay->pid()});
   targets.push_back({"direct", runtime::v1::RuntimeService::NewStub(direct_ch),
                      runtime::v1::ImageService::NewStub(direct_ch)});
 
