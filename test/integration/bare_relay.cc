@@ -55,14 +55,14 @@ class Call final : public Step {
         if (server_ctx_.deadline() != std::chrono::system_clock::time_point::max()) {
           client_ctx_.set_deadline(server_ctx_.deadline());
         }
+        state_ = State::kForwarded;
         reader_ = method_.forward(&client_ctx_, req_);
         reader_->StartCall();
         reader_->Finish(&resp_, &status_, static_cast<Step*>(this));
-        state_ = State::kForwarded;
         return;
       case State::kForwarded:
-        writer_.Finish(resp_, status_, static_cast<Step*>(this));
         state_ = State::kAnswered;
+        writer_.Finish(resp_, status_, static_cast<Step*>(this));
         return;
       case State::kAnswered:
         break;
