@@ -281,6 +281,15 @@ int Main(const std::filesystem::path& before, bool containerd, bool stats_only) 
     std::fprintf(stderr, "%s\n", daemon.error().text().c_str());
     return 1;
   }
+  auto via = (*daemon)->RuntimeV1();
+  auto direct_ch = UnixChannel(remote);
+  auto direct = runtime::v1::RuntimeService::NewStub(direct_ch);
+
+  // In front of containerd the containers run, and write their logs here.
+  const std::filesystem::path logs = real ? real->dir() / "bench-logs" : std::filesystem::path();
+  const std::filesystem::path* running = real ? &logs : nullptr;
+  if (stats_only) return ContainerStats(*via, *direct, running) ? 0 : 1;
+
   std::unique_ptr<Daemon> before_daemon;
   if (!before.empty()) {
     auto started =
@@ -301,9 +310,6 @@ int Main(const std::filesystem::path& before, bool containerd, bool stats_only) 
     return 1;
   }
   auto relay_ch = UnixChannel(relay_socket);
-  auto via = (*daemon)->RuntimeV1();
-  auto direct_ch = UnixChannel(remote);
-  auto direct = runtime::v1::RuntimeService::NewStub(direct_ch);
 
   std::vector<Target> targets;
   targets.push_back(
@@ -333,11 +339,6 @@ int Main(const std::filesystem::path& before, bool containerd, bool stats_only) 
       return t.image->ImageStatus(&ctx, image_req, &resp).ok();
     };
   };
-
-  // In front of containerd the containers run, and write their logs here.
-  const std::filesystem::path logs = real ? real->dir() / "bench-logs" : std::filesystem::path();
-  const std::filesystem::path* running = real ? &logs : nullptr;
-  if (stats_only) return ContainerStats(*via, *direct, running) ? 0 : 1;
 
   // Warm every path up, long enough that the daemon's start-up has settled before the first row.
   for (auto& t : targets) {
