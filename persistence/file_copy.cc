@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -258,7 +259,7 @@ Result<void> CopyIntoDir(int in, const struct stat& st, const std::string& sourc
     return Fail(err);
   }
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) < 0 &&
-      !(errno == EISDIR && RemoveAll(target_path) &&
+      !(errno == EISDIR && RemoveAllAt(dir_fd, dir, name) &&
         ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0)) {
     Error err = Error::FromErrno(errno, fmt::format("rename {} {}", temp_path, target_path));
     drop_temp();
@@ -438,6 +439,62 @@ Result<void> RemoveAll(const std::string& path) {
     return Fail(Error::WithErrno(ec.value(), fmt::format("unlinkat {}: {}", path, ec.message())));
   }
   return {};
+}
+
+Result<void> RemoveAllAt(int dir_fd, const std::string& dir, const std::string& name) {
+  const std::string path = JoinPath(dir, name);
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return Fail(Error::FromErrno(errno, "remove " + path));
+  // A directory: its entries go first, each through this descriptor, so that a link planted
+  // on the way is removed as the link it is.
+  UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub.valid()) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::FromErrno(errno, "open " + path));
+  }
+  auto names = ReadDirNamesAt(sub.get(), path);
+  if (!names) return Fail(names.error());
+  for (const auto& entry : *names) VZ_CHECK(RemoveAllAt(sub.get(), path, entry));
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT) {
+    return Fail(Error::FromErrno(errno, "remove " + path));
+  }
+  return {};
+}
+
+Result<UniqueFd> OpenDirNoLinks(int dir_fd, const std::string& dir, const std::string& rel) {
+  UniqueFd cur(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!cur.valid()) return Fail(Error::FromErrno(errno, "open " + dir));
+  std::string path = CleanPath(dir);
+  const std::string clean = CleanPath(rel);
+  if (clean == ".") return cur;
+  if (clean.starts_with('/') || clean == ".." || clean.starts_with("../")) {
+    return Fail(Error::WithErrno(EXDEV, fmt::format("open {}: {} leads outside it", dir, rel)));
+  }
+  for (size_t i = 0; i < clean.size();) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    const std::string name = clean.substr(i, j - i);
+    i = j + 1;
+    path = JoinPath(path, name);
+    UniqueFd next(
+        ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      int err = errno;
+      struct stat st {};
+      if ((err == ELOOP || err == ENOTDIR) &&
+          ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        std::array<char, PATH_MAX> buf{};
+        ssize_t n = ::readlinkat(cur.get(), name.c_str(), buf.data(), buf.size() - 1);
+        std::string to = n >= 0 ? std::string(buf.data(), static_cast<size_t>(n)) : "?";
+        return Fail(Error::WithErrno(
+            ELOOP, fmt::format("{} is a symbolic link to {}, not followed", path, to)));
+      }
+      return Fail(Error::FromErrno(err, "open " + path));
+    }
+    cur = std::move(next);
+  }
+  return cur;
 }
 
 std::string CleanPath(std::string_view path) {

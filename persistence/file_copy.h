@@ -110,7 +110,20 @@ struct CopyOptions {
 [[nodiscard]] Result<void> RemoveEntry(const std::string& path);
 
 // Removes `path` and everything below it without following links; a missing path is success.
+// For trees that nobody else writes: a directory swapped for a link meanwhile is not caught.
 [[nodiscard]] Result<void> RemoveAll(const std::string& path);
+
+// Removes the entry `name` of the directory open at `dir_fd` (`dir` names it in errors) and
+// everything below it, by descriptor: no link is followed at any depth, also when an entry is
+// swapped for a link while the tree is removed. A missing entry is success.
+[[nodiscard]] Result<void> RemoveAllAt(int dir_fd, const std::string& dir, const std::string& name);
+
+// Opens the directory `rel` (relative, without "..") below the directory open at `dir_fd`
+// (`dir` names it in errors), one component at a time, never following a symbolic link: a
+// link on the way fails with ELOOP, its text naming the link and where it points
+// ("<path> is a symbolic link to <target>, not followed").
+[[nodiscard]] Result<UniqueFd> OpenDirNoLinks(int dir_fd, const std::string& dir,
+                                              const std::string& rel);
 
 // Go's filepath forms: Clean removes duplicate and trailing slashes and resolves "." and ".."
 // lexically ("" gives "."); Join joins with "/" and cleans; Dir is all but the last element,

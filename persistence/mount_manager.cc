@@ -7,6 +7,8 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -405,26 +407,25 @@ Result<void> MountManager::innerCopy(const std::string& source_dir, const std::s
 void MountManager::copyTree(const std::string& root, const std::string& source_dir,
                             const std::string& target_dir,
                             std::vector<std::optional<Error>>& failures, bool prune) {
-  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) {
-    failures.emplace_back(
-        Error::Wrap("unable to list files in source dir", Error::FromErrno(errno, "open " + root)));
+  auto root_fd = openSourceDir(root);
+  if (!root_fd) {
+    failures.emplace_back(Error::Wrap("unable to list files in source dir", root_fd.error()));
     return;
   }
   const std::string rel = RelativeBelow(root, source_dir);
-  auto dir = OpenBeneathAt(root_fd.get(), root, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto dir = OpenBeneathAt(root_fd->get(), root, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dir) {
     failures.emplace_back(Error::Wrap("unable to list files in source dir", dir.error()));
     return;
   }
-  UniqueFd target_fd(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (target_fd.get() < 0) {
-    failures.emplace_back(Error::Wrap("unable to create inner file of target dir",
-                                      Error::FromErrno(errno, "open " + target_dir)));
+  auto target_fd = openCopyDir(target_dir);
+  if (!target_fd) {
+    failures.emplace_back(
+        Error::Wrap("unable to create inner file of target dir", target_fd.error()));
     return;
   }
-  copyTreeAt(root_fd.get(), root, dir->get(), rel, target_fd.get(), CleanPath(target_dir), failures,
-             prune);
+  copyTreeAt(root_fd->get(), root, dir->get(), rel, target_fd->get(), CleanPath(target_dir),
+             failures, prune);
 }
 
 void MountManager::copyTreeAt(int root_fd, const std::string& root, int source_fd,
@@ -448,23 +449,19 @@ void MountManager::copyTreeAt(int root_fd, const std::string& root, int source_f
   if (!copied) return;
   for (const auto& name : *copied) {
     if (StartsWith(name, "..") || std::binary_search(names->begin(), names->end(), name)) continue;
-    if (auto r = RemoveAll(JoinPath(target_dir, name)); !r) failures.emplace_back(r.error());
+    if (auto r = RemoveAllAt(target_fd, target_dir, name); !r) failures.emplace_back(r.error());
   }
 }
 
 Result<void> MountManager::copyEntry(const std::string& root, const std::string& source,
                                      const std::string& target,
                                      std::vector<std::optional<Error>>& failures, bool prune) {
-  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) {
-    return Fail(Error::Wrap("unable to open source file", Error::FromErrno(errno, "open " + root)));
-  }
+  auto root_fd = openSourceDir(root);
+  if (!root_fd) return Fail(Error::Wrap("unable to open source file", root_fd.error()));
   const std::string dir = DirPath(target);
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) {
-    return Fail(Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + dir)));
-  }
-  return copyEntryAt(root_fd.get(), root, RelativeBelow(root, source), dir_fd.get(), dir,
+  auto dir_fd = openCopyDir(dir);
+  if (!dir_fd) return Fail(Error::Wrap("unable to open target file", dir_fd.error()));
+  return copyEntryAt(root_fd->get(), root, RelativeBelow(root, source), dir_fd->get(), dir,
                      BasePath(target), failures, prune);
 }
 
@@ -490,9 +487,12 @@ Result<void> MountManager::copyEntryAt(int root_fd, const std::string& root, con
   const std::string target = JoinPath(target_dir, name);
   struct stat tgt {};
   if (::fstatat(target_dir_fd, name.c_str(), &tgt, AT_SYMLINK_NOFOLLOW) == 0 &&
-      !S_ISDIR(tgt.st_mode) && ::unlinkat(target_dir_fd, name.c_str(), 0) < 0) {
-    // A file (or planted link) where a directory now is.
-    return Fail(Error::FromErrno(errno, "remove " + target));
+      !S_ISDIR(tgt.st_mode)) {
+    // A file, or a link planted by the container, where a directory now is.
+    if (S_ISLNK(tgt.st_mode)) warnLinkReplaced(target_dir_fd, target);
+    if (::unlinkat(target_dir_fd, name.c_str(), 0) < 0) {
+      return Fail(Error::FromErrno(errno, "remove " + target));
+    }
   }
   if (::mkdirat(target_dir_fd, name.c_str(), 0777) < 0 && errno != EEXIST) {
     return Fail(
@@ -526,11 +526,9 @@ Result<void> MountManager::atomicCopy(const std::string& source, const std::stri
         Error::Wrap("unable to open source file", Error::FromErrno(errno, "stat " + source)));
   }
   const std::string dir = DirPath(target);
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) {
-    return Fail(Error::Wrap("unable to open target file", Error::FromErrno(errno, "open " + dir)));
-  }
-  return copyFileAt(in->get(), st, source, dir_fd.get(), dir, BasePath(target), flush);
+  auto dir_fd = openCopyDir(dir);
+  if (!dir_fd) return Fail(Error::Wrap("unable to open target file", dir_fd.error()));
+  return copyFileAt(in->get(), st, source, dir_fd->get(), dir, BasePath(target), flush);
 }
 
 Result<void> MountManager::copyFileAt(int in, const struct stat& st, const std::string& source,
@@ -548,6 +546,43 @@ Result<void> MountManager::copyFileAt(int in, const struct stat& st, const std::
   // temporary name is created fresh, never through a link, and renamed onto the entry.
   return CopyIntoDir(in, st, source, dir_fd, dir, fmt::format("..{}.vozava.temp", name), name,
                      flush);
+}
+
+Result<UniqueFd> MountManager::openSourceDir(const std::string& dir) const {
+  UniqueFd root(::open(kubelet_root_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return Fail(Error::FromErrno(errno, "open " + kubelet_root_path_));
+  return OpenBeneathAt(root.get(), kubelet_root_path_, RelativeBelow(kubelet_root_path_, dir),
+                       O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+Result<UniqueFd> MountManager::openCopyDir(const std::string& dir) const {
+  const std::string clean = CleanPath(dir);
+  if (!AtOrBelow(clean, CleanPath(mount_path_))) {
+    return Fail(Error::WithErrno(
+        EXDEV, fmt::format("open {}: not below the mounts directory {}", dir, mount_path_)));
+  }
+  UniqueFd mounts(::open(mount_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!mounts.valid()) return Fail(Error::FromErrno(errno, "open " + mount_path_));
+  auto fd = OpenDirNoLinks(mounts.get(), mount_path_, RelativeBelow(mount_path_, clean));
+  if (!fd && fd.error().sys_errno() == ELOOP) {
+    // Only a container writes links into its copy: following one would let it steer the
+    // daemon's writes and removals anywhere on the host.
+    Log()
+        .WithField("path", dir)
+        .WithError(fd.error())
+        .Warn("a retained copy holds a symbolic link, it is not followed");
+  }
+  return fd;
+}
+
+void MountManager::warnLinkReplaced(int dir_fd, const std::string& path) {
+  std::array<char, PATH_MAX> buf{};
+  const std::string name = BasePath(path);
+  ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size() - 1);
+  Log()
+      .WithField("path", path)
+      .WithField("link", n >= 0 ? std::string(buf.data(), static_cast<size_t>(n)) : "?")
+      .Warn("a retained copy holds a symbolic link, it is replaced by the copy");
 }
 
 Result<void> MountManager::ioCopy(const std::string& source, const std::string& target) {
@@ -580,7 +615,8 @@ Result<void> MountManager::CleanPod(const std::string& pod, const std::string& n
       VZ_CHECK(findAndRemoveWatcher(JoinPath(folder, entry)));
     }
     if (dry_run_) return refuseDryRun();
-    VZ_CHECK(RemoveAll(folder));
+    auto mounts = VZ_TRY(openCopyDir(mount_path_));
+    VZ_CHECK(RemoveAllAt(mounts.get(), mount_path_, name));
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "persistence/inotify.h"
 #include "runtime/v1/api.pb.h"
 
@@ -191,6 +192,15 @@ class MountManager {
   [[nodiscard]] Result<void> copyFileAt(int in, const struct stat& st, const std::string& source,
                                         int dir_fd, const std::string& dir, const std::string& name,
                                         bool flush);
+  // Opens the source directory `dir` beneath kubelet's root in one step: a link on the way that
+  // leads outside the root (planted, or swapped in after a check) fails with EXDEV.
+  [[nodiscard]] Result<UniqueFd> openSourceDir(const std::string& dir) const;
+  // Opens the directory `dir` of a copy, which must lie at or below the mounts directory,
+  // following no link below the mounts directory; a link on the way is refused (ELOOP) with a
+  // warning naming it. Every write or removal inside a copy goes through such a descriptor.
+  [[nodiscard]] Result<UniqueFd> openCopyDir(const std::string& dir) const;
+  // Logs that the link `path`, an entry of the directory open at `dir_fd`, gives way to a copy.
+  static void warnLinkReplaced(int dir_fd, const std::string& path);
   [[nodiscard]] Result<void> ioCopy(const std::string& source, const std::string& target);
   static std::string sourceMetaName(const std::string& target);
 

@@ -352,9 +352,14 @@ void MountManager::resyncAll() {
 
 Result<void> MountManager::atomicRemove(const std::string& /*source*/, const std::string& target) {
   if (dry_run_) return refuseDryRun();
+  const std::string dir = DirPath(target);
+  auto dir_fd = VZ_TRY(openCopyDir(dir));
+  const std::string name = BasePath(target);
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return RemoveAll(target);
-  return RemoveEntry(target);
+  if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+    return Fail(Error::FromErrno(errno, "remove " + target));
+  }
+  return RemoveAllAt(dir_fd.get(), dir, name);
 }
 
 }  // namespace vozava::persistence

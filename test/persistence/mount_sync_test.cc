@@ -3,12 +3,17 @@
 // The generated CRI header goes first: its Signal enum clashes with <signal.h> macros.
 #include "persistence/mount_manager.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "test/persistence/mount_test_util.h"
 #include "test/support/process.h"
 
@@ -420,6 +425,95 @@ TEST_F(MountSyncTest, SourceSwappedForALinkOutOfKubeletsRootCopiesNothing) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("is not confined to kubelet root"), std::string::npos);
   EXPECT_EQ(Contents(target), (Files{{"a", "A"}}));
+}
+
+// A container owns its writable copy and may replace a directory in it with a link to a host
+// directory. Later changes of the source are applied to the copy by descriptor: nothing is
+// created in, written to or removed from the host directory, and a warning names the link.
+TEST_F(MountSyncTest, ALinkPlantedInACopyNeverCarriesTheSyncOutOfIt) {
+  fs::path src = volumes_ / "plain";
+  fs::create_directories(src / "sub" / "tree");
+  WriteFile(src / "sub" / "victim", "V");
+  WriteFile(src / "sub" / "tree" / "t", "T");
+  StartLoop();
+  fs::path target = Retain(src);
+  ASSERT_EQ(test::Tree(target), (Files{{"sub/victim", "V"}, {"sub/tree/t", "T"}}));
+
+  fs::path host = tmp_ / "host";
+  fs::create_directories(host / "tree");
+  WriteFile(host / "victim", "host file");
+  WriteFile(host / "tree" / "t", "host tree");
+  const Files host_files = test::Tree(host);
+  fs::remove_all(target / "sub");
+  fs::create_directory_symlink(host, target / "sub");
+
+  Place(src / "sub", "new", "N");        // a create below the link
+  fs::remove(src / "sub" / "victim");    // a removal below it
+  fs::remove_all(src / "sub" / "tree");  // a removed subdirectory below it
+  Drain(src, target);
+
+  EXPECT_EQ(test::Tree(host), host_files);
+  auto warned = log_->With("a retained copy holds a symbolic link, it is not followed");
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned[0].level, log::Level::Warning);
+  EXPECT_NE(warned[0].fields["error"].find(host.string()), std::string::npos)
+      << warned[0].fields["error"];
+
+  // The next full copy replaces the link with the copy it stands for.
+  StopLoop();
+  Mounts mounts;
+  mounts.Add()->set_host_path(target.string());
+  manager_ = New(false);
+  ASSERT_TRUE(manager_->EnsurePod(mounts));
+  EXPECT_FALSE(fs::is_symlink(target / "sub"));
+  EXPECT_EQ(test::Tree(target / "sub"), (Files{{"new", "N"}}));
+  EXPECT_EQ(test::Tree(host), host_files);
+  EXPECT_TRUE(log_->Has("a retained copy holds a symbolic link, it is replaced by the copy"));
+}
+
+// The source directory swapped with a link out of kubelet's root, over and over, while its
+// entries are copied: the confinement is checked and the directory opened in one step, so no
+// entry of the outside directory ever lands in the copy. Bounded to one second of swaps.
+TEST_F(MountSyncTest, ASourceSwappedWithALinkMeanwhileNeverCopiesFromOutside) {
+  fs::path src = volumes_ / "cfg";
+  fs::create_directories(src);
+  fs::path other = volumes_ / "other";
+  fs::create_directories(other);
+  StartLoop();
+  fs::path target = Retain(src);
+  // Events of every source share one queue: a copy into this one ends the test's events.
+  fs::path other_target = Retain(other, "/etc/other");
+
+  fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) WriteFile(outside / fmt::format("f{}", i), "outside");
+  fs::create_directory_symlink(outside, volumes_ / "swap");
+  // The real directory, whatever name it has at the moment.
+  UniqueFd real(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(real.valid());
+
+  std::atomic<bool> done{false};
+  std::jthread swapper([&] {
+    while (!done.load()) {
+      (void)::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, (volumes_ / "swap").c_str(),
+                        RENAME_EXCHANGE);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int i = 0; i < kFiles && std::chrono::steady_clock::now() < until; ++i) {
+    const std::string name = fmt::format("f{}", i);
+    UniqueFd f(::openat(real.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f.valid());
+    ASSERT_EQ(::write(f.get(), "inside", 6), 6);
+  }
+  done = true;
+  swapper.join();
+  Drain(other, other_target);
+
+  for (const auto& [name, content] : test::Tree(target)) {
+    EXPECT_NE(content, "outside") << name << " was copied from outside kubelet's root";
+  }
 }
 
 }  // namespace
