@@ -161,6 +161,14 @@ struct Metrics::Impl {
   Counter& polls_failed = polls.Add({{"result", "failure"}});
   Gauge& last_poll_time = last_poll.Add({});
 
+  Family<Counter>& replaced =
+      BuildCounter()
+          .Name("vozava_replaced_total")
+          .Help("Live remote objects replaced because their declared shape changed, by kind")
+          .Register(registry);
+  Counter& pods_replaced = replaced.Add({{"kind", "pod"}});
+  Counter& containers_replaced = replaced.Add({{"kind", "container"}});
+
   Counter& sync_events = BuildCounter()
                              .Name("vozava_volume_sync_events_total")
                              .Help("Filesystem events of volume sources handled")
@@ -263,6 +271,10 @@ void Metrics::FollowerPolled(bool ok, int pod_deaths, int container_deaths) {
   impl_->last_poll_time.Set(UnixSeconds());
   if (pod_deaths > 0) impl_->pod_deaths.Increment(pod_deaths);
   if (container_deaths > 0) impl_->container_deaths.Increment(container_deaths);
+}
+
+void Metrics::Replaced(std::string_view kind) {
+  (kind == "pod" ? impl_->pods_replaced : impl_->containers_replaced).Increment();
 }
 
 void Metrics::SyncEvent() {

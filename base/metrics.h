@@ -51,6 +51,10 @@ class Metrics {
   // One completed poll of the runtime follower and the deaths it wrote.
   void FollowerPolled(bool ok, int pod_deaths, int container_deaths);
 
+  // A live remote object replaced because its declared shape changed (`kind`: "pod" or
+  // "container").
+  void Replaced(std::string_view kind);
+
   // Volume copies: an inotify event handled, a failed sync, a lost-events report of the
   // kernel, a full resync of a copy.
   void SyncEvent();

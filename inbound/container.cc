@@ -6,10 +6,12 @@
 #include <functional>
 
 #include "base/encoded_elements.h"
+#include "base/metrics.h"
 #include "base/proto_text.h"
 #include "base/record_json.h"
 #include "inbound/chunks.h"
 #include "inbound/create_id.h"
+#include "inbound/declared_shape.h"
 #include "inbound/errors.h"
 #include "inbound/labels.h"
 #include "inbound/runtime.h"
@@ -66,10 +68,13 @@ Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContain
   record.status.set_finished_at(kZeroTimeNanos);
   entry = entry.WithField("id", record.status.id());
 
+  // Taken from the config as kubelet sent it, before its mounts point at the copies.
+  const std::string shape = ContainerShape(in.config(), mounter_->kubelet_root_path());
+  const std::string identity_key =
+      ContainerIdentity(sandbox_md.name(), sandbox_md.namespace_(), config.metadata().name());
   std::string remote_id;
   {
-    auto identity = identity_locks_.Lock(
-        ContainerIdentity(sandbox_md.name(), sandbox_md.namespace_(), config.metadata().name()));
+    auto identity = identity_locks_.Lock(identity_key);
 
     runtime::v1::ListContainersRequest list;
     auto& selector = *list.mutable_filter()->mutable_label_selector();
@@ -81,11 +86,13 @@ Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContain
     // Only a created or running remote container is re-used. An exited one (a crash, an OOM
     // kill, a reboot) is removed so that the new record gets a container that can start.
     bool exists = false;
+    std::vector<runtime::v1::Container> live;
     for (const auto& c : existing->containers()) {
       if (c.state() == runtime::v1::CONTAINER_CREATED ||
           c.state() == runtime::v1::CONTAINER_RUNNING) {
         if (!exists) remote_id = c.id();
         exists = true;
+        live.push_back(c);
         continue;
       }
       auto dead = entry.WithField("remoteid", c.id());
@@ -96,6 +103,23 @@ Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContain
       if (!removed) return Fail(TransitError(dead, removed.error()));
     }
 
+    // A user's change of the spec reaches the container: the old one goes, a new one is made.
+    // What kubelet merely repeats (another attempt, its own hash, the same spec) re-uses it.
+    if (exists) {
+      std::string previous = Label(live.front().annotations(), kShapeAnnotation);
+      if (previous.empty()) previous = recordedContainerShape(identity_key);
+      if (!previous.empty() && previous != shape) {
+        entry.WithField("remoteid", remote_id)
+            .WithField("oldshape", previous)
+            .WithField("newshape", shape)
+            .Info("container spec changed, replacing");
+        VZ_CHECK(replaceRemoteContainers(ctx, entry, identity_key, live));
+        if (conf_.metrics != nullptr) conf_.metrics->Replaced("container");
+        exists = false;
+        remote_id.clear();
+      }
+    }
+
     auto retained = mounter_->RetainPod(*config.mutable_mounts(), Label(config.labels(), kPodName),
                                         Label(config.labels(), kPodNamespace),
                                         Label(config.labels(), kContainerName));
@@ -104,6 +128,7 @@ Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContain
           Annotated(entry, Code::Unknown, retained.error(), "Unable to setup retained mounts"));
     }
 
+    (*config.mutable_annotations())[std::string(kShapeAnnotation)] = shape;
     if (!exists || !conf_.DisableUpdate) {
       if (exists) {
         (*config.mutable_annotations())[std::string(kUpdateAnnotation)] = remote_id;
@@ -174,6 +199,11 @@ Result<runtime::v1::StartContainerResponse> RuntimeServiceServer::StartContainer
                           Error("internal status is missing essential labels"), "can't continue"));
   }
 
+  // One start of an identity at a time: concurrent starts would each see the remote container
+  // created and all but one fail to start it while it runs.
+  const auto& labels = record->status.labels();
+  auto identity = identity_locks_.Lock(ContainerIdentity(
+      Label(labels, kPodName), Label(labels, kPodNamespace), Label(labels, kContainerName)));
   log::Fields lookup_fields;
   auto remote = mustFindOneRemoteContainerByInternalContainer(ctx, record->status, &lookup_fields);
   if (!remote) {
@@ -368,6 +398,41 @@ RuntimeServiceServer::UpdateContainerResources(
   return resp;
 }
 
+std::string RuntimeServiceServer::recordedContainerShape(const std::string& identity) {
+  auto newest = newest_containers_.Get(*store_);
+  if (!newest) return "";
+  auto it = (*newest)->find(identity);
+  if (it == (*newest)->end()) return "";
+  runtime::v1::ContainerStatus status;
+  if (!it->second.rec->Decode(&status)) return "";
+  return std::string(Label(status.annotations(), kShapeAnnotation));
+}
+
+Result<void> RuntimeServiceServer::replaceRemoteContainers(
+    const CallContext& ctx, const log::Entry& entry, const std::string& identity,
+    const std::vector<runtime::v1::Container>& live) {
+  int64_t grace = kDefaultStopGraceSeconds;
+  {
+    std::lock_guard lock(stop_grace_mu_);
+    if (auto it = stop_grace_.find(identity); it != stop_grace_.end()) grace = it->second;
+  }
+  for (const auto& c : live) {
+    auto old = entry.WithField("remoteid", c.id());
+    runtime::v1::StopContainerRequest stop;
+    stop.set_container_id(c.id());
+    stop.set_timeout(grace);
+    if (auto stopped = transit_.StopContainer(ctx, stop); !stopped) {
+      return Fail(TransitError(old, stopped.error()));
+    }
+    runtime::v1::RemoveContainerRequest remove;
+    remove.set_container_id(c.id());
+    if (auto removed = transit_.RemoveContainer(ctx, remove); !removed) {
+      return Fail(TransitError(old, removed.error()));
+    }
+  }
+  return {};
+}
+
 Result<std::vector<runtime::v1::Container>>
 RuntimeServiceServer::findAllRemoteContainerByInternalContainer(
     const CallContext& ctx, const runtime::v1::ContainerStatus& record) {
@@ -418,6 +483,12 @@ Result<runtime::v1::StopContainerResponse> RuntimeServiceServer::StopContainer(
   if (!record) return Fail(LoadError(entry, record.error()));
   if (record->status.has_metadata()) entry = WithContainerFields(entry, record->status);
 
+  if (HasIdentityLabels(record->status.labels())) {
+    const auto& labels = record->status.labels();
+    std::lock_guard lock(stop_grace_mu_);
+    stop_grace_[ContainerIdentity(Label(labels, kPodName), Label(labels, kPodNamespace),
+                                  Label(labels, kContainerName))] = req.timeout();
+  }
   const bool was_exited = record->status.state() == runtime::v1::CONTAINER_EXITED;
   record->status.set_state(runtime::v1::CONTAINER_EXITED);
   record->status.set_finished_at(NowNanos());

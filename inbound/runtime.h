@@ -3,7 +3,11 @@
 // answered from the store's records.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/cri_api.h"
 #include "base/keyed_mutex.h"
@@ -19,12 +23,22 @@ class MountManager;
 class ContainerEventHub;
 }  // namespace vozava::persistence
 
+namespace vozava::metrics {
+class Metrics;
+}
+
 namespace vozava::inbound {
 
 struct RuntimeServiceConf {
   // Re-use an existing remote pod sandbox or container unchanged instead of updating it.
   bool DisableUpdate = false;
+  // Where replacements of remote objects whose declared shape changed are counted; none when
+  // null.
+  metrics::Metrics* metrics = nullptr;
 };
+
+// The grace period of a container replaced before kubelet ever stopped it, in seconds.
+inline constexpr int64_t kDefaultStopGraceSeconds = 30;
 
 class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
  public:
@@ -121,6 +135,15 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
                                                                         const std::string& id,
                                                                         log::Fields* fields);
 
+  // The declared shape (ContainerShape) of the newest record of a container identity; empty when
+  // there is none or it carries none (made before shapes were kept).
+  std::string recordedContainerShape(const std::string& identity);
+  // Stops (with the grace period of kubelet's last stop of the identity) and removes each of
+  // the live remote containers of one identity, whose declared shape changed.
+  [[nodiscard]] Result<void> replaceRemoteContainers(
+      const CallContext& ctx, const log::Entry& entry, const std::string& identity,
+      const std::vector<runtime::v1::Container>& live);
+
   RuntimeApi& transit_;
   RuntimeServiceConf conf_;
   persistence::Store* store_;
@@ -140,6 +163,10 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   // (name, pod name, namespace): two remote objects with the same identity labels would
   // make every later start-up fail its consistency check.
   KeyedMutex identity_locks_;
+  std::mutex stop_grace_mu_;  // guards stop_grace_
+  // Container identity -> the timeout of kubelet's last StopContainer of it, in seconds: the
+  // grace period a replaced container gets. Forgotten at restart (the default applies).
+  std::map<std::string, int64_t> stop_grace_;
 };
 
 // ImageServiceServer: the CRI v1 image service, every call forwarded unchanged.

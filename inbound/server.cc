@@ -475,7 +475,7 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, 
 
   std::unique_ptr<Server> s(new Server());
   auto real_runtime = std::make_unique<RuntimeServiceServer>(
-      runtime, RuntimeServiceConf{.DisableUpdate = disable_update}, store, mounter,
+      runtime, RuntimeServiceConf{.DisableUpdate = disable_update, .metrics = metrics}, store, mounter,
       std::move(version), streams.events, streams.runtime);
   // The streaming lists and the lists in wire encoding only read: the dry-run wrapper has
   // nothing to refuse there.

@@ -299,5 +299,133 @@ TEST_F(ContainerContainerdTest, MainAndSidecarSharingAConfigMapBothFollowItAndOu
   EXPECT_FALSE(fs::exists(gone));
 }
 
+// The user's changes reach the container, kubelet's repetitions do not: a StatefulSet-like
+// pod web-0 whose spec changes from v1 to v2, and a static pod whose manifest is edited (a new
+// pod UID with the same name), first with the container unchanged, then with a new image.
+TEST_F(ContainerContainerdTest, ADeclaredChangeReplacesTheContainerKubeletsRepetitionsDoNot) {
+  const std::string pod_name = "web-" + RandomHexId().substr(0, 8);
+  auto pod_config = [&](const std::string& uid) {
+    v1::PodSandboxConfig pod;
+    pod.mutable_metadata()->set_name(pod_name);
+    pod.mutable_metadata()->set_namespace_("default");
+    pod.mutable_metadata()->set_uid(uid);
+    (*pod.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
+    (*pod.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
+    (*pod.mutable_labels())["io.kubernetes.pod.uid"] = uid;
+    pod.set_log_directory((containerd().dir() / "pod-logs" / uid).string());
+    pod.mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_network(
+        v1::NODE);
+    return pod;
+  };
+  v1::PodSandboxConfig pod = pod_config("uid-1");
+  v1::RunPodSandboxRequest run;
+  *run.mutable_config() = pod;
+  std::string pod_id =
+      MustCall(*kubelet_, &v1::RuntimeService::Stub::RunPodSandbox, run).pod_sandbox_id();
+  ASSERT_FALSE(pod_id.empty());
+
+  struct Spec {
+    std::string version;
+    std::string image = Containerd::kAppImage;
+  };
+  uint32_t attempt = 0;
+  auto create_and_start = [&](const Spec& spec) {
+    const std::string uid = pod.metadata().uid();
+    v1::CreateContainerRequest req;
+    req.set_pod_sandbox_id(pod_id);
+    *req.mutable_sandbox_config() = pod;
+    auto& c = *req.mutable_config();
+    c.mutable_metadata()->set_name("app");
+    c.mutable_metadata()->set_attempt(attempt);
+    c.mutable_image()->set_image(spec.image);
+    c.set_log_path(fmt::format("app/{}.log", attempt));
+    auto* env = c.add_envs();
+    env->set_key("VERSION");
+    env->set_value(spec.version);
+    (*c.mutable_labels())["io.kubernetes.container.name"] = "app";
+    (*c.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
+    (*c.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
+    (*c.mutable_labels())["io.kubernetes.pod.uid"] = uid;
+    (*c.mutable_annotations())["io.kubernetes.container.hash"] =
+        fmt::format("hash-{}-{}", spec.version, attempt);
+    ++attempt;
+    std::string id =
+        MustCall(*kubelet_, &v1::RuntimeService::Stub::CreateContainer, req).container_id();
+    v1::StartContainerRequest start;
+    start.set_container_id(id);
+    MustCall(*kubelet_, &v1::RuntimeService::Stub::StartContainer, start);
+    return id;
+  };
+  auto kubelet_stops = [&](const std::string& id) {
+    v1::StopContainerRequest stop;
+    stop.set_container_id(id);
+    stop.set_timeout(2);
+    MustCall(*kubelet_, &v1::RuntimeService::Stub::StopContainer, stop);
+    v1::RemoveContainerRequest remove;
+    remove.set_container_id(id);
+    MustCall(*kubelet_, &v1::RuntimeService::Stub::RemoveContainer, remove);
+  };
+  // The one containerd container of the identity, whatever state it is in.
+  auto only_remote = [&] {
+    auto remote = RemoteContainers(pod_name, "app");
+    EXPECT_EQ(remote.size(), 1u);
+    return remote.empty() ? v1::Container() : remote[0];
+  };
+  auto version_in = [&](const std::string& id) {
+    v1::ExecSyncRequest req;
+    req.set_container_id(id);
+    req.add_cmd("/bin/sh");
+    req.add_cmd("-c");
+    req.add_cmd("echo $VERSION");
+    req.set_timeout(20);
+    return MustCall(*kubelet_, &v1::RuntimeService::Stub::ExecSync, req).stdout();
+  };
+
+  std::string id = create_and_start({"v1"});
+  const v1::Container v1_remote = only_remote();
+  const int64_t v1_pid = Pid(RemoteStatus(v1_remote.id()));
+  ASSERT_GT(v1_pid, 0);
+  EXPECT_EQ(version_in(id), "v1\n");
+
+  // kubelet's own cycle with the same spec (its hash changed): the same process.
+  kubelet_stops(id);
+  id = create_and_start({"v1"});
+  EXPECT_EQ(only_remote().id(), v1_remote.id());
+  EXPECT_EQ(Pid(RemoteStatus(v1_remote.id())), v1_pid);
+
+  // The user's change: containerd runs v2, the v1 container is gone.
+  kubelet_stops(id);
+  id = create_and_start({"v2"});
+  const v1::Container v2_remote = only_remote();
+  EXPECT_NE(v2_remote.id(), v1_remote.id());
+  EXPECT_EQ(RemoteStatus(v2_remote.id()).status().state(), v1::CONTAINER_RUNNING);
+  EXPECT_EQ(version_in(id), "v2\n");
+  EXPECT_FALSE(daemon_->LinesWithMsg("container spec changed, replacing").empty());
+
+  // A static pod's manifest edited: a new sandbox with another UID; the container unchanged
+  // keeps its process.
+  const int64_t v2_pid = Pid(RemoteStatus(v2_remote.id()));
+  kubelet_stops(id);
+  v1::StopPodSandboxRequest stop_pod;
+  stop_pod.set_pod_sandbox_id(pod_id);
+  MustCall(*kubelet_, &v1::RuntimeService::Stub::StopPodSandbox, stop_pod);
+  v1::RemovePodSandboxRequest remove_pod;
+  remove_pod.set_pod_sandbox_id(pod_id);
+  MustCall(*kubelet_, &v1::RuntimeService::Stub::RemovePodSandbox, remove_pod);
+  pod = pod_config("uid-2");
+  *run.mutable_config() = pod;
+  pod_id = MustCall(*kubelet_, &v1::RuntimeService::Stub::RunPodSandbox, run).pod_sandbox_id();
+  id = create_and_start({"v2"});
+  EXPECT_EQ(only_remote().id(), v2_remote.id());
+  EXPECT_EQ(Pid(RemoteStatus(v2_remote.id())), v2_pid);
+
+  // ... and with a new image it is replaced.
+  kubelet_stops(id);
+  id = create_and_start({"v2", Containerd::kPauseImage});
+  const v1::Container image_remote = only_remote();
+  EXPECT_NE(image_remote.id(), v2_remote.id());
+  EXPECT_EQ(RemoteStatus(image_remote.id()).status().state(), v1::CONTAINER_RUNNING);
+}
+
 }  // namespace
 }  // namespace vozava::testing

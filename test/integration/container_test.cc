@@ -386,7 +386,93 @@ TEST_P(ContainerUpdateModeTest, ParallelCreatesOfOneContainerMakeOneRemoteContai
   }
 }
 
+// kubelet stops a container and creates the next attempt both for its own reasons (the same
+// spec) and for the user's (a changed spec). The first re-uses the remote container, the second
+// replaces it: stopped with kubelet's grace period, removed, created anew. A create that fails
+// after the old container went is completed by kubelet's retry.
+TEST_P(ContainerUpdateModeTest, AChangedSpecReplacesTheRemoteContainerARepeatedOneReusesIt) {
+  const Pod pod = RunPod("web");
+  auto request = [&](const std::string& version, uint32_t attempt) {
+    auto req = ContainerRequest(pod, "app", {}, attempt);
+    auto& c = *req.mutable_config();
+    c.add_command("/bin/app");
+    auto* env = c.add_envs();
+    env->set_key("VERSION");
+    env->set_value(version);
+    (*c.mutable_annotations())["io.kubernetes.container.hash"] = "hash-" + version;
+    return req;
+  };
+  // kubelet stops with the pod's grace period.
+  auto stop = [&](const std::string& id) {
+    v1::StopContainerRequest req;
+    req.set_container_id(id);
+    req.set_timeout(7);
+    v1::StopContainerResponse resp;
+    return Call(*rt_, &v1::RuntimeService::Stub::StopContainer, req, &resp);
+  };
+  const std::string first = MustCreate(request("v1", 0));
+  ASSERT_TRUE(Start(first).ok());
+  const std::string remote = RemoteContainers(pod, "app").at(0);
+  ASSERT_TRUE(stop(first).ok());
+
+  // kubelet's own hash changed alone (another kubelet version): the same process.
+  auto same = request("v1", 1);
+  (*same.mutable_config()->mutable_annotations())["io.kubernetes.container.hash"] = "hash-new";
+  const std::string repeated = MustCreate(same);
+  EXPECT_EQ(RemoteContainers(pod, "app"), std::vector<std::string>{remote});
+  EXPECT_EQ(runtime_.CallCount("StopContainer"), 0u);
+  const std::string shape = MustStatus(repeated).annotations().at("cri-vozava-shape");
+  EXPECT_EQ(shape.size(), 64u);
+  ASSERT_TRUE(stop(repeated).ok());
+
+  // The user's change: the new create fails once after the old container is gone.
+  runtime_.FailMethod("CreateContainer", grpc::StatusCode::UNAVAILABLE, "disk full", 1);
+  std::string failed;
+  EXPECT_FALSE(Create(request("v2", 2), &failed).ok());
+  EXPECT_TRUE(RemoteContainers(pod, "app").empty());
+  const std::string changed = MustCreate(request("v2", 2));
+  const auto now = RemoteContainers(pod, "app");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], remote);
+  auto stops = runtime_.Calls("StopContainer");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].Request<v1::StopContainerRequest>().container_id(), remote);
+  EXPECT_EQ(stops[0].Request<v1::StopContainerRequest>().timeout(), 7);
+  EXPECT_EQ(runtime_.CallCount("RemoveContainer"), 1u);
+  const auto& sent = runtime_.Calls("CreateContainer").back().Request<v1::CreateContainerRequest>();
+  EXPECT_FALSE(sent.config().annotations().contains(kUpdate));
+  EXPECT_EQ(sent.config().envs(0).value(), "v2");
+  auto replacing = daemon_->LinesWithMsg("container spec changed, replacing");
+  ASSERT_EQ(replacing.size(), 1u);
+  EXPECT_EQ(replacing[0].Get("level"), "info");
+  EXPECT_EQ(replacing[0].Get("oldshape"), shape);
+  EXPECT_EQ(replacing[0].Get("newshape"), MustStatus(changed).annotations().at("cri-vozava-shape"));
+
+  // The new remote container is started by the next start.
+  ASSERT_TRUE(Start(changed).ok());
+  EXPECT_EQ(RemoteState(now[0]), v1::CONTAINER_RUNNING);
+}
+
 // ---- Single behaviours ----
+
+TEST_F(ContainerTest, ConcurrentStartsOfOneIdentityStartItsRemoteContainerOnce) {
+  StartDaemon({.extra_args = {"--disable-update"}});
+  const Pod pod = RunPod("web");
+  constexpr int kRecords = 20;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRecords; ++i) ids.push_back(MustCreate(ContainerRequest(pod, "app", {}, i)));
+  runtime_.DelayMethod("StartContainer", std::chrono::milliseconds(100));
+  std::vector<grpc::Status> results(kRecords);
+  {
+    std::vector<std::jthread> starts;
+    for (int i = 0; i < kRecords; ++i) starts.emplace_back([&, i] { results[i] = Start(ids[i]); });
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].error_message();
+    EXPECT_EQ(MustStatus(ids[i]).state(), v1::CONTAINER_RUNNING) << i;
+  }
+  EXPECT_EQ(runtime_.CallCount("StartContainer"), 1u);
+}
 
 TEST_F(ContainerTest, StopBeforeTheFirstStartLeavesTheRemoteContainerUnstarted) {
   StartDaemon();
