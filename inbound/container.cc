@@ -398,6 +398,47 @@ RuntimeServiceServer::UpdateContainerResources(
   return resp;
 }
 
+Result<void> RuntimeServiceServer::stopRemoteContainer(const CallContext& ctx,
+                                                       const log::Entry& entry,
+                                                       const runtime::v1::StopContainerRequest& req,
+                                                       const runtime::v1::ContainerStatus& record) {
+  if (!HasIdentityLabels(record.labels())) return {};
+  auto all = findAllRemoteContainerByInternalContainer(ctx, record);
+  if (!all) return Fail(TransitError(entry, all.error()));
+  for (const auto& c : *all) {
+    if (c.state() != runtime::v1::CONTAINER_RUNNING &&
+        c.state() != runtime::v1::CONTAINER_CREATED) {
+      continue;
+    }
+    auto remote = entry.WithField("remoteid", c.id());
+    remote.Info("stop container of a pod that is not retained");
+    runtime::v1::StopContainerRequest stop = req;
+    stop.set_container_id(c.id());
+    if (auto stopped = transit_.StopContainer(ctx, stop); !stopped) {
+      return Fail(TransitError(remote, stopped.error()));
+    }
+  }
+  return {};
+}
+
+Result<void> RuntimeServiceServer::removeDeadRemoteContainers(
+    const CallContext& ctx, const log::Entry& entry, const runtime::v1::ContainerStatus& record) {
+  if (!HasIdentityLabels(record.labels())) return {};
+  auto all = findAllRemoteContainerByInternalContainer(ctx, record);
+  if (!all) return Fail(TransitError(entry, all.error()));
+  for (const auto& c : *all) {
+    if (c.state() != runtime::v1::CONTAINER_EXITED) continue;
+    auto remote = entry.WithField("remoteid", c.id());
+    remote.Info("remove container of a pod that is not retained");
+    runtime::v1::RemoveContainerRequest remove;
+    remove.set_container_id(c.id());
+    if (auto removed = transit_.RemoveContainer(ctx, remove); !removed) {
+      return Fail(TransitError(remote, removed.error()));
+    }
+  }
+  return {};
+}
+
 std::string RuntimeServiceServer::recordedContainerShape(const std::string& identity) {
   auto newest = newest_containers_.Get(*store_);
   if (!newest) return "";
@@ -499,6 +540,9 @@ Result<runtime::v1::StopContainerResponse> RuntimeServiceServer::StopContainer(
   if (!was_exited) {
     persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_STOPPED_EVENT,
                                     record->status.id(), record->PodSandboxID);
+    if (!podRetained(record->PodSandboxID)) {
+      VZ_CHECK(stopRemoteContainer(ctx, entry, req, record->status));
+    }
   }
   return runtime::v1::StopContainerResponse{};
 }
@@ -529,6 +573,9 @@ Result<runtime::v1::RemoveContainerResponse> RuntimeServiceServer::RemoveContain
     persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_DELETED_EVENT,
                                     record->status.id(), record->PodSandboxID,
                                     {.container = &record->status});
+  }
+  if (record && !podRetained(record->PodSandboxID)) {
+    VZ_CHECK(removeDeadRemoteContainers(ctx, entry, record->status));
   }
   return runtime::v1::RemoveContainerResponse{};
 }

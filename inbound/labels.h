@@ -13,6 +13,10 @@
 namespace vozava::inbound {
 
 inline constexpr std::string_view kUpdateAnnotation = "cri-vozava-update";
+// A pod annotation, "true" or "false": whether kubelet's stop and remove calls leave the pod's
+// remote objects running (retained) or also reach the effective runtime. Absent: the node's
+// default (retain-default).
+inline constexpr std::string_view kRetainAnnotation = "cri-vozava-retain";
 
 // The record clock and the identity keys live in base/labels.h, shared with the runtime
 // follower.

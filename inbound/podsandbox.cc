@@ -175,6 +175,7 @@ Result<runtime::v1::StopPodSandboxResponse> RuntimeServiceServer::StopPodSandbox
   }
   if (was_ready) {
     persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_STOPPED_EVENT, id, id);
+    if (!retained(record->annotations())) VZ_CHECK(stopRemotePodSandboxes(ctx, entry, *record));
   }
   return runtime::v1::StopPodSandboxResponse{};
 }
@@ -226,7 +227,63 @@ Result<runtime::v1::RemovePodSandboxResponse> RuntimeServiceServer::RemovePodSan
     persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_DELETED_EVENT, id, id,
                                     {.pod = &*record});
   }
+  if (record && !retained(record->annotations())) {
+    VZ_CHECK(removeDeadRemotePodSandboxes(ctx, entry, *record));
+  }
   return runtime::v1::RemovePodSandboxResponse{};
+}
+
+bool RuntimeServiceServer::retained(
+    const google::protobuf::Map<std::string, std::string>& pod_annotations) const {
+  const std::string value = Label(pod_annotations, kRetainAnnotation);
+  if (value == "true") return true;
+  if (value == "false") return false;
+  if (!value.empty()) {
+    ServiceEntry()
+        .WithField("annotation", std::string(kRetainAnnotation))
+        .WithField("value", value)
+        .Warn("annotation is neither \"true\" nor \"false\", the node's default applies");
+  }
+  return conf_.RetainDefault;
+}
+
+bool RuntimeServiceServer::podRetained(const std::string& pod_id) const {
+  auto pod = persistence::ReadPod(*store_, pod_id);
+  return pod ? retained(pod->annotations()) : conf_.RetainDefault;
+}
+
+Result<void> RuntimeServiceServer::stopRemotePodSandboxes(
+    const CallContext& ctx, const log::Entry& entry, const runtime::v1::PodSandboxStatus& record) {
+  auto all = findAllRemotePodSandboxByInternalPodSandbox(ctx, record);
+  if (!all) return Fail(TransitError(entry, all.error()));
+  for (const auto& p : *all) {
+    if (p.state() != runtime::v1::SANDBOX_READY) continue;
+    auto remote = entry.WithField("remoteid", p.id());
+    remote.Info("stop pod that is not retained");
+    runtime::v1::StopPodSandboxRequest stop;
+    stop.set_pod_sandbox_id(p.id());
+    if (auto stopped = transit_.StopPodSandbox(ctx, stop); !stopped) {
+      return Fail(TransitError(remote, stopped.error()));
+    }
+  }
+  return {};
+}
+
+Result<void> RuntimeServiceServer::removeDeadRemotePodSandboxes(
+    const CallContext& ctx, const log::Entry& entry, const runtime::v1::PodSandboxStatus& record) {
+  auto all = findAllRemotePodSandboxByInternalPodSandbox(ctx, record);
+  if (!all) return Fail(TransitError(entry, all.error()));
+  for (const auto& p : *all) {
+    if (p.state() == runtime::v1::SANDBOX_READY) continue;
+    auto remote = entry.WithField("remoteid", p.id());
+    remote.Info("remove pod that is not retained");
+    runtime::v1::RemovePodSandboxRequest remove;
+    remove.set_pod_sandbox_id(p.id());
+    if (auto removed = transit_.RemovePodSandbox(ctx, remove); !removed) {
+      return Fail(TransitError(remote, removed.error()));
+    }
+  }
+  return {};
 }
 
 Result<runtime::v1::PodSandboxStatusResponse> RuntimeServiceServer::PodSandboxStatus(

@@ -15,6 +15,7 @@
 #include "inbound/blocking_calls.h"
 #include "inbound/list_answer.h"
 #include "inbound/newest_records.h"
+#include "inbound/runtime_conf.h"
 #include "persistence/records.h"
 
 namespace vozava::persistence {
@@ -23,22 +24,7 @@ class MountManager;
 class ContainerEventHub;
 }  // namespace vozava::persistence
 
-namespace vozava::metrics {
-class Metrics;
-}
-
 namespace vozava::inbound {
-
-struct RuntimeServiceConf {
-  // Re-use an existing remote pod sandbox or container unchanged instead of updating it.
-  bool DisableUpdate = false;
-  // Where replacements of remote objects whose declared shape changed are counted; none when
-  // null.
-  metrics::Metrics* metrics = nullptr;
-};
-
-// The grace period of a container replaced before kubelet ever stopped it, in seconds.
-inline constexpr int64_t kDefaultStopGraceSeconds = 30;
 
 class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
  public:
@@ -134,6 +120,25 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   Result<runtime::v1::Container> mustFindOneRemoteContainerByInternalID(const CallContext& ctx,
                                                                         const std::string& id,
                                                                         log::Fields* fields);
+
+  // Whether kubelet's stop and remove calls of the pod (its record's annotations) stay with the
+  // records; an unreadable record counts as the default.
+  bool retained(const google::protobuf::Map<std::string, std::string>& pod_annotations) const;
+  bool podRetained(const std::string& pod_id) const;
+  // For a pod that is not retained: kubelet's stop of a container record reaches its remote
+  // container, its remove the dead remote containers of the identity (never a live one).
+  [[nodiscard]] Result<void> stopRemoteContainer(const CallContext& ctx, const log::Entry& entry,
+                                                 const runtime::v1::StopContainerRequest& req,
+                                                 const runtime::v1::ContainerStatus& record);
+  [[nodiscard]] Result<void> removeDeadRemoteContainers(const CallContext& ctx,
+                                                        const log::Entry& entry,
+                                                        const runtime::v1::ContainerStatus& record);
+  // The same for pod sandboxes: the ready remote sandboxes of the identity are stopped, the
+  // dead ones removed.
+  [[nodiscard]] Result<void> stopRemotePodSandboxes(const CallContext& ctx, const log::Entry& entry,
+                                                    const runtime::v1::PodSandboxStatus& record);
+  [[nodiscard]] Result<void> removeDeadRemotePodSandboxes(
+      const CallContext& ctx, const log::Entry& entry, const runtime::v1::PodSandboxStatus& record);
 
   // The declared shape (ContainerShape) of the newest record of a container identity; empty when
   // there is none or it carries none (made before shapes were kept).

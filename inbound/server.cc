@@ -464,8 +464,8 @@ Server::~Server() {
   if (queue_thread_.joinable()) stopQueue();
 }
 
-std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, bool disable_update,
-                                          persistence::Store* store,
+std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image,
+                                          RuntimeServiceConf conf, persistence::Store* store,
                                           persistence::MountManager* mounter, bool dry,
                                           std::string version, StreamSources streams,
                                           metrics::Metrics* metrics) {
@@ -474,9 +474,9 @@ std::unique_ptr<Server> Server::NewServer(RuntimeApi& runtime, ImageApi& image, 
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   std::unique_ptr<Server> s(new Server());
+  conf.metrics = metrics;
   auto real_runtime = std::make_unique<RuntimeServiceServer>(
-      runtime, RuntimeServiceConf{.DisableUpdate = disable_update, .metrics = metrics}, store, mounter,
-      std::move(version), streams.events, streams.runtime);
+      runtime, conf, store, mounter, std::move(version), streams.events, streams.runtime);
   // The streaming lists and the lists in wire encoding only read: the dry-run wrapper has
   // nothing to refuse there.
   RuntimeStreamApi& streams_server = *real_runtime;

@@ -11,6 +11,7 @@
 #include "base/cri_api.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "inbound/runtime_conf.h"
 
 namespace grpc {
 class Server;
@@ -53,7 +54,7 @@ class Server {
   // are refused (RuntimeServiceServerDry); the image service is never restricted. `streams`
   // feeds the streaming calls. Every call is recorded in `metrics` unless it is null.
   static std::unique_ptr<Server> NewServer(RuntimeApi& runtime, ImageApi& image,
-                                           bool disable_update, persistence::Store* store,
+                                           RuntimeServiceConf conf, persistence::Store* store,
                                            persistence::MountManager* mounter, bool dry,
                                            std::string version, StreamSources streams = {},
                                            metrics::Metrics* metrics = nullptr);

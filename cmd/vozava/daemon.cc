@@ -109,13 +109,14 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   // The records' changes and the follower's deaths reach kubelet's GetContainerEvents streams
   // through this hub, which lives as long as the server and the follower.
   persistence::ContainerEventHub events;
-  auto server =
-      inbound::Server::NewServer(connection->Runtime(), connection->Image(), disable_update,
-                                 store.get(), mounter.get(), dry, cli::Build().version,
-                                 {.events = &events,
-                                  .runtime = &connection->RuntimeStreams(),
-                                  .image = &connection->ImageStreams()},
-                                 metrics);
+  auto server = inbound::Server::NewServer(
+      connection->Runtime(), connection->Image(),
+      {.DisableUpdate = disable_update, .RetainDefault = config.GetBool("retain-default")},
+      store.get(), mounter.get(), dry, cli::Build().version,
+      {.events = &events,
+       .runtime = &connection->RuntimeStreams(),
+       .image = &connection->ImageStreams()},
+      metrics);
 
   // 9: no two remote objects with one identity.
   const outbound::StartupChecks checks(*connection, mounter.get());

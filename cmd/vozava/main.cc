@@ -48,6 +48,11 @@ void initRootCommand(Registry& config, Command& root) {
          "Will no longer send updates to remote CRI when it already has affected resource. "
          "When not set, it is switched on in front of a runtime known to ignore updates "
          "(containerd, CRI-O).");
+  f.Bool("retain-default", "", true,
+         "Retain pods that do not say otherwise: kubelet's stop and remove calls leave their "
+         "containers running. A pod annotated cri-vozava-retain: \"false\" (or every pod, when "
+         "this is false and it is not annotated \"true\") is stopped and removed as kubelet "
+         "asks.");
   f.Duration("follow-interval", "", std::chrono::seconds(1),
              "How often the state of the remote CRI is compared with the retained pods and "
              "containers, so that their deaths are reported to kubelet.");

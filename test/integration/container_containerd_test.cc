@@ -1,6 +1,7 @@
 // vozava with updates disabled in front of a real containerd: a pod's container runs with a
 // retained copy of a ConfigMap-like volume, survives kubelet's stop, remove and re-create
 // cycles as the very same running container, and sees atomic updates of the volume.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -425,6 +426,69 @@ TEST_F(ContainerContainerdTest, ADeclaredChangeReplacesTheContainerKubeletsRepet
   const v1::Container image_remote = only_remote();
   EXPECT_NE(image_remote.id(), v2_remote.id());
   EXPECT_EQ(RemoteStatus(image_remote.id()).status().state(), v1::CONTAINER_RUNNING);
+}
+
+// A pod annotated cri-vozava-retain: "false" (a CNI agent, a monitoring agent) is managed as on
+// a node without vozava: kubelet's stop ends its process and the next attempt is a new one.
+TEST_F(ContainerContainerdTest, APodThatIsNotRetainedRestartsAsKubeletAsks) {
+  const std::string pod_name = "agent-" + RandomHexId().substr(0, 8);
+  const std::string uid = "uid-" + pod_name;
+  v1::PodSandboxConfig pod;
+  pod.mutable_metadata()->set_name(pod_name);
+  pod.mutable_metadata()->set_namespace_("kube-system");
+  pod.mutable_metadata()->set_uid(uid);
+  (*pod.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
+  (*pod.mutable_labels())["io.kubernetes.pod.namespace"] = "kube-system";
+  (*pod.mutable_labels())["io.kubernetes.pod.uid"] = uid;
+  (*pod.mutable_annotations())["cri-vozava-retain"] = "false";
+  pod.set_log_directory((containerd().dir() / "pod-logs" / uid).string());
+  pod.mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_network(
+      v1::NODE);
+  v1::RunPodSandboxRequest run;
+  *run.mutable_config() = pod;
+  const std::string pod_id =
+      MustCall(*kubelet_, &v1::RuntimeService::Stub::RunPodSandbox, run).pod_sandbox_id();
+  auto create_and_start = [&](uint32_t attempt) {
+    v1::CreateContainerRequest req;
+    req.set_pod_sandbox_id(pod_id);
+    *req.mutable_sandbox_config() = pod;
+    auto& c = *req.mutable_config();
+    c.mutable_metadata()->set_name("agent");
+    c.mutable_metadata()->set_attempt(attempt);
+    c.mutable_image()->set_image(Containerd::kAppImage);
+    c.set_log_path(fmt::format("agent/{}.log", attempt));
+    (*c.mutable_labels())["io.kubernetes.container.name"] = "agent";
+    (*c.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
+    (*c.mutable_labels())["io.kubernetes.pod.namespace"] = "kube-system";
+    (*c.mutable_labels())["io.kubernetes.pod.uid"] = uid;
+    std::string id =
+        MustCall(*kubelet_, &v1::RuntimeService::Stub::CreateContainer, req).container_id();
+    v1::StartContainerRequest start;
+    start.set_container_id(id);
+    MustCall(*kubelet_, &v1::RuntimeService::Stub::StartContainer, start);
+    return id;
+  };
+  const std::string first = create_and_start(0);
+  auto remote = RemoteContainers(pod_name, "agent");
+  ASSERT_EQ(remote.size(), 1u);
+  const int64_t pid = Pid(RemoteStatus(remote[0].id()));
+  ASSERT_GT(pid, 0);
+
+  // A liveness kill: kubelet stops the container; its process ends.
+  v1::StopContainerRequest stop;
+  stop.set_container_id(first);
+  stop.set_timeout(1);
+  MustCall(*kubelet_, &v1::RuntimeService::Stub::StopContainer, stop);
+  EXPECT_EQ(RemoteStatus(remote[0].id()).status().state(), v1::CONTAINER_EXITED);
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the old process is gone";
+
+  create_and_start(1);
+  auto again = RemoteContainers(pod_name, "agent");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].id(), remote[0].id());
+  const auto status = RemoteStatus(again[0].id());
+  EXPECT_EQ(status.status().state(), v1::CONTAINER_RUNNING);
+  EXPECT_NE(Pid(status), pid);
 }
 
 }  // namespace

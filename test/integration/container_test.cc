@@ -87,8 +87,10 @@ class ContainerTest : public ::testing::Test {
   }
 
   // A pod as kubelet sends it (labels included), run through vozava.
-  Pod RunPod(const std::string& name, const std::string& ns = "default") {
+  Pod RunPod(const std::string& name, const std::string& ns = "default",
+             const std::map<std::string, std::string>& annotations = {}) {
     Pod pod;
+    for (const auto& [k, v] : annotations) (*pod.config.mutable_annotations())[k] = v;
     auto& md = *pod.config.mutable_metadata();
     md.set_name(name);
     md.set_namespace_(ns);
@@ -454,6 +456,56 @@ TEST_P(ContainerUpdateModeTest, AChangedSpecReplacesTheRemoteContainerARepeatedO
 }
 
 // ---- Single behaviours ----
+
+// A pod that is not retained is managed as kubelet asks: its stop and remove calls reach the
+// effective runtime after the records change, and a re-create starts a new container. The
+// annotation chooses per pod; the node's default applies to the others.
+TEST_F(ContainerTest, APodThatIsNotRetainedIsStoppedAndRemovedAsKubeletAsks) {
+  StartDaemon({.extra_args = {"--disable-update", "--retain-default=false"}});
+  const Pod kept = RunPod("kept", "default", {{"cri-vozava-retain", "true"}});
+  const Pod pod = RunPod("agent");  // the node's default: not retained
+  const std::string kept_id = MustCreate(ContainerRequest(kept, "app"));
+  ASSERT_TRUE(Start(kept_id).ok());
+  ASSERT_TRUE(Stop(kept_id).ok());
+  EXPECT_EQ(runtime_.CallCount("StopContainer"), 0u);
+
+  const std::string first = MustCreate(ContainerRequest(pod, "app"));
+  ASSERT_TRUE(Start(first).ok());
+  const std::string remote = RemoteContainers(pod, "app").at(0);
+  ASSERT_TRUE(Stop(first).ok());
+  EXPECT_EQ(MustStatus(first).state(), v1::CONTAINER_EXITED);
+  auto stops = runtime_.Calls("StopContainer");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].Request<v1::StopContainerRequest>().container_id(), remote);
+  EXPECT_EQ(RemoteState(remote), v1::CONTAINER_EXITED);
+
+  // kubelet's next attempt: a new remote container, started.
+  const std::string second = MustCreate(ContainerRequest(pod, "app", {}, 1));
+  ASSERT_TRUE(Start(second).ok());
+  const auto now = RemoteContainers(pod, "app");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], remote);
+  EXPECT_EQ(RemoteState(now[0]), v1::CONTAINER_RUNNING);
+  ASSERT_TRUE(Remove(first).ok());
+  EXPECT_EQ(RemoteState(now[0]), v1::CONTAINER_RUNNING) << "the live one is never removed";
+
+  // The pod goes: its sandbox and container are stopped and removed in the runtime too.
+  v1::StopPodSandboxRequest stop_pod;
+  stop_pod.set_pod_sandbox_id(pod.id);
+  v1::StopPodSandboxResponse stopped_pod;
+  ASSERT_TRUE(Call(*rt_, &v1::RuntimeService::Stub::StopPodSandbox, stop_pod, &stopped_pod).ok());
+  EXPECT_EQ(RemoteState(now[0]), v1::CONTAINER_EXITED);
+  EXPECT_EQ(runtime_.CallCount("StopPodSandbox"), 1u);
+  v1::RemovePodSandboxRequest remove_pod;
+  remove_pod.set_pod_sandbox_id(pod.id);
+  v1::RemovePodSandboxResponse removed_pod;
+  ASSERT_TRUE(
+      Call(*rt_, &v1::RuntimeService::Stub::RemovePodSandbox, remove_pod, &removed_pod).ok());
+  EXPECT_TRUE(RemoteContainers(pod, "app").empty());
+  for (const auto& p : runtime_.PodSandboxes()) EXPECT_NE(p.id(), pod.remote_id);
+  // The retained pod's objects are untouched throughout.
+  EXPECT_EQ(RemoteState(RemoteContainers(kept, "app").at(0)), v1::CONTAINER_RUNNING);
+}
 
 TEST_F(ContainerTest, ConcurrentStartsOfOneIdentityStartItsRemoteContainerOnce) {
   StartDaemon({.extra_args = {"--disable-update"}});
