@@ -107,7 +107,7 @@ Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContain
     // What kubelet merely repeats (another attempt, its own hash, the same spec) re-uses it.
     if (exists) {
       std::string previous = Label(live.front().annotations(), kShapeAnnotation);
-      if (previous.empty()) previous = recordedContainerShape(identity_key);
+      if (previous.empty()) previous = recordedShape(newest_containers_, identity_key);
       if (!previous.empty() && previous != shape) {
         entry.WithField("remoteid", remote_id)
             .WithField("oldshape", previous)
@@ -439,14 +439,17 @@ Result<void> RuntimeServiceServer::removeDeadRemoteContainers(
   return {};
 }
 
-std::string RuntimeServiceServer::recordedContainerShape(const std::string& identity) {
-  auto newest = newest_containers_.Get(*store_);
+std::string RuntimeServiceServer::recordedShape(NewestRecordsIndex& index,
+                                                const std::string& identity) {
+  auto newest = index.Get(*store_);
   if (!newest) return "";
   auto it = (*newest)->find(identity);
   if (it == (*newest)->end()) return "";
-  runtime::v1::ContainerStatus status;
-  if (!it->second.rec->Decode(&status)) return "";
-  return std::string(Label(status.annotations(), kShapeAnnotation));
+  auto shape = [&](auto status) {
+    return it->second.rec->Decode(&status) ? Label(status.annotations(), kShapeAnnotation) : "";
+  };
+  return &index == &newest_containers_ ? shape(runtime::v1::ContainerStatus())
+                                       : shape(runtime::v1::PodSandboxStatus());
 }
 
 Result<void> RuntimeServiceServer::replaceRemoteContainers(

@@ -4,10 +4,12 @@
 #include <chrono>
 
 #include "base/encoded_elements.h"
+#include "base/metrics.h"
 #include "base/proto_text.h"
 #include "base/record_json.h"
 #include "inbound/chunks.h"
 #include "inbound/create_id.h"
+#include "inbound/declared_shape.h"
 #include "inbound/errors.h"
 #include "inbound/labels.h"
 #include "inbound/runtime.h"
@@ -64,9 +66,11 @@ Result<runtime::v1::RunPodSandboxResponse> RuntimeServiceServer::RunPodSandbox(
   record.set_created_at(NowNanos());
   entry = entry.WithField("id", record.id());
 
+  const std::string shape = PodShape(in.config(), in.runtime_handler());
+  const std::string identity_key = PodIdentity(md.name(), md.namespace_());
   std::string remote_id;
   {
-    auto identity = identity_locks_.Lock(PodIdentity(md.name(), md.namespace_()));
+    auto identity = identity_locks_.Lock(identity_key);
 
     runtime::v1::ListPodSandboxRequest list;
     auto& selector = *list.mutable_filter()->mutable_label_selector();
@@ -80,10 +84,12 @@ Result<runtime::v1::RunPodSandboxResponse> RuntimeServiceServer::RunPodSandbox(
     // remove a sandbox whose network is still set up, and stopping a dead one only tears
     // down what it left.
     bool exists = false;
+    std::vector<runtime::v1::PodSandbox> live;
     for (const auto& pod : existing->items()) {
       if (pod.state() == runtime::v1::SANDBOX_READY) {
         if (!exists) remote_id = pod.id();
         exists = true;
+        live.push_back(pod);
         continue;
       }
       auto dead = entry.WithField("remoteid", pod.id());
@@ -100,6 +106,24 @@ Result<runtime::v1::RunPodSandboxResponse> RuntimeServiceServer::RunPodSandbox(
       }
     }
 
+    // A change that needs a new sandbox (its namespaces, ports, DNS, hostname, sysctls or
+    // runtime handler) replaces it, with its containers.
+    if (exists) {
+      std::string previous = Label(live.front().annotations(), kShapeAnnotation);
+      if (previous.empty()) previous = recordedShape(newest_pods_, identity_key);
+      if (!previous.empty() && previous != shape) {
+        entry.WithField("remoteid", remote_id)
+            .WithField("oldshape", previous)
+            .WithField("newshape", shape)
+            .Info("pod spec changed, replacing");
+        VZ_CHECK(replaceRemotePodSandboxes(ctx, entry, live));
+        if (conf_.metrics != nullptr) conf_.metrics->Replaced("pod");
+        exists = false;
+        remote_id.clear();
+      }
+    }
+
+    (*config.mutable_annotations())[std::string(kShapeAnnotation)] = shape;
     if (exists && !conf_.DisableUpdate)
       (*config.mutable_annotations())[kUpdateAnnotation] = remote_id;
     if (!exists || !conf_.DisableUpdate) {
@@ -231,6 +255,35 @@ Result<runtime::v1::RemovePodSandboxResponse> RuntimeServiceServer::RemovePodSan
     VZ_CHECK(removeDeadRemotePodSandboxes(ctx, entry, *record));
   }
   return runtime::v1::RemovePodSandboxResponse{};
+}
+
+Result<void> RuntimeServiceServer::replaceRemotePodSandboxes(
+    const CallContext& ctx, const log::Entry& entry,
+    const std::vector<runtime::v1::PodSandbox>& live) {
+  for (const auto& p : live) {
+    auto old = entry.WithField("remoteid", p.id());
+    runtime::v1::ListContainersRequest list;
+    list.mutable_filter()->set_pod_sandbox_id(p.id());
+    auto containers = transit_.ListContainers(ctx, list);
+    if (!containers) return Fail(TransitError(old, containers.error()));
+    for (const auto& c : containers->containers()) {
+      const std::string identity =
+          ContainerIdentity(Label(c.labels(), kPodName), Label(c.labels(), kPodNamespace),
+                            Label(c.labels(), kContainerName));
+      VZ_CHECK(replaceRemoteContainers(ctx, old, identity, {c}));
+    }
+    runtime::v1::StopPodSandboxRequest stop;
+    stop.set_pod_sandbox_id(p.id());
+    if (auto stopped = transit_.StopPodSandbox(ctx, stop); !stopped) {
+      return Fail(TransitError(old, stopped.error()));
+    }
+    runtime::v1::RemovePodSandboxRequest remove;
+    remove.set_pod_sandbox_id(p.id());
+    if (auto removed = transit_.RemovePodSandbox(ctx, remove); !removed) {
+      return Fail(TransitError(old, removed.error()));
+    }
+  }
+  return {};
 }
 
 bool RuntimeServiceServer::retained(

@@ -140,14 +140,19 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   [[nodiscard]] Result<void> removeDeadRemotePodSandboxes(
       const CallContext& ctx, const log::Entry& entry, const runtime::v1::PodSandboxStatus& record);
 
-  // The declared shape (ContainerShape) of the newest record of a container identity; empty when
-  // there is none or it carries none (made before shapes were kept).
-  std::string recordedContainerShape(const std::string& identity);
+  // The declared shape (kShapeAnnotation) of the newest record of an identity in `index`; empty
+  // when there is none or it carries none (made before shapes were kept).
+  std::string recordedShape(NewestRecordsIndex& index, const std::string& identity);
   // Stops (with the grace period of kubelet's last stop of the identity) and removes each of
   // the live remote containers of one identity, whose declared shape changed.
   [[nodiscard]] Result<void> replaceRemoteContainers(
       const CallContext& ctx, const log::Entry& entry, const std::string& identity,
       const std::vector<runtime::v1::Container>& live);
+  // Stops and removes each of the ready remote sandboxes of one pod identity, whose declared
+  // shape changed, with their containers (each stopped with its grace period first).
+  [[nodiscard]] Result<void> replaceRemotePodSandboxes(
+      const CallContext& ctx, const log::Entry& entry,
+      const std::vector<runtime::v1::PodSandbox>& live);
 
   RuntimeApi& transit_;
   RuntimeServiceConf conf_;

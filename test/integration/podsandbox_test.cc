@@ -230,7 +230,7 @@ TEST_P(PodCycleTest, RunStopRemoveRunReusesTheRemoteSandbox) {
   const json record = Stored(PodFile(id2));
   if (DisableUpdate()) {
     EXPECT_EQ(runtime_.CallCount("RunPodSandbox"), 1u);
-    EXPECT_FALSE(record.contains("annotations")) << record.dump();
+    EXPECT_EQ(record["annotations"].size(), 1u) << record.dump();  // the declared shape alone
     EXPECT_TRUE(daemon_->LinesWithMsg("update pod").empty());
   } else {
     auto runs = runtime_.Calls("RunPodSandbox");
@@ -239,7 +239,8 @@ TEST_P(PodCycleTest, RunStopRemoveRunReusesTheRemoteSandbox) {
     EXPECT_EQ(update.annotations().at("cri-vozava-update"), remote);
     EXPECT_EQ(update.metadata().attempt(), 1u);
     EXPECT_EQ(runs[1].Response<v1::RunPodSandboxResponse>().pod_sandbox_id(), remote);
-    EXPECT_EQ(record["annotations"], (json{{"cri-vozava-update", remote}}));
+    EXPECT_EQ(record["annotations"]["cri-vozava-update"], remote);
+    EXPECT_EQ(record["annotations"].size(), 2u) << record.dump();  // with the declared shape
     auto updated = daemon_->LinesWithMsg("update pod");
     ASSERT_EQ(updated.size(), 1u);
     EXPECT_EQ(updated[0].Get("level"), "info");
@@ -295,6 +296,45 @@ TEST_F(PodSandboxTest, DeadRemoteSandboxesAreRemovedAndTheFirstReadyOneIsUpdated
                 .at("cri-vozava-update"),
             first);
   EXPECT_EQ(runtime_.PodSandboxes().size(), 2u);
+  v1::PodSandboxStatus status;
+  ASSERT_TRUE(Status(id, &status).ok());
+  EXPECT_EQ(status.state(), v1::SANDBOX_READY);
+}
+
+// A pod re-run with a change that needs a new sandbox (here its hostname) replaces the remote
+// sandbox and its containers; a re-run that only kubelet changed (attempt, UID) re-uses it.
+TEST_F(PodSandboxTest, AChangedPodShapeReplacesTheSandboxWithItsContainers) {
+  auto config = PodConfig("web", 0, {{kName, "web"}, {kNamespace, "shop"}});
+  config.set_hostname("web-0");
+  Run(config);
+  const std::string remote = runtime_.PodSandboxes().at(0).id();
+  v1::ContainerConfig app;
+  app.mutable_metadata()->set_name("app");
+  (*app.mutable_labels())[kName] = "web";
+  (*app.mutable_labels())[kNamespace] = "shop";
+  (*app.mutable_labels())["io.kubernetes.container.name"] = "app";
+  const std::string container = runtime_.AddContainer(remote, app, v1::CONTAINER_RUNNING);
+
+  auto recycled = PodConfig("web", 1, {{kName, "web"}, {kNamespace, "shop"}});
+  recycled.set_hostname("web-0");
+  recycled.mutable_metadata()->set_uid("uid-new");
+  Run(recycled);
+  ASSERT_EQ(runtime_.PodSandboxes().size(), 1u);
+  EXPECT_EQ(runtime_.PodSandboxes()[0].id(), remote);
+  EXPECT_EQ(runtime_.CallCount("StopPodSandbox"), 0u);
+
+  auto renamed = recycled;
+  renamed.set_hostname("web-renamed");
+  const std::string id = Run(renamed);
+  ASSERT_EQ(runtime_.PodSandboxes().size(), 1u);
+  EXPECT_NE(runtime_.PodSandboxes()[0].id(), remote);
+  ASSERT_EQ(runtime_.CallCount("StopContainer"), 1u);
+  EXPECT_EQ(runtime_.Calls("StopContainer")[0].Request<v1::StopContainerRequest>().container_id(),
+            container);
+  EXPECT_EQ(runtime_.CallCount("RemoveContainer"), 1u);
+  EXPECT_EQ(runtime_.CallCount("StopPodSandbox"), 1u);
+  EXPECT_EQ(runtime_.CallCount("RemovePodSandbox"), 1u);
+  EXPECT_EQ(daemon_->LinesWithMsg("pod spec changed, replacing").size(), 1u);
   v1::PodSandboxStatus status;
   ASSERT_TRUE(Status(id, &status).ok());
   EXPECT_EQ(status.state(), v1::SANDBOX_READY);
@@ -403,7 +443,9 @@ TEST_F(PodSandboxTest, ListFiltersByIdLabelsAndState) {
                 .size(),
             3u);
   EXPECT_FALSE(ra.contains("state"));
-  EXPECT_FALSE(rc.contains("annotations"));
+  // A pod sent without annotations carries only its declared shape.
+  EXPECT_EQ(rc["annotations"].size(), 1u) << rc["annotations"].dump();
+  EXPECT_TRUE(rc["annotations"].contains("cri-vozava-shape"));
   EXPECT_EQ(ra["id"], a);
   EXPECT_EQ(ra["metadata"], (json{{"name", "a"}, {"uid", "uid-a"}, {"namespace", "shop"}}));
   EXPECT_EQ(ra["network"], (json{{"ip", "127.0.0.1"}}));
