@@ -125,7 +125,9 @@ std::vector<listOutputPodSandboxEntry> MatchingEntries(const Labels& labels, con
   std::vector<listOutputPodSandboxEntry> entries;
   for (const auto& o : objects) {
     if (labels_of(o) != labels) continue;
-    entries.push_back({false, o.id(), state_text(o), o.created_at()});
+    auto shape = o.annotations().find("cri-vozava-shape");
+    entries.push_back({false, o.id(), state_text(o), o.created_at(),
+                       shape == o.annotations().end() ? "" : shape->second});
   }
   MarkNewest(entries);
   return entries;
@@ -153,6 +155,25 @@ namespace {
 
 // One item per identity label set seen on either side, in the order first seen (vozava's first),
 // with each side's entries of it. `disagreement` says what is wrong with an item, if anything.
+// The declared shape of the newest of `entries` in one of `live`; empty when none carries one.
+std::string NewestLiveShape(const std::vector<listOutputPodSandboxEntry>& entries,
+                            std::initializer_list<std::string_view> live) {
+  const listOutputPodSandboxEntry* newest = nullptr;
+  for (const auto& e : entries) {
+    if (std::ranges::find(live, e.State) == live.end()) continue;
+    if (newest == nullptr || e.CreatedAt > newest->CreatedAt) newest = &e;
+  }
+  return newest == nullptr ? "" : newest->Shape;
+}
+
+// True when the newest live entries of both sides carry declared shapes, and they differ.
+template <class Item>
+bool ShapesDiffer(const Item& item, std::initializer_list<std::string_view> live) {
+  const std::string ours = NewestLiveShape(item.Vozava, live);
+  const std::string theirs = NewestLiveShape(item.Remote, live);
+  return !ours.empty() && !theirs.empty() && ours != theirs;
+}
+
 template <class Item, class Objects, class LabelsOf, class Matching, class Disagreement>
 std::vector<Item> PairedItems(const Objects& vozava, const Objects& remote, LabelsOf labels_of,
                               Matching matching, Disagreement disagreement) {
@@ -180,7 +201,11 @@ std::vector<listOutputPodSandboxItem> podItems(const PodSandboxes& vozava,
   return PairedItems<listOutputPodSandboxItem>(
       vozava, remote, PodLabels, getMatchingPods,
       [](const listOutputPodSandboxItem& item) -> std::string {
-        if (!AnyIn(item.Vozava, {"READY"}) || AnyIn(item.Remote, {"READY"})) return "";
+        if (!AnyIn(item.Vozava, {"READY"})) return "";
+        if (AnyIn(item.Remote, {"READY"})) {
+          return ShapesDiffer(item, {"READY"}) ? "declared shape differs from the remote pod's"
+                                               : "";
+        }
         return item.Remote.empty() ? "no remote pod sandbox" : "remote pod sandbox is not ready";
       });
 }
@@ -189,9 +214,11 @@ std::vector<listOutputContainerItem> cntItems(const Containers& vozava, const Co
   return PairedItems<listOutputContainerItem>(
       vozava, remote, CntLabels, getMatchingCnts,
       [](const listOutputContainerItem& item) -> std::string {
-        if (!AnyIn(item.Vozava, {"CREATED", "RUNNING"}) ||
-            AnyIn(item.Remote, {"CREATED", "RUNNING"})) {
-          return "";
+        if (!AnyIn(item.Vozava, {"CREATED", "RUNNING"})) return "";
+        if (AnyIn(item.Remote, {"CREATED", "RUNNING"})) {
+          return ShapesDiffer(item, {"CREATED", "RUNNING"})
+                     ? "declared shape differs from the remote container's"
+                     : "";
         }
         return item.Remote.empty() ? "no remote container" : "remote container is not running";
       });

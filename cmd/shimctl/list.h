@@ -21,6 +21,8 @@ struct listOutputPodSandboxEntry {
   // The state's name without "SANDBOX_" / "CONTAINER_", or its number when it has no name.
   std::string State;
   int64_t CreatedAt = 0;  // nanoseconds since 1970-01-01 UTC
+  // The declared shape the object carries (annotation "cri-vozava-shape"); empty when none.
+  std::string Shape = {};
 };
 using listOutputContainerEntry = listOutputPodSandboxEntry;
 
@@ -70,7 +72,8 @@ std::vector<listOutputContainerEntry> getMatchingCnts(const listOutputContainerL
 
 // One item per distinct label pair (triple), in the order first seen, vozava's objects first.
 // An item whose vozava side holds a live entry (READY; CREATED or RUNNING) while the remote side
-// holds none gets a Disagreement.
+// holds none gets a Disagreement; so does one whose newest live entries on both sides carry
+// different declared shapes (a change the next create applies).
 std::vector<listOutputPodSandboxItem> podItems(const PodSandboxes& vozava,
                                                const PodSandboxes& remote);
 std::vector<listOutputContainerItem> cntItems(const Containers& vozava, const Containers& remote);

@@ -120,6 +120,26 @@ TEST(ListGrouping, NewestIsStrictlyLatestAndFirstOnTies) {
   EXPECT_TRUE(getMatchingPods({"none", ""}, unlabelled).empty());
 }
 
+// A record whose declared shape differs from the live remote object's: the next create
+// replaces that object. Objects without a shape (made before shapes were kept) never differ.
+TEST(ListGrouping, ADeclaredShapeThatDiffersFromTheRemotesIsADisagreement) {
+  auto shaped = [](v1::Container c, const std::string& shape) {
+    if (!shape.empty()) (*c.mutable_annotations())["cri-vozava-shape"] = shape;
+    return c;
+  };
+  const auto vozava = Field<v1::Container>(
+      {shaped(Cnt("c1", "a", "web", 1), "old"), shaped(Cnt("c2", "a", "web", 2), "new"),
+       shaped(Cnt("c3", "b", "web", 1), "same"), shaped(Cnt("c4", "c", "web", 1), "mine")});
+  const auto remote = Field<v1::Container>({shaped(Cnt("r1", "a", "web", 1), "old"),
+                                            shaped(Cnt("r3", "b", "web", 1), "same"),
+                                            shaped(Cnt("r4", "c", "web", 1), "")});
+  const auto cnts = cntItems(vozava, remote);
+  ASSERT_EQ(cnts.size(), 3u);
+  EXPECT_EQ(cnts[0].Disagreement, "declared shape differs from the remote container's");
+  EXPECT_EQ(cnts[1].Disagreement, "");
+  EXPECT_EQ(cnts[2].Disagreement, "");
+}
+
 TEST(ListGrouping, ItemsInOrderFirstSeenVozavaFirst) {
   const auto vozava =
       Field<v1::PodSandbox>({Sandbox("v1", "web", "default", 1), Sandbox("v2", "db", "default", 2),
