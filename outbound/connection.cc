@@ -16,6 +16,12 @@ namespace vozava::outbound {
 std::shared_ptr<grpc::Channel> NewUnixChannel(const std::string& address) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
+  // Reconnect as kubelet's CRI client does: after a runtime outage the runtime is seen again
+  // within seconds, not after gRPC's default back-off that grows to two minutes. gRPC keeps its
+  // default multiplier (1.6) and jitter (0.2).
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectInitialBackoffMs);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectMaxBackoffMs);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kReconnectMinConnectTimeoutMs);
   return grpc::CreateCustomChannel(kubeutil::UnixTarget(address),
                                    grpc::InsecureChannelCredentials(), args);
 }

@@ -63,6 +63,12 @@ bool IgnoresUpdateAnnotation(std::string_view runtime_name);
 // The largest message vozava accepts from the effective runtime, as kubelet does.
 inline constexpr int kMaxReceiveMessageSize = 16 * 1024 * 1024;
 
+// How a channel to the effective runtime reconnects after losing it: kubelet's CRI client's
+// back-off (first retry after 100 ms, growing to at most 3 s) with at least 1 s per connect.
+inline constexpr int kReconnectInitialBackoffMs = 100;
+inline constexpr int kReconnectMaxBackoffMs = 3000;
+inline constexpr int kReconnectMinConnectTimeoutMs = 1000;
+
 // NewRuntimeConnection opens (lazily) one channel per endpoint; failures read
 // "setup connection unsuccessful: <cause>". `timeout` bounds the calls start-up makes
 // (EnsureUp, the start-up checks), so a runtime that accepts connections and never answers
@@ -77,7 +83,8 @@ inline constexpr int kMaxReceiveMessageSize = 16 * 1024 * 1024;
     const std::string& dry_log_file_path = {}, metrics::Metrics* metrics = nullptr);
 
 // A channel to a resolved unix socket address with vozava's dial options (plaintext,
-// 16 MiB receive limit); it connects on first use.
+// 16 MiB receive limit, kubelet's reconnect back-off); it connects on first use. Every channel
+// the daemon opens to the effective runtime (runtime, image, events) is made here.
 std::shared_ptr<grpc::Channel> NewUnixChannel(const std::string& address);
 
 }  // namespace vozava::outbound

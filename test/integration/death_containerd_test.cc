@@ -2,7 +2,10 @@
 // task, a killed sandbox, a node reboot (with vozava restarted, and with vozava left running),
 // and kubelet's restart and recycle afterwards. Also the default options in front of
 // containerd, which ignores the update annotation.
+#include <chrono>
 #include <csignal>
+#include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +244,49 @@ TEST_P(RebootContainerdTest, EveryPodIsReportedDeadAndTheRecycleBringsItBack) {
 
 INSTANTIATE_TEST_SUITE_P(Vozava, RebootContainerdTest, ::testing::Bool(),
                          [](const auto& test) { return test.param ? "Restarted" : "LeftRunning"; });
+
+// containerd down for a minute (a crash that took its containers) and back: vozava reconnects
+// as kubelet does, within seconds, and its records tell the deaths at once.
+TEST_F(DeathContainerdTest, AfterAMinuteWithoutTheRuntimeTheDaemonFollowsWithinSeconds) {
+  StartDaemon();
+  const std::string pod = RunPod("web", 0);
+  const std::string id = CreateAndStart("web", pod, 0, 0);
+  auto off = containerd().PowerOff();
+  ASSERT_TRUE(off) << off.error().text();
+  auto version_answers = [&] {
+    v1::VersionResponse resp;
+    return kubelet_->Version(KubeletContext(1s).get(), {}, &resp).ok();
+  };
+  const auto back_at = std::chrono::steady_clock::now() + 60s;
+  EXPECT_FALSE(version_answers());
+  std::this_thread::sleep_until(back_at);
+  // From the moment containerd answers again (its start goes on importing images meanwhile).
+  Result<void> on;
+  std::jthread power_on([&] { on = containerd().PowerOn(); });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        // A new channel each time: a channel's own reconnect back-off would delay this.
+        auto fresh = v1::RuntimeService::NewStub(UnixChannel(containerd().endpoint()));
+        v1::VersionResponse resp;
+        return fresh->Version(KubeletContext(1s).get(), {}, &resp).ok();
+      },
+      60s, 20ms));
+  const auto on_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return version_answers() && PodState(pod) == v1::SANDBOX_NOTREADY &&
+               Status(id).state() == v1::CONTAINER_EXITED;
+      },
+      5s))
+      << daemon_->Log();
+  std::cout << "followed the runtime again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - on_at)
+                   .count()
+            << " ms after it came back\n";
+  power_on.join();
+  EXPECT_TRUE(on) << on.error().text();
+}
 
 TEST_F(DeathContainerdTest, DefaultOptionsReuseTheSandboxOfContainerd) {
   StartDaemon({});

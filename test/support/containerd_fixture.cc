@@ -132,7 +132,15 @@ Result<void> Containerd::Stop() {
 }
 
 Result<void> Containerd::Reboot() {
-  VZ_CHECK(RunScript("stop", dir_, kStopTimeout, {"--crash"}));
+  VZ_CHECK(PowerOff());
+  return PowerOn();
+}
+
+Result<void> Containerd::PowerOff() {
+  return RunScript("stop", dir_, kStopTimeout, {"--crash"});
+}
+
+Result<void> Containerd::PowerOn() {
   return RunScript("start", dir_, kStartTimeout);
 }
 

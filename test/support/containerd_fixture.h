@@ -50,6 +50,10 @@ class Containerd {
   // state is wiped, and containerd starts again on the same persistent state, where every
   // sandbox and container of before is now dead. The socket stays the same.
   [[nodiscard]] Result<void> Reboot();
+  // Reboot in two halves, for an outage of a chosen length: PowerOff kills containerd, its
+  // shims and every container and wipes the runtime state; PowerOn starts it again.
+  [[nodiscard]] Result<void> PowerOff();
+  [[nodiscard]] Result<void> PowerOn();
 
   // Stops and cleans now (the destructor does nothing afterwards).
   [[nodiscard]] Result<void> Stop();
