@@ -639,6 +639,8 @@ Result<void> Server::Start(const std::string& address) {
     std::lock_guard lock(mu_);
     server_ = std::move(server);
     sock_ = address;
+    // Stopped while it was being built: it ends at once.
+    if (stopped_) server_->Shutdown(std::chrono::system_clock::now());
   }
 
   serving->Wait();
@@ -675,6 +677,7 @@ Result<void> Server::Stop() {
   std::string sock;
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
     sock = sock_;
   }

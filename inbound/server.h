@@ -90,9 +90,10 @@ class Server {
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;  // outlives server_
   std::thread queue_thread_;
 
-  std::mutex mu_;  // guards server_ and sock_
+  std::mutex mu_;  // guards server_, sock_ and stopped_
   std::unique_ptr<grpc::Server> server_;
   std::string sock_;
+  bool stopped_ = false;  // Stop was called: a server still being built ends at once
   // An exclusive lock on "<address>.lock", held while serving: of two daemons started on one
   // address at the same instant, only one gets past it to judge the socket stale.
   UniqueFd address_lock_;

@@ -216,6 +216,12 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
       log::StandardLogger().WithError(served.error()).Fatal("unable to start vozava CRI shim");
     }
   });
+  // A later stage that fails ends serving first: its error is then logged and the process
+  // ends with status 1, instead of waiting for ever for the serving thread.
+  struct StopServingOnReturn {
+    inbound::Server& server;
+    ~StopServingOnReturn() { (void)server.Stop(); }
+  } stop_serving{*server};
 
   // systemd (Type=notify) learns that vozava serves once its socket answers, and from then
   // on that it is alive, at the unit's watchdog rate.

@@ -1,9 +1,15 @@
 // The start-up reconciliation: the watcher set-up and its tolerance on a fresh node, the
 // delayed set-up, and the real daemon reconciling the effective runtime before it serves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "cmd/vozava/reconcile.h"
 #include "outbound/node.h"
 #include "test/integration/daemon_fixture.h"
@@ -229,6 +235,35 @@ TEST(ServiceStartTest, BadConfigurationEndsTheStartWithAClearError) {
     EXPECT_TRUE(status.Is(1)) << status << log;
     EXPECT_NE(log.find("unable to read config"), std::string::npos) << log;
     EXPECT_NE(log.find(c.error), std::string::npos) << log;
+  }
+}
+
+// The metrics server starts after the socket serves: its failure (an address taken, a mistyped
+// one) still ends the daemon with its error and status 1, as an earlier stage's does.
+TEST(ServiceStartTest, AStageThatFailsAfterServingEndsTheDaemonWithItsError) {
+  TestRuntime rt;
+  ASSERT_TRUE(rt.Start());
+  UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string busy = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+
+  for (const auto& [address, error] : std::vector<std::pair<std::string, std::string>>{
+           {busy, "listen tcp " + busy}, {"localhost:http-alt", "expected [host:]port"}}) {
+    SCOPED_TRACE(address);
+    auto [status, log] = RunDaemonToEnd(
+        {.remote_runtime = rt.endpoint(), .extra_args = {"--metrics-address", address}});
+    EXPECT_TRUE(status.Is(1)) << status << log;
+    const auto lines = ParseLogLines(log);
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const LogLine& l) {
+      return l.Get("level") == "fatal";
+    })) << log;
+    EXPECT_NE(log.find(error), std::string::npos) << log;
   }
 }
 
