@@ -533,19 +533,21 @@ Result<runtime::v1::StopContainerResponse> RuntimeServiceServer::StopContainer(
     stop_grace_[ContainerIdentity(Label(labels, kPodName), Label(labels, kPodNamespace),
                                   Label(labels, kContainerName))] = req.timeout();
   }
-  const bool was_exited = record->status.state() == runtime::v1::CONTAINER_EXITED;
+  // A container that ended already keeps its end: a second stop (kubelet's own, or the one of
+  // its pod) changes nothing.
+  if (record->status.state() == runtime::v1::CONTAINER_EXITED) {
+    return runtime::v1::StopContainerResponse{};
+  }
   record->status.set_state(runtime::v1::CONTAINER_EXITED);
   record->status.set_finished_at(NowNanos());
   if (auto gone = CallerGone(entry, ctx)) return Fail(*gone);
   if (auto written = persistence::WriteContainer(*store_, *record); !written) {
     return Fail(Annotated(entry, Code::Unknown, written.error(), "could not persist data"));
   }
-  if (!was_exited) {
-    persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_STOPPED_EVENT,
-                                    record->status.id(), record->PodSandboxID);
-    if (!podRetained(record->PodSandboxID)) {
-      VZ_CHECK(stopRemoteContainer(ctx, entry, req, record->status));
-    }
+  persistence::PublishRecordEvent(events_, *store_, runtime::v1::CONTAINER_STOPPED_EVENT,
+                                  record->status.id(), record->PodSandboxID);
+  if (!podRetained(record->PodSandboxID)) {
+    VZ_CHECK(stopRemoteContainer(ctx, entry, req, record->status));
   }
   return runtime::v1::StopContainerResponse{};
 }

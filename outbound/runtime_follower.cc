@@ -78,6 +78,11 @@ Result<RemoteState> ListRemote(RuntimeApi& runtime, const CallContext& ctx) {
   return remote;
 }
 
+// How long after kubelet's stop reached a record its remote container may have ended and still
+// be the death the stop followed: a runtime notes an exit some milliseconds after the kill, and
+// kubelet's stop (a failed probe, the pod's end) may reach vozava first.
+constexpr std::chrono::nanoseconds kStopOvertakesDeath = std::chrono::seconds(2);
+
 bool IsLive(const runtime::v1::Container& c) {
   return c.state() == runtime::v1::CONTAINER_CREATED || c.state() == runtime::v1::CONTAINER_RUNNING;
 }
@@ -169,9 +174,14 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
         .Info("pod sandbox is not ready in the effective runtime");
   }
 
+  std::set<std::string> listed;
   for (const auto& rec : containers) {
     const std::optional<int> state = persistence::RecordState(*rec);
-    if (state != runtime::v1::CONTAINER_CREATED && state != runtime::v1::CONTAINER_RUNNING) {
+    const bool stopped = state == runtime::v1::CONTAINER_EXITED;
+    if (stopped) {
+      listed.insert(persistence::RecordID(*rec));
+      if (settled_.contains(persistence::RecordID(*rec))) continue;
+    } else if (state != runtime::v1::CONTAINER_CREATED && state != runtime::v1::CONTAINER_RUNNING) {
       continue;
     }
     const std::string pod = persistence::RecordLabel(*rec, kPodName);
@@ -181,13 +191,32 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
         ContainerIdentity(pod, persistence::RecordLabel(*rec, kPodNamespace), name);
     const auto found = remote.containers.find(key);
     const auto* remotes = found == remote.containers.end() ? nullptr : &found->second;
-    if (remotes != nullptr && std::ranges::any_of(*remotes, IsLive)) continue;
+    if (remotes != nullptr && std::ranges::any_of(*remotes, IsLive)) {
+      // Stopped by kubelet while it ran on: the stop stands.
+      if (stopped) settled_.insert(persistence::RecordID(*rec));
+      continue;
+    }
 
-    const auto ending = EndingOf(runtime_, ctx, remotes);
-    if (!ending) continue;
     auto container = persistence::DecodeContainer(rec->text());
     if (!container) continue;
     auto& status = container->status;
+    // A record kubelet stopped: the follower judged it already (it carries a reason), or it
+    // is judged now, once, against the ending of its dead remote container.
+    if (stopped && !status.reason().empty()) {
+      settled_.insert(status.id());
+      continue;
+    }
+    const auto ending = EndingOf(runtime_, ctx, remotes);
+    if (!ending) continue;
+    if (stopped) {
+      settled_.insert(status.id());
+      // The remote container outlived the stop (it ran on, retained, and ended later) or is
+      // gone without a trace: the stop stands.
+      if (ending->remote_id.empty() ||
+          ending->finished_at > status.finished_at() + kStopOvertakesDeath.count()) {
+        continue;
+      }
+    }
     status.set_state(runtime::v1::CONTAINER_EXITED);
     status.set_exit_code(ending->exit_code);
     status.set_reason(ending->reason);
@@ -205,8 +234,11 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
         .WithField("remoteid", ending->remote_id)
         .WithField("exitcode", ending->exit_code)
         .WithField("reason", ending->reason)
-        .Info("container exited in the effective runtime");
+        .Info(stopped ? "container had exited in the effective runtime before kubelet's stop"
+                      : "container exited in the effective runtime");
   }
+  // Records removed since are forgotten.
+  std::erase_if(settled_, [&](const std::string& id) { return !listed.contains(id); });
   return deaths;
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,11 @@ inline constexpr int kContainerGoneExitCode = 255;
 //       --(no CREATED/RUNNING remote container with its labels)-->  CONTAINER_EXITED
 //         (exit code, reason, message, finished_at from the remote status; a container that
 //          is gone: kContainerGoneExitCode, kContainerGoneReason, now)
+//
+//   container record EXITED by kubelet's stop (no reason yet), its remote container dead and
+//   ended no later than moments after the stop (judged once per record)
+//       --> the same, with the remote ending (kubelet's stop reached the record before the
+//           follower learned of the death; the container really died)
 //
 // A record is never revived, and a record changed by anyone between the follower's read and
 // its write is left alone (Store::Replace). Records are read before the remote state is
@@ -119,6 +125,10 @@ class RuntimeFollower {
   bool wake_ = false;
   bool stopping_ = false;
   grpc::ClientContext* events_ctx_ = nullptr;  // the open event stream's call, to cancel it
+
+  // Container records stopped by kubelet whose ending was judged already (corrected, or the
+  // remote container outlived the stop): never asked about again. Guarded by poll_mu_.
+  std::set<std::string> settled_;
 
   // Only the poller thread touches these.
   bool failing_ = false;

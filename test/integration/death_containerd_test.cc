@@ -288,6 +288,32 @@ TEST_F(DeathContainerdTest, AfterAMinuteWithoutTheRuntimeTheDaemonFollowsWithinS
   EXPECT_TRUE(on) << on.error().text();
 }
 
+// A killed container whose stop from kubelet reaches vozava before vozava learns of the death:
+// the record ends up with the real ending (137), and the pod's stop moves nothing of it.
+TEST_F(DeathContainerdTest, AKillThatKubeletsStopOvertakesKeepsItsExitCode) {
+  StartDaemon();
+  const std::string pod = RunPod("web", 0);
+  const std::string id = CreateAndStart("web", pod, 0, 0);
+  const std::string remote = RemoteContainers("web").at(0).id();
+  const int64_t pid = RemoteContainerPid(remote);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  v1::StopContainerRequest stop;
+  stop.set_container_id(id);
+  stop.set_timeout(30);
+  MustCall(*kubelet_, &v1::RuntimeService::Stub::StopContainer, stop);
+
+  EXPECT_TRUE(WaitUntil([&] { return Status(id).exit_code() == 137; }, 15s)) << daemon_->Log();
+  const auto ended = Status(id);
+  EXPECT_EQ(ended.state(), v1::CONTAINER_EXITED);
+  EXPECT_EQ(ended.reason(), "Error");
+  v1::StopPodSandboxRequest stop_pod;
+  stop_pod.set_pod_sandbox_id(pod);
+  MustCall(*kubelet_, &v1::RuntimeService::Stub::StopPodSandbox, stop_pod);
+  EXPECT_EQ(Status(id).finished_at(), ended.finished_at());
+  EXPECT_EQ(Status(id).exit_code(), 137);
+}
+
 TEST_F(DeathContainerdTest, DefaultOptionsReuseTheSandboxOfContainerd) {
   StartDaemon({});
   const std::string first = RunPod("web", 0);

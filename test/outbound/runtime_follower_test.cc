@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/labels.h"
 #include "persistence/records.h"
 #include "persistence/store.h"
 #include "test/outbound/upstream_fixture.h"
@@ -185,6 +186,49 @@ TEST(RuntimeFollowerTest, ContainerRecordsFollowTheirRemoteContainer) {
       EXPECT_GT(record.finished_at(), 0);
       EXPECT_EQ(up.log().With("container exited in the effective runtime").size(), 1u);
     }
+  }
+}
+
+// kubelet's stop reached the record before the follower learned of the death: the record gets
+// the real ending, once; a stop that came while the container still ran stands.
+TEST(RuntimeFollowerTest, AStopAfterTheDeathTakesTheRemoteEndingOnce) {
+  for (const bool died_first : {true, false}) {
+    SCOPED_TRACE(died_first ? "died, then stopped" : "stopped, then died");
+    Upstream up;
+    const std::string pod = up.runtime().AddPodSandbox(PodConfig());
+    const std::string remote = up.runtime().AddContainer(pod, AppConfig(), v1::CONTAINER_RUNNING);
+    Follower f(up);
+    f.AddContainer("c000000000000000", v1::CONTAINER_RUNNING);
+    auto stop = [&] {
+      auto c = *persistence::ReadContainer(f.store(), "c000000000000000");
+      c.status.set_state(v1::CONTAINER_EXITED);
+      c.status.set_finished_at(NowNanos());
+      ASSERT_TRUE(persistence::WriteContainer(f.store(), c));
+    };
+    if (died_first) {
+      up.runtime().SetContainerState(remote, v1::CONTAINER_EXITED, 137, "Error", "killed");
+      stop();
+    } else {
+      stop();
+      ASSERT_TRUE(f.follower().Poll());  // the stop stands while the container runs
+      up.runtime().SetContainerState(remote, v1::CONTAINER_EXITED, 137, "Error", "killed");
+    }
+    auto polled = f.follower().Poll();
+    ASSERT_TRUE(polled) << polled.error().text();
+    const auto record = f.Container("c000000000000000");
+    EXPECT_EQ(record.state(), v1::CONTAINER_EXITED);
+    EXPECT_EQ(record.exit_code(), died_first ? 137 : 0);
+    EXPECT_EQ(record.reason(), died_first ? "Error" : "");
+    if (died_first) {
+      EXPECT_EQ(record.finished_at(), up.runtime().ContainerStatus(remote)->finished_at());
+    }
+    EXPECT_EQ(polled->containers, died_first ? 1 : 0);
+
+    // Judged once: later polls ask nothing more about it.
+    const size_t asked = up.runtime().CallCount("ContainerStatus");
+    ASSERT_TRUE(f.follower().Poll());
+    EXPECT_EQ(up.runtime().CallCount("ContainerStatus"), asked);
+    EXPECT_EQ(f.Container("c000000000000000").exit_code(), died_first ? 137 : 0);
   }
 }
 
