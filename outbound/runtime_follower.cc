@@ -11,6 +11,8 @@
 #include "base/gotext.h"
 #include "base/labels.h"
 #include "base/metrics.h"
+#include "base/parallel_for.h"
+#include "base/record_json.h"
 #include "base/rpc_status.h"
 #include "cli/log.h"
 #include "persistence/container_events.h"
@@ -151,7 +153,9 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
   const RemoteState remote = VZ_TRY(ListRemote(runtime_, ctx));
   log::Logger& logger = log::StandardLogger();
 
-  Deaths deaths;
+  // The pod records that died, written together: after a node reboot every one of thousands.
+  std::vector<persistence::StorePod> dead_pods;
+  std::vector<persistence::Store::Replacement> pod_batch;
   for (const auto& rec : pods) {
     if (persistence::RecordState(*rec) != runtime::v1::SANDBOX_READY) continue;
     const std::string name = persistence::RecordLabel(*rec, kPodName);
@@ -161,19 +165,31 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
     persistence::StorePod pod;
     if (!rec->Decode(&pod)) continue;
     pod.set_state(runtime::v1::SANDBOX_NOTREADY);
-    auto replaced = persistence::ReplacePod(store_, rec->text(), pod);
-    if (!replaced) return Fail(replaced.error());
-    if (!*replaced) continue;
+    pod_batch.push_back({pod.id(), rec->text(), EncodeRecord(pod)});
+    dead_pods.push_back(std::move(pod));
+  }
+  Deaths deaths;
+  const auto pods_replaced = VZ_TRY(store_.ReplaceMany(persistence::kPods, pod_batch));
+  for (size_t i = 0; i < dead_pods.size(); ++i) {
+    if (!pods_replaced[i]) continue;
+    const auto& pod = dead_pods[i];
     ++deaths.pods;
     persistence::PublishRecordEvent(hub_, store_, runtime::v1::CONTAINER_STOPPED_EVENT, pod.id(),
                                     pod.id());
     logger.WithField("id", pod.id())
-        .WithField("name", name)
-        .WithField("namespace", ns)
+        .WithField("name", pod.metadata().name())
+        .WithField("namespace", pod.metadata().namespace_())
         .WithField("attempt", pod.metadata().attempt())
         .Info("pod sandbox is not ready in the effective runtime");
   }
 
+  // The container records to judge, and the remote containers of each.
+  struct Judged {
+    RecordRef rec;
+    bool stopped;  // EXITED by kubelet's stop, not yet judged
+    const std::vector<runtime::v1::Container>* remotes;
+  };
+  std::vector<Judged> judged;
   std::set<std::string> listed;
   for (const auto& rec : containers) {
     const std::optional<int> state = persistence::RecordState(*rec);
@@ -196,25 +212,35 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
       if (stopped) settled_.insert(persistence::RecordID(*rec));
       continue;
     }
+    judged.push_back({rec, stopped, remotes});
+  }
+  // Records removed since are forgotten.
+  std::erase_if(settled_, [&](const std::string& id) { return !listed.contains(id); });
 
-    auto container = persistence::DecodeContainer(rec->text());
-    if (!container) continue;
+  // How each ended, asked of the runtime side by side.
+  std::vector<std::optional<persistence::StoreContainer>> ended(judged.size());
+  std::vector<std::string> remote_ids(judged.size());
+  std::vector<char> settle(judged.size(), 0);
+  ParallelFor(judged.size(), 16, [&](size_t i) {
+    const Judged& j = judged[i];
+    auto container = persistence::DecodeContainer(j.rec->text());
+    if (!container) return;
     auto& status = container->status;
     // A record kubelet stopped: the follower judged it already (it carries a reason), or it
     // is judged now, once, against the ending of its dead remote container.
-    if (stopped && !status.reason().empty()) {
-      settled_.insert(status.id());
-      continue;
+    if (j.stopped && !status.reason().empty()) {
+      settle[i] = 1;
+      return;
     }
-    const auto ending = EndingOf(runtime_, ctx, remotes);
-    if (!ending) continue;
-    if (stopped) {
-      settled_.insert(status.id());
+    const auto ending = EndingOf(runtime_, ctx, j.remotes);
+    if (!ending) return;
+    if (j.stopped) {
+      settle[i] = 1;
       // The remote container outlived the stop (it ran on, retained, and ended later) or is
       // gone without a trace: the stop stands.
       if (ending->remote_id.empty() ||
           ending->finished_at > status.finished_at() + kStopOvertakesDeath.count()) {
-        continue;
+        return;
       }
     }
     status.set_state(runtime::v1::CONTAINER_EXITED);
@@ -222,23 +248,39 @@ Result<RuntimeFollower::Deaths> RuntimeFollower::Poll() {
     status.set_reason(ending->reason);
     status.set_message(ending->message);
     status.set_finished_at(ending->finished_at);
-    auto replaced = persistence::ReplaceContainer(store_, rec->text(), *container);
-    if (!replaced) return Fail(replaced.error());
-    if (!*replaced) continue;
+    remote_ids[i] = ending->remote_id;
+    ended[i] = std::move(*container);
+  });
+
+  std::vector<size_t> written;
+  std::vector<persistence::Store::Replacement> container_batch;
+  for (size_t i = 0; i < judged.size(); ++i) {
+    if (settle[i]) settled_.insert(persistence::RecordID(*judged[i].rec));
+    if (!ended[i]) continue;
+    container_batch.push_back(
+        {ended[i]->status.id(), judged[i].rec->text(), persistence::EncodeContainer(*ended[i])});
+    written.push_back(i);
+  }
+  const auto containers_replaced =
+      VZ_TRY(store_.ReplaceMany(persistence::kContainers, container_batch));
+  for (size_t k = 0; k < written.size(); ++k) {
+    if (!containers_replaced[k]) continue;
+    const size_t i = written[k];
+    const auto& container = *ended[i];
+    const auto& status = container.status;
     ++deaths.containers;
     persistence::PublishRecordEvent(hub_, store_, runtime::v1::CONTAINER_STOPPED_EVENT, status.id(),
-                                    container->PodSandboxID);
-    logger.WithField("id", persistence::RecordID(*rec))
+                                    container.PodSandboxID);
+    logger.WithField("id", status.id())
         .WithField("name", status.metadata().name())
         .WithField("attempt", status.metadata().attempt())
-        .WithField("remoteid", ending->remote_id)
-        .WithField("exitcode", ending->exit_code)
-        .WithField("reason", ending->reason)
-        .Info(stopped ? "container had exited in the effective runtime before kubelet's stop"
-                      : "container exited in the effective runtime");
+        .WithField("remoteid", remote_ids[i])
+        .WithField("exitcode", status.exit_code())
+        .WithField("reason", status.reason())
+        .Info(judged[i].stopped
+                  ? "container had exited in the effective runtime before kubelet's stop"
+                  : "container exited in the effective runtime");
   }
-  // Records removed since are forgotten.
-  std::erase_if(settled_, [&](const std::string& id) { return !listed.contains(id); });
   return deaths;
 }
 
@@ -274,7 +316,14 @@ void RuntimeFollower::wake() {
 }
 
 void RuntimeFollower::runPoller(std::stop_token stop) {
-  while (!stop.stop_requested() && waitForWake(options_.interval)) reportPoll(Poll());
+  while (!stop.stop_requested() && waitForWake(options_.interval)) {
+    // While the runtime is away, each poll tries to connect at once, whatever the channel's
+    // back-off: a runtime back after a long outage is followed at the next poll.
+    if (failing_ && options_.runtime_channel) {
+      grpc::experimental::ChannelResetConnectionBackoff(options_.runtime_channel.get());
+    }
+    reportPoll(Poll());
+  }
 }
 
 void RuntimeFollower::runEvents(std::stop_token stop) {

@@ -77,6 +77,9 @@ class RuntimeFollower {
     std::chrono::milliseconds events_retry{5000};
     // Where the poller records each poll; null: nowhere. Not owned.
     metrics::Metrics* metrics = nullptr;
+    // The channel of `runtime`: while polls fail, its reconnect back-off is reset before
+    // each, so that the poll after the runtime's return finds it. Null: left to the channel.
+    std::shared_ptr<grpc::Channel> runtime_channel = nullptr;
   };
 
   // What one poll changed.

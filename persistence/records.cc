@@ -33,10 +33,6 @@ Result<void> WritePod(Store& store, const StorePod& pod) {
   return WriteRecord(store, kPods, pod.id(), pod);
 }
 
-Result<bool> ReplacePod(Store& store, std::string_view expected, const StorePod& pod) {
-  return store.Replace(kPods, pod.id(), expected, EncodeRecord(pod, {}));
-}
-
 Result<StoreContainer> DecodeContainer(std::string_view json) {
   StoreContainer c;
   std::vector<ExtraField> extra{{"pod_sandbox_id", ""}};
@@ -56,10 +52,10 @@ Result<void> WriteContainer(Store& store, const StoreContainer& c) {
   return WriteRecord(store, kContainers, c.status.id(), c.status, c.PodSandboxID);
 }
 
-Result<bool> ReplaceContainer(Store& store, std::string_view expected, const StoreContainer& c) {
+std::string EncodeContainer(const StoreContainer& c) {
   std::vector<ExtraField> extra;
   if (!c.PodSandboxID.empty()) extra.push_back({"pod_sandbox_id", c.PodSandboxID});
-  return store.Replace(kContainers, c.status.id(), expected, EncodeRecord(c.status, extra));
+  return EncodeRecord(c.status, extra);
 }
 
 }  // namespace vozava::persistence

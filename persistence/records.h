@@ -27,14 +27,9 @@ struct StoreContainer {
 [[nodiscard]] Result<StorePod> ReadPod(const Store& store, std::string_view id);
 [[nodiscard]] Result<void> WritePod(Store& store, const StorePod& pod);
 
-// Replace the record only while its text is still `expected` (Store::Replace); false when it
-// changed or is gone.
-[[nodiscard]] Result<bool> ReplacePod(Store& store, std::string_view expected, const StorePod& pod);
-
 [[nodiscard]] Result<StoreContainer> DecodeContainer(std::string_view json);
+// The record text of a container (EncodeRecord with its pod's ID).
+std::string EncodeContainer(const StoreContainer& container);
 [[nodiscard]] Result<StoreContainer> ReadContainer(const Store& store, std::string_view id);
 [[nodiscard]] Result<void> WriteContainer(Store& store, const StoreContainer& container);
-[[nodiscard]] Result<bool> ReplaceContainer(Store& store, std::string_view expected,
-                                            const StoreContainer& container);
-
 }  // namespace vozava::persistence

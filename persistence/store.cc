@@ -531,6 +531,88 @@ Result<bool> Store::Replace(std::string_view collection, std::string_view id,
   return true;
 }
 
+Result<std::vector<bool>> Store::ReplaceMany(std::string_view collection,
+                                             const std::vector<Replacement>& batch) {
+  std::vector<bool> replaced(batch.size(), false);
+  if (batch.empty()) return replaced;
+  for (const auto& r : batch) VZ_CHECK(CheckWritable(collection, r.id));
+  Collection& coll = GetCollection(collection);
+  std::lock_guard lock(coll.write_mu);
+  const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
+
+  // The temporary files of the records still as expected, written side by side.
+  std::vector<std::optional<Error>> failures(batch.size());
+  std::vector<char> staged(batch.size(), 0);
+  ParallelFor(batch.size(), 64, [&](size_t i) {
+    const std::string final_path = fmt::format("{}/{}.json", coll_dir, batch[i].id);
+    auto current = ReadRecordFile(final_path);
+    if (!current) {
+      if (!current.error().HasErrno(ENOENT) && !IsBadRecord(current.error())) {
+        failures[i] = current.error();
+      }
+      return;
+    }
+    if (*current != batch[i].expected) return;
+    const std::string tmp_path = final_path + ".tmp";
+    if (unlink(tmp_path.c_str()) != 0 && errno != ENOENT) {
+      failures[i] = Error::FromErrno(errno, "remove " + tmp_path);
+      return;
+    }
+    Fd f{open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (f.fd < 0) {
+      failures[i] = Error::FromErrno(errno, "open " + tmp_path);
+      return;
+    }
+    if (auto written = WriteAll(f.fd, batch[i].json, tmp_path); !written) {
+      failures[i] = written.error();
+      return;
+    }
+    staged[i] = 1;
+  });
+  auto drop_staged = [&] {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (staged[i]) unlink(fmt::format("{}/{}.json.tmp", coll_dir, batch[i].id).c_str());
+    }
+  };
+  for (auto& failure : failures) {
+    if (failure) {
+      drop_staged();
+      return Fail(*failure);
+    }
+  }
+  // Every new text is on disk before any rename makes it a record.
+  {
+    Fd d{open(coll_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd < 0 || syncfs(d.fd) != 0) {
+      Error err = Error::FromErrno(errno, "sync " + coll_dir);
+      drop_staged();
+      return Fail(err);
+    }
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!staged[i]) continue;
+    const std::string final_path = fmt::format("{}/{}.json", coll_dir, batch[i].id);
+    const std::string tmp_path = final_path + ".tmp";
+    if (rename(tmp_path.c_str(), final_path.c_str()) != 0) {
+      Error err = Error::FromErrno(errno, fmt::format("rename {} {}", tmp_path, final_path));
+      drop_staged();
+      return Fail(err);
+    }
+    staged[i] = 0;
+    replaced[i] = true;
+    auto record = std::make_shared<const Record>(batch[i].json, coll.item_type);
+    if (CheckRecord(*record, batch[i].id, final_path)) {
+      UpdateCached(coll, batch[i].id, std::move(record));
+    } else {
+      UpdateCached(coll, batch[i].id, nullptr);
+      std::lock_guard pending_lock(coll.mu);
+      if (coll.loaded) coll.pending.emplace_back(batch[i].id);
+    }
+  }
+  VZ_CHECK(SyncDir(coll_dir));
+  return replaced;
+}
+
 Result<void> Store::CheckWritable(std::string_view collection, std::string_view id) {
   if (collection.empty()) return Fail(Error("Missing collection - no place to save record!"));
   if (id.empty()) return Fail(Error("Missing resource - unable to save record (no name)!"));

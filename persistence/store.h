@@ -136,6 +136,18 @@ class Store {
   // nothing, when the record changed or is gone.
   [[nodiscard]] Result<bool> Replace(std::string_view collection, std::string_view id,
                                      std::string_view expected, std::string_view json);
+  // Replace of many records of one collection, made durable together: every temporary file is
+  // written (in parallel), the file system is flushed once, each is renamed onto its record
+  // and the directory is flushed once. A crash leaves each record whole, old or new. For
+  // each entry, whether it was replaced (false: it changed or is gone); the first failure
+  // fails the batch, records renamed before it stay replaced.
+  struct Replacement {
+    std::string id;
+    std::string expected;
+    std::string json;
+  };
+  [[nodiscard]] Result<std::vector<bool>> ReplaceMany(std::string_view collection,
+                                                      const std::vector<Replacement>& batch);
   // Read returns the record's text; a missing record gives a not-found error (IsNotFound), an
   // entry that holds no usable record a bad-record error (IsBadRecord).
   [[nodiscard]] Result<std::string> Read(std::string_view collection, std::string_view id) const;

@@ -193,7 +193,10 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   outbound::RuntimeFollower follower(
       connection->Runtime(),
       config.GetBool("follow-events") ? connection->RuntimeChannel() : nullptr, *store,
-      {.interval = follow_interval, .metrics = metrics}, &events);
+      {.interval = follow_interval,
+       .metrics = metrics,
+       .runtime_channel = connection->RuntimeChannel()},
+      &events);
   if (dry) {
     logger.NewEntry().Warn("dry run: deaths in the effective runtime are not written to records");
   } else {
