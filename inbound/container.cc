@@ -57,6 +57,13 @@ Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContain
     labels[std::string(kPodNamespace)] = sandbox_md.namespace_();
     labels[std::string(kPodUID)] = sandbox_md.uid();
   }
+  // Without its identity a container could never be found again (see RunPodSandbox).
+  if (!HasIdentityLabels(config.labels())) {
+    return Fail(
+        Annotated(entry, Code::InvalidArgument, std::nullopt,
+                  fmt::format("container labels lack {}, {} or {}: the container has no identity",
+                              kContainerName, kPodName, kPodNamespace)));
+  }
 
   persistence::StoreContainer record;
   record.PodSandboxID = req.pod_sandbox_id();

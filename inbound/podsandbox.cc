@@ -59,6 +59,13 @@ Result<runtime::v1::RunPodSandboxResponse> RuntimeServiceServer::RunPodSandbox(
     labels[kPodNamespace] = md.namespace_();
     labels[kPodUID] = md.uid();
   }
+  // Without its identity a pod could never be found again: every run would make another
+  // remote sandbox that nothing can tell apart.
+  if (Label(config.labels(), kPodName).empty() || Label(config.labels(), kPodNamespace).empty()) {
+    return Fail(Annotated(entry, Code::InvalidArgument, std::nullopt,
+                          fmt::format("pod sandbox labels lack {} or {}: the pod has no identity",
+                                      kPodName, kPodNamespace)));
+  }
 
   StorePod record;
   record.set_id(CreateID(16));

@@ -20,6 +20,13 @@ Result<void> checkPodsUnique(RuntimeApi& runtime, const CallContext& ctx) {
   if (!pods) return Fail(Error::Wrap("transit request unsuccessful", pods.error()));
   std::set<std::string> seen;
   for (const auto& pod : pods->items()) {
+    // No object of vozava's lacks its identity: such a one is the runtime's own business.
+    if (Label(pod.labels(), kPodName).empty() || Label(pod.labels(), kPodNamespace).empty()) {
+      log::StandardLogger()
+          .WithField("remoteid", pod.id())
+          .Warn("pod sandbox without identity labels is left out of the checks");
+      continue;
+    }
     std::string key =
         fmt::format("{}/{}", Label(pod.labels(), kPodNamespace), Label(pod.labels(), kPodName));
     if (!seen.insert(key).second) {
@@ -38,6 +45,13 @@ Result<void> checkContainersUnique(RuntimeApi& runtime, const CallContext& ctx) 
     // cannot make a retained container ambiguous.
     if (c.state() != runtime::v1::CONTAINER_CREATED &&
         c.state() != runtime::v1::CONTAINER_RUNNING) {
+      continue;
+    }
+    if (Label(c.labels(), kPodName).empty() || Label(c.labels(), kPodNamespace).empty() ||
+        Label(c.labels(), kContainerName).empty()) {
+      log::StandardLogger()
+          .WithField("remoteid", c.id())
+          .Warn("container without identity labels is left out of the checks");
       continue;
     }
     std::string key = fmt::format("{}/{}/{}", Label(c.labels(), kPodNamespace),

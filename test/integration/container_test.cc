@@ -1000,21 +1000,17 @@ TEST_F(ContainerTest, LabelsAreDefaultedOnlyWhenAbsent) {
             want);
   EXPECT_TRUE(Start(defaulted).ok());
 
-  // Any label: kept exactly, never completed; such a record cannot be tied to its remote
-  // container, so its start fails.
+  // Any label: kept exactly, never completed; without the identity labels the container could
+  // never be found again, so the create is refused before anything is made.
   auto custom = ContainerRequest(pod, "side");
   custom.mutable_config()->clear_labels();
   (*custom.mutable_config()->mutable_labels())["team"] = "blue";
-  const std::string kept = MustCreate(custom);
-  EXPECT_EQ(labels(MustStatus(kept).labels()),
-            (std::map<std::string, std::string>{{"team", "blue"}}));
-  auto st = Start(kept);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(st.error_message(),
-            fmt::format("can't continue: internal status is missing essential labels: "
-                        "map[attempt:0 id:{} name:side]",
-                        kept));
-  EXPECT_EQ(runtime_.CallCount("StartContainer"), 1u);
+  std::string kept;
+  auto st = Create(custom, &kept);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_NE(st.error_message().find("the container has no identity"), std::string::npos)
+      << st.error_message();
+  EXPECT_EQ(runtime_.CallCount("CreateContainer"), 1u);
 }
 
 TEST_F(ContainerTest, CreateNeedsExactlyOneReadyRemotePod) {

@@ -186,6 +186,36 @@ TEST(StartupTest, ManifestFolderDecidesWhichPodsStay) {
   EXPECT_TRUE(rt.PodSandboxes().empty());
 }
 
+// Pods without identity labels are refused by RunPodSandbox; ones made otherwise (by another
+// client of the runtime) are none of vozava's and never block its start.
+TEST(StartupTest, RemoteObjectsWithoutIdentityNeverBlockTheStart) {
+  TestRuntime rt;
+  ASSERT_TRUE(rt.Start());
+  v1::PodSandboxConfig bare;
+  bare.mutable_metadata()->set_name("tool");
+  (*bare.mutable_labels())["team"] = "blue";
+  const std::string one = rt.AddPodSandbox(bare);
+  rt.AddPodSandbox(bare);
+  v1::ContainerConfig c;
+  c.mutable_metadata()->set_name("c");
+  rt.AddContainer(one, c, v1::CONTAINER_RUNNING);
+  rt.AddContainer(one, c, v1::CONTAINER_RUNNING);
+  auto d = Daemon::Start({.remote_runtime = rt.endpoint()});
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(
+      (*d)->LinesWithMsg("pod sandbox without identity labels is left out of the checks").size(),
+      2u);
+
+  v1::RunPodSandboxRequest req;
+  *req.mutable_config() = bare;
+  v1::RunPodSandboxResponse resp;
+  auto st = (*d)->RuntimeV1()->RunPodSandbox(KubeletContext().get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_NE(st.error_message().find("the pod has no identity"), std::string::npos)
+      << st.error_message();
+  EXPECT_EQ(rt.CallCount("RunPodSandbox"), 0u);
+}
+
 TEST(StartupTest, ReconciliationFailuresEndStartUp) {
   {
     SCOPED_TRACE("two ready sandboxes of one pod");
