@@ -25,6 +25,7 @@
 #include <httplib.h>
 
 #include "base/read_file.h"
+#include "cli/http_limits.h"
 
 namespace vozava::cli {
 namespace {
@@ -154,8 +155,7 @@ class PProf::Server {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
-    // One request per connection: a closed server leaves no idle connection behind.
-    http_.set_keep_alive_max_count(1);
+    BoundHttpServer(http_);
     errno = 0;
     if (!http_.bind_to_port(hp->host, hp->port)) {
       const int err = errno;

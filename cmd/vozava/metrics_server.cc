@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
+#include "cli/http_limits.h"
 #include "cmd/vozava/service_notify.h"
 #include "persistence/records.h"
 #include "thirdparty/kubelet/util/util_unix.h"
@@ -175,7 +176,7 @@ class MetricsServer::Http {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
-    server_.set_keep_alive_max_count(1);
+    cli::BoundHttpServer(server_);
   }
   ~Http() {
     server_.stop();

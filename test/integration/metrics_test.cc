@@ -194,6 +194,23 @@ TEST_F(MetricsTest, UpstreamSourceAndDeletionsAreCounted) {
   EXPECT_EQ(Get(now, "vozava_deletion_queue_depth"), 0);
 }
 
+// A local client cannot make the daemon buffer a request body: the servers take none, and a
+// large one is refused unread.
+TEST_F(MetricsTest, ARequestBodyIsRefusedUnread) {
+  StartDaemon({"--metrics-address", "127.0.0.1:0"});
+  const std::string address = MetricsAddress(*daemon_);
+  ASSERT_NE(address, "");
+  const size_t colon = address.rfind(':');
+  httplib::Client client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  const std::string body(size_t{8} << 20, 'x');
+  auto res = client.Post("/metrics", body, "application/octet-stream");
+  // Refused with 413, or the connection closed while the body was still being sent.
+  if (res) {
+    EXPECT_EQ(res->status, 413);
+  }
+  EXPECT_EQ(HttpGet(address, "/healthz").status, 200);
+}
+
 TEST_F(MetricsTest, NoListenerUnlessConfigured) {
   StartDaemon({});
   MustCall(*kubelet_, &v1::RuntimeService::Stub::Version, v1::VersionRequest());
