@@ -400,6 +400,22 @@ Result<void> MountManager::ensureTarget(const std::string& source, const std::st
 Result<void> MountManager::innerCopy(const std::string& source_dir, const std::string& target_dir) {
   std::vector<std::optional<Error>> failures;
   copyTree(source_dir, source_dir, target_dir, failures);
+  // An entry gone between listing and copying, or a link into a "..data" that kubelet's atomic
+  // writer is swapping at this moment, is no reason to fail the container: the next event
+  // copies what the source holds then.
+  std::vector<std::optional<Error>> missing;
+  std::erase_if(failures, [&](const std::optional<Error>& f) {
+    if (!f || !IsNotExist(*f)) return false;
+    missing.push_back(f);
+    return true;
+  });
+  if (auto gone = Error::Combine(missing)) {
+    Log()
+        .WithField("source", source_dir)
+        .WithField("target", target_dir)
+        .WithError(*gone)
+        .Warn("entries of the source vanished while it was copied, left out");
+  }
   if (auto combined = Error::Combine(failures)) return Fail(*combined);
   return {};
 }

@@ -308,6 +308,17 @@ TEST_F(MountManagerTest, FailedEntriesGatherIntoOneBoundedCombinedError) {
   EXPECT_EQ(Names(mounts_ / "t"), std::set<std::string>{"ok"});  // no temporary files left
 }
 
+// kubelet's atomic writer swaps "..data" before it removes the links of dropped keys: a create
+// at that moment finds a dangling link, which is left out with a warning, never fatal.
+TEST_F(MountManagerTest, ALinkLeftDanglingByAnUpdateIsLeftOutOfTheCopy) {
+  fs::path src = Volume("cfg", {{"kept", "1"}});
+  fs::create_symlink("..data/dropped", src / "dropped");
+  auto r = manager_->Ensure(src.string(), (mounts_ / "t").string(), false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Names(mounts_ / "t"), std::set<std::string>{"kept"});
+  EXPECT_TRUE(log_->Has("entries of the source vanished while it was copied, left out"));
+}
+
 TEST_F(MountManagerTest, OneSourceMapsToEveryTargetCopiedFromIt) {
   fs::path src = Volume("cfg");
   auto first = MakeMount(src.string(), "/etc/cfg");
