@@ -26,7 +26,12 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-using Json = nlohmann::ordered_json;
+// Objects are parsed into a sorted map: a record with tens of thousands of keys (a pod's
+// annotations) parses in n log n, where an insertion-ordered one searches every key it holds
+// for each new one. Keys are therefore applied in byte order, not in the text's order; that
+// differs only for a text that repeats a key or spells one in two cases, which no record
+// written here does.
+using Json = nlohmann::json;
 
 // ---------------------------------------------------------------------------------------------
 // Writing

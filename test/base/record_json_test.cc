@@ -4,6 +4,8 @@
 
 #include "runtime/v1/api.pb.h"
 
+#include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -546,6 +548,25 @@ TEST(RecordJson, HandWrittenRecordWithUnknownAndMissingKeysReads) {
   EXPECT_EQ(got.id(), "d");
   ASSERT_TRUE(DecodeRecord(" null ", &got).has_value());
   EXPECT_EQ(got.ByteSizeLong(), 0u);
+}
+
+// A pod may carry 30 000 small annotations (within the API's 256 KiB): its record decodes in
+// one pass over its keys, not in a time that grows with their square.
+TEST(RecordJson, ARecordWithThirtyThousandAnnotationsReadsBack) {
+  runtime::v1::PodSandboxStatus pod;
+  pod.set_id("big");
+  for (int i = 0; i < 30000; ++i) (*pod.mutable_annotations())[fmt::format("k{}", i)] = "v";
+  const std::string text = EncodeRecord(pod);
+  const auto start = std::chrono::steady_clock::now();
+  runtime::v1::PodSandboxStatus back;
+  ASSERT_TRUE(DecodeRecord(text, &back).has_value());
+  std::cout << "decoded " << text.size() << " bytes in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ(back.annotations_size(), 30000);
+  EXPECT_EQ(back.annotations().at("k29999"), "v");
 }
 
 TEST(RecordJson, MalformedOrMistypedRecordsFailWithClearErrors) {
