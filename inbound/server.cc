@@ -674,11 +674,18 @@ void Server::stopQueue() {
 }
 
 Result<void> Server::Stop() {
+  return Drain(std::chrono::nanoseconds::zero());
+}
+
+Result<void> Server::Drain(std::chrono::nanoseconds grace) {
   std::string sock;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
+    }
     sock = sock_;
   }
   if (!sock.empty() && unlink(sock.c_str()) != 0 && errno != ENOENT) {

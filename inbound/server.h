@@ -2,6 +2,7 @@
 // and v1alpha2), every call traced by callTracing.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,9 @@ class Server {
   [[nodiscard]] Result<void> Start(const std::string& address);
   // Stop ends serving at once and removes the socket file. Safe to call from any thread.
   [[nodiscard]] Result<void> Stop();
+  // Drain refuses new calls, lets the calls in flight finish for up to `grace` (then cancels
+  // them) and removes the socket file; returns when serving has ended or the grace is over.
+  [[nodiscard]] Result<void> Drain(std::chrono::nanoseconds grace);
 
  private:
   Server() = default;

@@ -48,7 +48,7 @@ std::string Absolute(const std::string& path) {
 
 }  // namespace
 
-Result<void> rootCmdRunE(const cli::Registry& config) {
+Result<void> rootCmdRunE(const cli::Registry& config, GracefulStop& graceful_stop) {
   log::Logger& logger = log::StandardLogger();
 
   // 1: endpoints of the effective runtime.
@@ -223,8 +223,17 @@ Result<void> rootCmdRunE(const cli::Registry& config) {
   // ends with status 1, instead of waiting for ever for the serving thread.
   struct StopServingOnReturn {
     inbound::Server& server;
-    ~StopServingOnReturn() { (void)server.Stop(); }
-  } stop_serving{*server};
+    GracefulStop& stop;
+    ~StopServingOnReturn() {
+      stop.Clear();
+      (void)server.Stop();
+    }
+  } stop_serving{*server, graceful_stop};
+  graceful_stop.Set([&server] {
+    if (auto drained = server->Drain(kStopGrace); !drained) {
+      log::StandardLogger().WithError(drained.error()).Error("unable to drain the CRI socket");
+    }
+  });
 
   // systemd (Type=notify) learns that vozava serves once its socket answers, and from then
   // on that it is alive, at the unit's watchdog rate.

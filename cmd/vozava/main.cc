@@ -10,7 +10,7 @@ namespace {
 using vozava::cli::Command;
 using vozava::cli::Registry;
 
-void initRootCommand(Registry& config, Command& root) {
+void initRootCommand(Registry& config, Command& root, vozava::cmd::GracefulStop& stop) {
   root.SetUse("vozava");
   root.SetShort("CRI shim to persist containers");
   root.SetLong(
@@ -92,15 +92,25 @@ void initRootCommand(Registry& config, Command& root) {
   f.String("dry-log-file-path", "", "",
            "Additionally write dry-run logs to this file. Requires set --dry-run.");
 
-  root.SetRunE(
-      [&config](Command&, const vozava::cli::Args&) { return vozava::cmd::rootCmdRunE(config); });
+  root.SetRunE([&config, &stop](Command&, const vozava::cli::Args&) {
+    return vozava::cmd::rootCmdRunE(config, stop);
+  });
+  // A stop first says so (the frame's own post-run: the log line, systemd's STOPPING=1), then
+  // lets the calls in flight finish.
+  root.SetPostRunE([frame = root.post_run(), &stop](
+                       Command& cmd, const vozava::cli::Args& args) -> vozava::Result<void> {
+    if (frame) VZ_CHECK(frame(cmd, args));
+    stop.Run();
+    return {};
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   auto [config, root] = vozava::cli::New("service", true, nullptr, "", {}, "vozava");
-  initRootCommand(config, root);
+  vozava::cmd::GracefulStop stop;  // lives until the process ends
+  initRootCommand(config, root, stop);
   vozava::cli::Run(argc, argv);
   return 0;
 }

@@ -507,6 +507,25 @@ TEST_F(ContainerTest, APodThatIsNotRetainedIsStoppedAndRemovedAsKubeletAsks) {
   EXPECT_EQ(RemoteState(RemoteContainers(kept, "app").at(0)), v1::CONTAINER_RUNNING);
 }
 
+// A stop of vozava (an upgrade, systemd's restart) lets the calls in flight finish: kubelet's
+// create is answered and its record is written, then the daemon ends with status 0.
+TEST_F(ContainerTest, AStopLetsTheCallsInFlightFinish) {
+  StartDaemon();
+  const Pod pod = RunPod("web");
+  runtime_.DelayMethod("CreateContainer", std::chrono::milliseconds(1500));
+  std::string id;
+  grpc::Status created;
+  std::jthread kubelet([&] { created = Create(ContainerRequest(pod, "app"), &id); });
+  ASSERT_TRUE(daemon_->process().WaitForLog("msg=\"create container\"", std::chrono::seconds(10)))
+      << daemon_->Log();
+  const auto status = daemon_->Stop();
+  kubelet.join();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Is(0)) << *status << daemon_->Log();
+  EXPECT_TRUE(created.ok()) << created.error_message();
+  EXPECT_TRUE(fs::exists(daemon_->store_dir() / "containers" / (id + ".json"))) << id;
+}
+
 TEST_F(ContainerTest, ConcurrentStartsOfOneIdentityStartItsRemoteContainerOnce) {
   StartDaemon({.extra_args = {"--disable-update"}});
   const Pod pod = RunPod("web");
