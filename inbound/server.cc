@@ -11,16 +11,21 @@
 #include "inbound/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 
 #include "base/metrics.h"
 #include "inbound/call_tracing.h"
@@ -570,6 +575,71 @@ static Result<void> LockAddress(const std::string& address, UniqueFd* lock) {
   return {};
 }
 
+UniqueFd Server::InheritedListener(const std::string& address) {
+  const int n = sd_listen_fds(/*unset_environment=*/1);
+  UniqueFd found;
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + std::max(n, 0); ++fd) {
+    if (!found.valid() && sd_is_socket_unix(fd, SOCK_STREAM, 1, address.c_str(), 0) > 0) {
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+      found.reset(fd);
+    } else {
+      close(fd);
+    }
+  }
+  if (n > 0 && !found.valid()) {
+    ServiceEntry()
+        .WithField("socket", address)
+        .Warn("no socket handed over by systemd listens at the address, binding it instead");
+  }
+  return found;
+}
+
+Result<void> Server::serveInherited(UniqueFd listener) {
+  real_runtime_->WarmListAnswers();
+  grpc::ServerBuilder builder;
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
+  for (auto& svc : services_) builder.RegisterService(svc.get());
+  queue_ = builder.AddCompletionQueue();
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    stopQueue();
+    return Fail(Error::Wrap("Could not create listen socket", Error("unable to serve")));
+  }
+  startQueue();
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  grpc::Server* serving = server.get();
+  {
+    std::lock_guard lock(mu_);
+    server_ = std::move(server);
+    accept_wake_ = wake.get();
+    if (stopped_) server_->Shutdown(std::chrono::system_clock::now());
+  }
+  // The acceptor: each connection taken from the socket is handed to gRPC, until a stop; the
+  // connections not yet taken then wait for the next vozava.
+  std::thread acceptor([serving, fd = listener.get(), wake = wake.get()] {
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (conn >= 0) grpc::AddInsecureChannelFromFd(serving, conn);
+    }
+  });
+  serving->Wait();
+  {
+    std::lock_guard lock(mu_);
+    accept_wake_ = -1;
+  }
+  const uint64_t one = 1;
+  (void)!write(wake.get(), &one, sizeof one);
+  acceptor.join();
+  stopQueue();
+  return {};
+}
+
 Result<void> Server::Start(const std::string& address) {
   constexpr size_t kMaxPath = sizeof(sockaddr_un{}.sun_path) - 1;
   if (address.size() > kMaxPath) {
@@ -578,6 +648,11 @@ Result<void> Server::Start(const std::string& address) {
                                    address.size(), kMaxPath)));
   }
   VZ_CHECK(LockAddress(address, &address_lock_));
+  // Handed over by systemd (vozava.socket): the socket outlives this process, and calls made
+  // while no vozava runs wait in its backlog.
+  if (UniqueFd inherited = InheritedListener(address); inherited.valid()) {
+    return serveInherited(std::move(inherited));
+  }
   VZ_CHECK(ClearSocketPath(address));
 
   // gRPC creates the socket file itself, with the process's (cleared) file-creation mask. It
@@ -682,6 +757,11 @@ Result<void> Server::Drain(std::chrono::nanoseconds grace) {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    // No more connections are taken from an inherited socket: they wait for the next vozava.
+    if (accept_wake_ >= 0) {
+      const uint64_t one = 1;
+      (void)!write(accept_wake_, &one, sizeof one);
+    }
     if (server_) {
       server_->Shutdown(std::chrono::system_clock::now() +
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));

@@ -89,15 +89,22 @@ class Server {
   // startQueue asks for the first calls and starts the thread; stopQueue shuts the queue down
   // once the server is (after the lookups of queued calls have given their outcome to them),
   // and joins the thread when it has drained the queue.
+  // The listening socket systemd handed over for `address` (socket activation), if any;
+  // other handed-over descriptors are closed.
+  static UniqueFd InheritedListener(const std::string& address);
+  // Serves the connections taken from an inherited listening socket until stopped.
+  [[nodiscard]] Result<void> serveInherited(UniqueFd listener);
   void startQueue();
   void stopQueue();
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;  // outlives server_
   std::thread queue_thread_;
 
-  std::mutex mu_;  // guards server_, sock_ and stopped_
+  std::mutex mu_;  // guards server_, sock_, stopped_ and accept_wake_
   std::unique_ptr<grpc::Server> server_;
-  std::string sock_;
-  bool stopped_ = false;  // Stop was called: a server still being built ends at once
+  std::string sock_;  // the socket file removed at a stop; empty for an inherited socket
+  bool stopped_ = false;
+  int accept_wake_ = -1;  // wakes the acceptor of an inherited socket to stop it  // Stop was
+                          // called: a server still being built ends at once
   // An exclusive lock on "<address>.lock", held while serving: of two daemons started on one
   // address at the same instant, only one gets past it to judge the socket stale.
   UniqueFd address_lock_;

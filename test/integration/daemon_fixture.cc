@@ -107,7 +107,9 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
   }
   std::filesystem::create_directories(d->state_dir_ / "kubelet");
   auto proc = Process::Start(options.binary.empty() ? VozavaBinary() : options.binary,
-                             {.args = DaemonArgs(d->state_dir_, options), .env = options.env});
+                             {.args = DaemonArgs(d->state_dir_, options),
+                              .env = options.env,
+                              .listen_fd = options.listen_fd});
   if (!proc) return Fail(proc.error());
   d->process_.emplace(std::move(*proc));
 

@@ -46,6 +46,9 @@ struct DaemonOptions {
   bool follow_events = false;
   // The program to run; empty: this build's (VozavaBinary). Benchmarks compare builds.
   std::filesystem::path binary = {};
+  // A socket listening at socket(), handed to the daemon as systemd's socket activation does.
+  // -1: the daemon binds its own.
+  int listen_fd = -1;
 };
 
 class Daemon {

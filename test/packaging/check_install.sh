@@ -20,7 +20,7 @@ done
 for f in "$share/man/man1/vozava.1" "$share/man/man1/shimctl.1" "$share/man/man1/shimctl-list.1" \
   "$share/bash-completion/completions/vozava" "$share/bash-completion/completions/shimctl" \
   "$share/zsh/vendor-completions/_vozava" "$share/zsh/vendor-completions/_shimctl" \
-  "$unit_dir/vozava.service" "$conf_dir/vozava.yaml" \
+  "$unit_dir/vozava.service" "$unit_dir/vozava.socket" "$conf_dir/vozava.yaml" \
   "$share/doc/vozava/examples/kubelet-vozava.conf" "$share/doc/vozava/README.md"; do
   [[ -s $root$f ]] || fail "$f missing or empty"
 done
@@ -42,7 +42,8 @@ grep -q 'unix:///run/vozava/vozava.sock' "$root/shown" || fail "the configuratio
 if command -v systemd-analyze >/dev/null; then
   # verify wants the program at its ExecStart path: check a copy pointing into the root.
   sed "s|^ExecStart=$prefix/bin/vozava|ExecStart=$root$prefix/bin/vozava|" "$unit" >"$root/vozava.service"
-  out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$root/vozava.service" 2>&1 | grep -v -e 'containerd.service' -e 'crio.service' -e 'kubelet.service' || true)
+  cp "$root$unit_dir/vozava.socket" "$root/vozava.socket"
+  out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$root/vozava.service" "$root/vozava.socket" 2>&1 | grep -v -e 'containerd.service' -e 'crio.service' -e 'kubelet.service' || true)
   [[ -z $out ]] || fail "systemd-analyze verify: $out"
 fi
 echo "1 passed, 0 failed"

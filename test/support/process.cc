@@ -271,8 +271,16 @@ Result<Process> Process::Start(const fs::path& program, ProcessOptions options) 
   env["TMPDIR"] = (dir / "tmp").string();
   env["HOME"] = (dir / "home").string();
   for (const auto& [k, v] : options.env) env[k] = v;
+  if (options.listen_fd >= 0) {
+    env["LISTEN_FDS"] = "1";
+    env["LISTEN_PID"] = std::string(20, ' ');  // the child's ID, written after fork
+  }
   std::vector<std::string> env_s;
+  char* listen_pid = nullptr;
   for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  for (auto& e : env_s) {
+    if (options.listen_fd >= 0 && e.starts_with("LISTEN_PID=")) listen_pid = e.data() + 11;
+  }
 
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -290,7 +298,14 @@ Result<Process> Process::Start(const fs::path& program, ProcessOptions options) 
   const int err_fd =
       open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0644);
   int report[2] = {-1, -1};
-  if (in_fd < 0 || out_fd < 0 || err_fd < 0 || pipe2(report, O_CLOEXEC) != 0) {
+  if (in_fd >= 0 && out_fd >= 0 && err_fd >= 0 && pipe2(report, O_CLOEXEC) == 0 &&
+      options.listen_fd >= 0) {
+    // Kept clear of descriptor 3, which the listening socket takes in the child.
+    const int high = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+    close(report[1]);
+    report[1] = high;
+  }
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0 || report[0] < 0 || report[1] < 0) {
     const int err = errno;
     for (int fd : {in_fd, out_fd, err_fd, report[0], report[1]}) {
       if (fd >= 0) close(fd);
@@ -316,8 +331,23 @@ Result<Process> Process::Start(const fs::path& program, ProcessOptions options) 
         chdir(cwd.c_str()) != 0) {
       err = errno;
     } else {
+      unsigned first_closed = 3;
+      if (options.listen_fd >= 0) {
+        if (options.listen_fd != 3) {
+          dup2(options.listen_fd, 3);
+        } else {
+          fcntl(3, F_SETFD, 0);
+        }
+        // The child's own ID, in decimal, async-signal-safely.
+        char digits[20];
+        int n = 0;
+        for (pid_t p = getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+        for (int i = 0; i < n; ++i) listen_pid[i] = digits[n - 1 - i];
+        listen_pid[n] = '\0';
+        first_closed = 4;
+      }
       // Descriptors the test program leaked without O_CLOEXEC stay out of the child.
-      syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+      syscall(SYS_close_range, first_closed, ~0U, CLOSE_RANGE_CLOEXEC);
       execve(exe.c_str(), argv.data(), envp.data());
       err = errno;
     }

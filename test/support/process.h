@@ -81,6 +81,9 @@ struct ProcessOptions {
   std::vector<std::string> unset_env = {};
   // Working directory; default: the child's own directory.
   std::optional<std::filesystem::path> cwd = {};
+  // A listening socket handed to the child as systemd's socket activation does: as descriptor
+  // 3, with LISTEN_FDS=1 and LISTEN_PID set to the child's process ID. -1: none.
+  int listen_fd = -1;
 };
 
 // A running child program. The child gets its own process group and is killed (SIGKILL to the
