@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -61,6 +62,50 @@ class ContainerContainerdTest : public ContainerdTest {
   // The container's init process as containerd reports it (verbose info).
   static int64_t Pid(const v1::ContainerStatusResponse& status) {
     return VerbosePid(status.info());
+  }
+
+  // A pod sandbox config as kubelet sends it, on the node's network.
+  v1::PodSandboxConfig PodConfig(const std::string& name, const std::string& uid,
+                                 const std::string& ns = "default") {
+    v1::PodSandboxConfig pod;
+    pod.mutable_metadata()->set_name(name);
+    pod.mutable_metadata()->set_namespace_(ns);
+    pod.mutable_metadata()->set_uid(uid);
+    (*pod.mutable_labels())["io.kubernetes.pod.name"] = name;
+    (*pod.mutable_labels())["io.kubernetes.pod.namespace"] = ns;
+    (*pod.mutable_labels())["io.kubernetes.pod.uid"] = uid;
+    pod.set_log_directory((containerd().dir() / "pod-logs" / uid).string());
+    pod.mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_network(
+        v1::NODE);
+    return pod;
+  }
+  std::string RunPod(const v1::PodSandboxConfig& pod) {
+    v1::RunPodSandboxRequest run;
+    *run.mutable_config() = pod;
+    return MustCall(*kubelet_, &v1::RuntimeService::Stub::RunPodSandbox, run).pod_sandbox_id();
+  }
+  // kubelet's create and start of container `name` (attempt `attempt`) of the pod, with the
+  // image and the identity labels filled in and `shape` applied last; returns the record's ID.
+  std::string CreateAndStart(const std::string& pod_id, const v1::PodSandboxConfig& pod,
+                             const std::string& name, uint32_t attempt,
+                             const std::function<void(v1::ContainerConfig&)>& shape = {}) {
+    v1::CreateContainerRequest req;
+    req.set_pod_sandbox_id(pod_id);
+    *req.mutable_sandbox_config() = pod;
+    auto& c = *req.mutable_config();
+    c.mutable_metadata()->set_name(name);
+    c.mutable_metadata()->set_attempt(attempt);
+    c.mutable_image()->set_image(Containerd::kAppImage);
+    c.set_log_path(fmt::format("{}/{}.log", name, attempt));
+    *c.mutable_labels() = pod.labels();
+    (*c.mutable_labels())["io.kubernetes.container.name"] = name;
+    if (shape) shape(c);
+    std::string id =
+        MustCall(*kubelet_, &v1::RuntimeService::Stub::CreateContainer, req).container_id();
+    v1::StartContainerRequest start;
+    start.set_container_id(id);
+    MustCall(*kubelet_, &v1::RuntimeService::Stub::StartContainer, start);
+    return id;
   }
 
   // `cat path` in the container through vozava: (exit code, stdout + stderr).
@@ -305,24 +350,8 @@ TEST_F(ContainerContainerdTest, MainAndSidecarSharingAConfigMapBothFollowItAndOu
 // pod UID with the same name), first with the container unchanged, then with a new image.
 TEST_F(ContainerContainerdTest, ADeclaredChangeReplacesTheContainerKubeletsRepetitionsDoNot) {
   const std::string pod_name = "web-" + RandomHexId().substr(0, 8);
-  auto pod_config = [&](const std::string& uid) {
-    v1::PodSandboxConfig pod;
-    pod.mutable_metadata()->set_name(pod_name);
-    pod.mutable_metadata()->set_namespace_("default");
-    pod.mutable_metadata()->set_uid(uid);
-    (*pod.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
-    (*pod.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
-    (*pod.mutable_labels())["io.kubernetes.pod.uid"] = uid;
-    pod.set_log_directory((containerd().dir() / "pod-logs" / uid).string());
-    pod.mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_network(
-        v1::NODE);
-    return pod;
-  };
-  v1::PodSandboxConfig pod = pod_config("uid-1");
-  v1::RunPodSandboxRequest run;
-  *run.mutable_config() = pod;
-  std::string pod_id =
-      MustCall(*kubelet_, &v1::RuntimeService::Stub::RunPodSandbox, run).pod_sandbox_id();
+  v1::PodSandboxConfig pod = PodConfig(pod_name, "uid-1");
+  std::string pod_id = RunPod(pod);
   ASSERT_FALSE(pod_id.empty());
 
   struct Spec {
@@ -331,31 +360,15 @@ TEST_F(ContainerContainerdTest, ADeclaredChangeReplacesTheContainerKubeletsRepet
   };
   uint32_t attempt = 0;
   auto create_and_start = [&](const Spec& spec) {
-    const std::string uid = pod.metadata().uid();
-    v1::CreateContainerRequest req;
-    req.set_pod_sandbox_id(pod_id);
-    *req.mutable_sandbox_config() = pod;
-    auto& c = *req.mutable_config();
-    c.mutable_metadata()->set_name("app");
-    c.mutable_metadata()->set_attempt(attempt);
-    c.mutable_image()->set_image(spec.image);
-    c.set_log_path(fmt::format("app/{}.log", attempt));
-    auto* env = c.add_envs();
-    env->set_key("VERSION");
-    env->set_value(spec.version);
-    (*c.mutable_labels())["io.kubernetes.container.name"] = "app";
-    (*c.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
-    (*c.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
-    (*c.mutable_labels())["io.kubernetes.pod.uid"] = uid;
-    (*c.mutable_annotations())["io.kubernetes.container.hash"] =
-        fmt::format("hash-{}-{}", spec.version, attempt);
-    ++attempt;
-    std::string id =
-        MustCall(*kubelet_, &v1::RuntimeService::Stub::CreateContainer, req).container_id();
-    v1::StartContainerRequest start;
-    start.set_container_id(id);
-    MustCall(*kubelet_, &v1::RuntimeService::Stub::StartContainer, start);
-    return id;
+    const uint32_t this_attempt = attempt++;
+    return CreateAndStart(pod_id, pod, "app", this_attempt, [&](v1::ContainerConfig& c) {
+      c.mutable_image()->set_image(spec.image);
+      auto* env = c.add_envs();
+      env->set_key("VERSION");
+      env->set_value(spec.version);
+      (*c.mutable_annotations())["io.kubernetes.container.hash"] =
+          fmt::format("hash-{}-{}", spec.version, this_attempt);
+    });
   };
   auto kubelet_stops = [&](const std::string& id) {
     v1::StopContainerRequest stop;
@@ -413,9 +426,8 @@ TEST_F(ContainerContainerdTest, ADeclaredChangeReplacesTheContainerKubeletsRepet
   v1::RemovePodSandboxRequest remove_pod;
   remove_pod.set_pod_sandbox_id(pod_id);
   MustCall(*kubelet_, &v1::RuntimeService::Stub::RemovePodSandbox, remove_pod);
-  pod = pod_config("uid-2");
-  *run.mutable_config() = pod;
-  pod_id = MustCall(*kubelet_, &v1::RuntimeService::Stub::RunPodSandbox, run).pod_sandbox_id();
+  pod = PodConfig(pod_name, "uid-2");
+  pod_id = RunPod(pod);
   id = create_and_start({"v2"});
   EXPECT_EQ(only_remote().id(), v2_remote.id());
   EXPECT_EQ(Pid(RemoteStatus(v2_remote.id())), v2_pid);
@@ -432,41 +444,11 @@ TEST_F(ContainerContainerdTest, ADeclaredChangeReplacesTheContainerKubeletsRepet
 // a node without vozava: kubelet's stop ends its process and the next attempt is a new one.
 TEST_F(ContainerContainerdTest, APodThatIsNotRetainedRestartsAsKubeletAsks) {
   const std::string pod_name = "agent-" + RandomHexId().substr(0, 8);
-  const std::string uid = "uid-" + pod_name;
-  v1::PodSandboxConfig pod;
-  pod.mutable_metadata()->set_name(pod_name);
-  pod.mutable_metadata()->set_namespace_("kube-system");
-  pod.mutable_metadata()->set_uid(uid);
-  (*pod.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
-  (*pod.mutable_labels())["io.kubernetes.pod.namespace"] = "kube-system";
-  (*pod.mutable_labels())["io.kubernetes.pod.uid"] = uid;
+  v1::PodSandboxConfig pod = PodConfig(pod_name, "uid-" + pod_name, "kube-system");
   (*pod.mutable_annotations())["cri-vozava-retain"] = "false";
-  pod.set_log_directory((containerd().dir() / "pod-logs" / uid).string());
-  pod.mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_network(
-      v1::NODE);
-  v1::RunPodSandboxRequest run;
-  *run.mutable_config() = pod;
-  const std::string pod_id =
-      MustCall(*kubelet_, &v1::RuntimeService::Stub::RunPodSandbox, run).pod_sandbox_id();
+  const std::string pod_id = RunPod(pod);
   auto create_and_start = [&](uint32_t attempt) {
-    v1::CreateContainerRequest req;
-    req.set_pod_sandbox_id(pod_id);
-    *req.mutable_sandbox_config() = pod;
-    auto& c = *req.mutable_config();
-    c.mutable_metadata()->set_name("agent");
-    c.mutable_metadata()->set_attempt(attempt);
-    c.mutable_image()->set_image(Containerd::kAppImage);
-    c.set_log_path(fmt::format("agent/{}.log", attempt));
-    (*c.mutable_labels())["io.kubernetes.container.name"] = "agent";
-    (*c.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
-    (*c.mutable_labels())["io.kubernetes.pod.namespace"] = "kube-system";
-    (*c.mutable_labels())["io.kubernetes.pod.uid"] = uid;
-    std::string id =
-        MustCall(*kubelet_, &v1::RuntimeService::Stub::CreateContainer, req).container_id();
-    v1::StartContainerRequest start;
-    start.set_container_id(id);
-    MustCall(*kubelet_, &v1::RuntimeService::Stub::StartContainer, start);
-    return id;
+    return CreateAndStart(pod_id, pod, "agent", attempt);
   };
   const std::string first = create_and_start(0);
   auto remote = RemoteContainers(pod_name, "agent");
