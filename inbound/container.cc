@@ -110,7 +110,7 @@ Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContain
       if (!removed) return Fail(TransitError(dead, removed.error()));
     }
 
-    // A user's change of the spec reaches the container: the old one goes, a new one is made.
+    // A change the user declared reaches the container: the old one goes, a new one is made.
     // What kubelet merely repeats (another attempt, its own hash, the same spec) re-uses it.
     if (exists) {
       std::string previous = Label(live.front().annotations(), kShapeAnnotation);
