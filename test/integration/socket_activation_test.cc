@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,43 +47,39 @@ TEST(SocketActivationTest, KubeletsCallsAcrossRestartsOfVozavaAllSucceed) {
   ASSERT_TRUE(d) << d.error().text();
   std::unique_ptr<Daemon> daemon = std::move(*d);
 
-  // kubelet's relist, as fast as it goes, on one channel for the whole test.
-  std::atomic<bool> done{false};
-  std::atomic<int> calls{0}, failed{0};
-  std::string last_error;
-  std::jthread kubelet([&, channel = daemon->channel()] {
-    auto stub = v1::RuntimeService::NewStub(channel);
-    while (!done) {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 20s);
-      ctx.set_wait_for_ready(true);
-      v1::ListPodSandboxResponse resp;
-      const grpc::Status st = stub->ListPodSandbox(&ctx, {}, &resp);
-      ++calls;
-      if (!st.ok()) {
-        ++failed;
-        last_error = st.error_message();
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-  std::this_thread::sleep_for(300ms);
+  // kubelet's relists on one channel for the whole test, made while no vozava runs: they wait
+  // in the socket's backlog and are answered by the next vozava.
+  const auto channel = daemon->channel();
+  auto stub = v1::RuntimeService::NewStub(channel);
   for (int restart = 0; restart < 2; ++restart) {
     SCOPED_TRACE(restart);
     const auto status = daemon->Stop();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->Is(0)) << *status << daemon->Log();
     daemon.reset();
-    std::this_thread::sleep_for(200ms);  // calls wait in the backlog meanwhile
+
+    constexpr int kCalls = 8;
+    std::atomic<int> answered{0};
+    std::vector<grpc::Status> results(kCalls);
+    std::vector<std::jthread> kubelet;
+    for (int i = 0; i < kCalls; ++i) {
+      kubelet.emplace_back([&, i] {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+        ctx.set_wait_for_ready(true);
+        v1::ListPodSandboxResponse resp;
+        results[i] = stub->ListPodSandbox(&ctx, {}, &resp);
+        ++answered;
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(answered.load(), 0) << "answered while no vozava ran";
     auto again = Daemon::Start(options);
     ASSERT_TRUE(again) << again.error().text();
     daemon = std::move(*again);
-    std::this_thread::sleep_for(300ms);
+    kubelet.clear();
+    for (const auto& st : results) EXPECT_TRUE(st.ok()) << st.error_message();
   }
-  done = true;
-  kubelet.join();
-  EXPECT_EQ(failed.load(), 0) << last_error;
-  EXPECT_GT(calls.load(), 20);
   // The socket is systemd's: no vozava removed or replaced it.
   struct stat after {};
   ASSERT_EQ(::stat((state / "vozava.sock").c_str(), &after), 0);
