@@ -111,6 +111,23 @@ Result<void> GarbageCleanup::CleanupGarbage(const CallContext& ctx) const {
   return {};
 }
 
+Result<std::string> GarbageCleanup::DeleteUndeclaredPod(const ObjectMeta& ref) const {
+  const CallContext ctx = CallContext::Background();
+  auto active = VZ_TRY(Gather(
+      watchers_.Watchers(), [&](Watcher& w) { return w.ListActive(ctx); },
+      "unable to list expected active state from watcher", "found the following active pods"));
+  for (const auto& declared : active) {
+    if (declared.Name == ref.Name && declared.Namespace == ref.Namespace) {
+      log::StandardLogger()
+          .WithField("name", ref.Name)
+          .WithField("namespace", ref.Namespace)
+          .Info("pod is declared again, not deleted");
+      return std::string();
+    }
+  }
+  return DeletePod(ref);
+}
+
 Result<std::string> GarbageCleanup::DeletePod(const ObjectMeta& ref) const {
   log::Entry entry =
       log::StandardLogger().WithField("name", ref.Name).WithField("namespace", ref.Namespace);

@@ -33,6 +33,11 @@ class GarbageCleanup {
   // when no sandbox has those labels.
   [[nodiscard]] Result<std::string> DeletePod(const ObjectMeta& ref) const;
 
+  // DeleteUndeclaredPod is DeletePod for a queued deletion, which may have waited (a retry
+  // after a failure): a pod that a watcher declares again by now (re-created with the same name
+  // and namespace) is left alone and reported done with an empty ID.
+  [[nodiscard]] Result<std::string> DeleteUndeclaredPod(const ObjectMeta& ref) const;
+
  private:
   RuntimeApi& runtime_;
   persistence::MountManager* const mounter_;

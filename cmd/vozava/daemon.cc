@@ -136,7 +136,7 @@ Result<void> rootCmdRunE(const cli::Registry& config, GracefulStop& graceful_sto
   outbound::WatcherRegistry watchers;
   const outbound::GarbageCleanup cleanup(connection->Runtime(), mounter.get(), watchers);
   outbound::DeletionService deletion_service(
-      [&cleanup](const outbound::ObjectMeta& ref) { return cleanup.DeletePod(ref); });
+      [&cleanup](const outbound::ObjectMeta& ref) { return cleanup.DeleteUndeclaredPod(ref); });
   watchers.OnAdd([&deletion_service](const std::shared_ptr<outbound::Watcher>& watcher) {
     deletion_service.Follow(watcher);
   });

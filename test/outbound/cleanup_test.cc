@@ -202,6 +202,27 @@ TEST(CleanupGarbageTest, WithoutWatchersNothingIsDeleted) {
   EXPECT_TRUE(up.log().Has("no upstream source is configured, no pods are cleaned up"));
 }
 
+// A deletion retried after a failure (the runtime was away) must not remove the pod that was
+// declared again meanwhile under the same name.
+TEST(DeletePodTest, AQueuedDeletionLeavesAPodDeclaredAgain) {
+  Upstream up;
+  up.AddPod("web", "default");
+  auto watcher = std::make_shared<FakeWatcher>();
+  watcher->active = {Ref("web", "default")};
+  up.watchers().Add(watcher);
+  auto kept = up.cleanup().DeleteUndeclaredPod(Ref("web", "default"));
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, "");
+  EXPECT_EQ(up.PodIDs().size(), 1u);
+  EXPECT_TRUE(up.log().Has("pod is declared again, not deleted"));
+
+  watcher->active.clear();
+  auto removed = up.cleanup().DeleteUndeclaredPod(Ref("web", "default"));
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_NE(*removed, "");
+  EXPECT_TRUE(up.PodIDs().empty());
+}
+
 TEST(DeletePodTest, OutcomesOfOneDeletion) {
   {
     SCOPED_TRACE("sandbox already gone");
