@@ -149,28 +149,12 @@ TEST_F(ContainerContainerdTest, RetainedContainerKeepsRunningAndFollowsItsVolume
     return MustCall(*kubelet_, &v1::RuntimeService::Stub::RunPodSandbox, req).pod_sandbox_id();
   };
   auto create_and_start = [&](const std::string& pod_id, uint32_t attempt) {
-    v1::CreateContainerRequest req;
-    req.set_pod_sandbox_id(pod_id);
-    *req.mutable_sandbox_config() = pod;
-    auto& c = *req.mutable_config();
-    c.mutable_metadata()->set_name("app");
-    c.mutable_metadata()->set_attempt(attempt);
-    c.mutable_image()->set_image(Containerd::kAppImage);
-    c.set_log_path(fmt::format("app/{}.log", attempt));
-    (*c.mutable_labels())["io.kubernetes.container.name"] = "app";
-    (*c.mutable_labels())["io.kubernetes.pod.name"] = pod_name;
-    (*c.mutable_labels())["io.kubernetes.pod.namespace"] = "default";
-    (*c.mutable_labels())["io.kubernetes.pod.uid"] = uid;
-    auto* m = c.add_mounts();
-    m->set_host_path(volume.dir().string());
-    m->set_container_path("/etc/cfg");
-    m->set_readonly(true);
-    std::string id =
-        MustCall(*kubelet_, &v1::RuntimeService::Stub::CreateContainer, req).container_id();
-    v1::StartContainerRequest start;
-    start.set_container_id(id);
-    MustCall(*kubelet_, &v1::RuntimeService::Stub::StartContainer, start);
-    return id;
+    return CreateAndStart(pod_id, pod, "app", attempt, [&](v1::ContainerConfig& c) {
+      auto* m = c.add_mounts();
+      m->set_host_path(volume.dir().string());
+      m->set_container_path("/etc/cfg");
+      m->set_readonly(true);
+    });
   };
 
   std::string pod_id = run_pod(0);
