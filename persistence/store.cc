@@ -118,12 +118,30 @@ Error NotFoundError(const std::string& path) {
   return Error::FromErrno(ENOENT, "open " + path);
 }
 
-// Go's %v of a decoded JSON value, for the trace line of Filter.
+// True when `v` nests arrays or objects more than `limit` deep; walks without recursion.
+bool NestedDeeperThan(const nlohmann::json& v, size_t limit) {
+  std::vector<std::pair<const nlohmann::json*, size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [cur, depth] = todo.back();
+    todo.pop_back();
+    if (!cur->is_structured()) continue;
+    if (depth >= limit) return true;
+    for (const auto& child : *cur) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+// Go's %v of a decoded JSON value, for the trace line of Filter. Printing is recursive, so a
+// value nested deeper than a record of ours ever is (a broken or hostile file) is only named.
 std::string ValueText(const nlohmann::json* v) {
+  constexpr size_t kMaxPrintedDepth = 64;
   if (v == nullptr || v->is_null()) return "<nil>";
   if (v->is_string()) return v->get<std::string>();
   if (v->is_number()) return fmt::format("{}", v->get<double>());
-  return v->dump();
+  if (NestedDeeperThan(*v, kMaxPrintedDepth)) {
+    return fmt::format("<{} nested too deeply>", v->type_name());
+  }
+  return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The value at a "->" path, or nullptr.
@@ -510,7 +528,7 @@ void Store::UpdateCached(Collection& c, std::string_view id, RecordRef record) {
 }
 
 Result<void> Store::Write(std::string_view collection, std::string_view id, std::string_view json) {
-  VZ_CHECK(CheckWritable(collection, id));
+  VZ_CHECK(CheckWritable(collection, id, json));
   Collection& coll = GetCollection(collection);
   std::lock_guard lock(coll.write_mu);
   return WriteLocked(coll, collection, id, json);
@@ -518,7 +536,7 @@ Result<void> Store::Write(std::string_view collection, std::string_view id, std:
 
 Result<bool> Store::Replace(std::string_view collection, std::string_view id,
                             std::string_view expected, std::string_view json) {
-  VZ_CHECK(CheckWritable(collection, id));
+  VZ_CHECK(CheckWritable(collection, id, json));
   Collection& coll = GetCollection(collection);
   std::lock_guard lock(coll.write_mu);
   auto current = ReadRecordFile(fmt::format("{}/{}/{}.json", dir_, collection, id));
@@ -535,7 +553,7 @@ Result<std::vector<bool>> Store::ReplaceMany(std::string_view collection,
                                              const std::vector<Replacement>& batch) {
   std::vector<bool> replaced(batch.size(), false);
   if (batch.empty()) return replaced;
-  for (const auto& r : batch) VZ_CHECK(CheckWritable(collection, r.id));
+  for (const auto& r : batch) VZ_CHECK(CheckWritable(collection, r.id, r.json));
   Collection& coll = GetCollection(collection);
   std::lock_guard lock(coll.write_mu);
   const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
@@ -613,11 +631,17 @@ Result<std::vector<bool>> Store::ReplaceMany(std::string_view collection,
   return replaced;
 }
 
-Result<void> Store::CheckWritable(std::string_view collection, std::string_view id) {
+Result<void> Store::CheckWritable(std::string_view collection, std::string_view id,
+                                  std::string_view json) {
   if (collection.empty()) return Fail(Error("Missing collection - no place to save record!"));
   if (id.empty()) return Fail(Error("Missing resource - unable to save record (no name)!"));
   if (!IsRecordID(id) || !IsRecordID(collection)) {
     return Fail(Errorf("invalid record name {}", gotext::Quote(std::string(id))));
+  }
+  // A record is never written that a read would refuse as too large.
+  if (json.size() > kMaxRecordSize) {
+    return Fail(Errorf("record {} is {} bytes, over the limit of {} bytes",
+                       gotext::Quote(std::string(id)), json.size(), kMaxRecordSize));
   }
   return {};
 }

@@ -103,7 +103,7 @@ std::string RecordLabel(const Record& rec, std::string_view key);
 // The "created_at" time.
 int64_t RecordCreatedAt(const Record& rec);
 
-// The largest record file read; a larger one is a bad record.
+// The largest record file read or written; a larger file is a bad record, a larger write fails.
 inline constexpr size_t kMaxRecordSize = 1 << 20;
 
 // The payload of a bad record's error: an entry of the store that holds no usable record (not
@@ -211,7 +211,9 @@ class Store {
   Result<void> Reread(Collection& c, std::string_view collection, const std::string& coll_dir,
                       std::vector<std::string> ids);
   Collection& GetCollection(std::string_view collection);
-  static Result<void> CheckWritable(std::string_view collection, std::string_view id);
+  // The names must make a record file name, and `json` must not exceed kMaxRecordSize.
+  static Result<void> CheckWritable(std::string_view collection, std::string_view id,
+                                    std::string_view json);
   // Write with the collection's write lock held.
   Result<void> WriteLocked(Collection& coll, std::string_view collection, std::string_view id,
                            std::string_view json);

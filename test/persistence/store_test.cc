@@ -462,6 +462,30 @@ TEST_F(StoreTest, IdsTooLongForATemporaryFileNameNameNoRecord) {
   }
 }
 
+// Every way of writing refuses a text that reading would refuse as too large, and leaves the
+// record it would have replaced as it was.
+TEST_F(StoreTest, ARecordTooLargeToReadBackIsNeverWritten) {
+  const std::string old_text = R"({"id": "p"})";
+  ASSERT_TRUE(store_->Write(kPods, "p", old_text));
+  auto sized = [](size_t n) {
+    const std::string head = R"({"id": "p", "pad": ")", tail = R"("})";
+    return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::string largest = sized(kMaxRecordSize), over = sized(kMaxRecordSize + 1);
+
+  auto written = store_->Write(kPods, "p", over);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().text().find("over the limit"), std::string::npos)
+      << written.error().text();
+  EXPECT_FALSE(store_->Replace(kPods, "p", old_text, over));
+  EXPECT_FALSE(store_->ReplaceMany(kPods, {{"p", old_text, over}}));
+  EXPECT_EQ(store_->Read(kPods, "p").value_or("<failed>"), old_text);
+  EXPECT_EQ(test::Names(dir() / "pods"), std::set<std::string>{"p.json"});
+
+  ASSERT_TRUE(store_->Write(kPods, "p", largest));
+  EXPECT_EQ(store_->Read(kPods, "p").value_or("<failed>"), largest);
+}
+
 // ---- Filter ----
 
 TEST(StoreFilter, SelectsDocumentsWhereEveryConditionHolds) {
@@ -539,6 +563,21 @@ TEST(StoreFilter, LogsEachComparisonAtTraceLevel) {
   EXPECT_EQ(lines[1].fields["comparison"], "labels->tier => front == front");
   EXPECT_EQ(lines[1].fields["matches"], "true");
   EXPECT_EQ(lines[2].fields["comparison"], "state => <nil> == <nil>");
+}
+
+// A value nested deeper than any record of ours, as a broken or hostile record file may hold,
+// is named in the trace line without being printed whole.
+TEST(StoreFilter, TracesADeeplyNestedValueWithoutPrintingIt) {
+  auto capture = LogCapture::Install();
+  const size_t depth = 500'000;
+  const std::vector<std::string> docs = {R"({"labels": {"tier": )" + std::string(depth, '[') +
+                                         std::string(depth, ']') + "}}"};
+  EXPECT_TRUE(Filter(docs, {{"labels->tier", "front"}}).empty());
+  EXPECT_TRUE(Filter(Records(docs), {{"labels->tier", "front"}}).empty());
+  LogCapture::Uninstall();
+  auto lines = capture->With("Filter comparison");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].fields["comparison"], "labels->tier => <array nested too deeply> == front");
 }
 
 // ---- Life cycle ----
