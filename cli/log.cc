@@ -111,10 +111,25 @@ std::vector<std::string> LogLevels() {
 
 namespace {
 
+// Field values are bounded, so that text a peer sends (an ID of megabytes) cannot make a
+// line of that size. Values rendered on demand are whole messages of trace lines.
+constexpr size_t kMaxValueText = 4096;
+constexpr size_t kMaxLazyText = 1 << 20;
+
+std::string Bounded(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t cut = limit;
+  // Never cut a UTF-8 sequence in two.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const size_t more = text.size() - cut;
+  text.resize(cut);
+  return fmt::format("{}... ({} more bytes)", text, more);
+}
+
 std::string LazyText(const Value::Lazy& fn) {
   if (!fn) return "<nil>";
   try {
-    return fn();
+    return Bounded(fn(), kMaxLazyText);
   } catch (const std::exception& e) {
     return fmt::format("%!v(PANIC={})", e.what());
   } catch (...) {
@@ -127,12 +142,14 @@ std::string LazyText(const Value::Lazy& fn) {
 std::string Value::Text() const {
   struct Visitor {
     std::string operator()(std::monostate) const { return "<nil>"; }
-    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const std::string& s) const { return Bounded(s, kMaxValueText); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(int64_t i) const { return fmt::format("{}", i); }
     std::string operator()(uint64_t u) const { return fmt::format("{}", u); }
     std::string operator()(double d) const { return gotext::FloatText(d); }
-    std::string operator()(const vozava::Error& e) const { return e.text(); }
+    std::string operator()(const vozava::Error& e) const {
+      return Bounded(e.text(), kMaxValueText);
+    }
     std::string operator()(const std::vector<std::string>& l) const { return gotext::ListText(l); }
     std::string operator()(const Lazy& fn) const { return LazyText(fn); }
   };
@@ -142,7 +159,9 @@ std::string Value::Text() const {
 std::string Value::JsonText() const {
   struct Visitor {
     std::string operator()(std::monostate) const { return "null"; }
-    std::string operator()(const std::string& s) const { return gotext::JSONString(s, false); }
+    std::string operator()(const std::string& s) const {
+      return gotext::JSONString(Bounded(s, kMaxValueText), false);
+    }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(int64_t i) const { return fmt::format("{}", i); }
     std::string operator()(uint64_t u) const { return fmt::format("{}", u); }
@@ -151,7 +170,7 @@ std::string Value::JsonText() const {
       return gotext::FloatJSON(d);
     }
     std::string operator()(const vozava::Error& e) const {
-      return gotext::JSONString(e.text(), false);
+      return gotext::JSONString(Bounded(e.text(), kMaxValueText), false);
     }
     std::string operator()(const std::vector<std::string>& l) const {
       std::string out = "[";

@@ -346,6 +346,22 @@ TEST(Value, TextAndJson) {
   EXPECT_EQ(Value([]() -> std::string { throw std::runtime_error("no"); }).Text(), "%!v(PANIC=no)");
 }
 
+// A value of megabytes (an ID a peer sent) makes a bounded field, cut at a character boundary.
+TEST(Value, LongTextsAreCutWithTheirRemainingSize) {
+  const std::string id = "\u00e9" + std::string(4 << 20, 'a');
+  const std::string want =
+      "\u00e9" + std::string(4094, 'a') + fmt::format("... ({} more bytes)", id.size() - 4096);
+  EXPECT_EQ(Value(id).Text(), want);
+  EXPECT_EQ(Value(Error(id)).Text(), want);
+  EXPECT_EQ(Value(id).JsonText(), "\"" + want + "\"");
+  // A cut never splits a character: the two bytes of \u00e9 straddle the limit here.
+  const std::string straddling = std::string(4095, 'a') + "\u00e9" + "b";
+  EXPECT_EQ(Value(straddling).Text(), std::string(4095, 'a') + "... (3 more bytes)");
+  // Whole messages in trace lines have a larger bound.
+  const std::string message(100'000, 'm');
+  EXPECT_EQ(Value([&] { return message; }).Text(), message);
+}
+
 // Writers and the writer hook -----------------------------------------------------------------
 
 // A fresh directory under $TMPDIR or /tmp, removed with its contents.
