@@ -381,8 +381,17 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   } else {
     log.Debug(fmt::format("Using '{}' (database already exists)\n", dir));
   }
-  // The records carry pod annotations, which may hold secrets: the store is private.
-  if (chmod(dir.c_str(), 0700) != 0) {
+  // The records carry pod annotations, which may hold secrets: the store is private. A store
+  // reached through a link is the operator's own directory elsewhere: its mode is left as the
+  // operator made it, with a warning when others may enter it.
+  if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      log.Warn(fmt::format(
+          "The database {} is a link to a directory others may enter (mode {:04o}); its mode is "
+          "left as it is, make it 0700\n",
+          dir, st.st_mode & 07777));
+    }
+  } else if (chmod(dir.c_str(), 0700) != 0) {
     return Fail(Error::Wrap("Could not open database", Error::FromErrno(errno, "chmod " + dir)));
   }
   TightenStore(dir, log);

@@ -603,6 +603,27 @@ TEST(StoreOpen, CreatesACleanDirectoryAndReportsFailures) {
       << broken.error().text();
 }
 
+// An operator's store moved elsewhere and linked: the link's target keeps its mode, with a
+// warning when others may enter it, and holds the records.
+TEST(StoreOpen, LeavesTheModeOfALinkedStoreToTheOperator) {
+  ::umask(022);
+  testing::TempDir tmp("vozava-store-link");
+  fs::create_directory(tmp / "elsewhere");
+  fs::permissions(tmp / "elsewhere", fs::perms(0755));
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "store");
+  auto capture = LogCapture::Install();
+  auto store = OpenStore(tmp / "store");
+  LogCapture::Uninstall();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(Mode(tmp / "elsewhere"), 0755u);
+  EXPECT_TRUE(capture->Has(fmt::format(
+      "The database {} is a link to a directory others may enter (mode 0755); its mode is left "
+      "as it is, make it 0700",
+      (tmp / "store").string())));
+  ASSERT_TRUE(store->Write(kPods, "p", R"({"id": "p"})"));
+  EXPECT_EQ(Mode(tmp / "elsewhere" / "pods" / "p.json"), 0600u);
+}
+
 TEST_F(StoreTest, WriteReplacesAndDeleteRemovesRecordsAndRecordDirectories) {
   ASSERT_TRUE(store_->Write(kPods, "p1", R"({"id": "p1", "v": "old"})"));
   ASSERT_TRUE(store_->Write(kPods, "p1", R"({"id": "p1", "v": "new"})"));
