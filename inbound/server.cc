@@ -553,9 +553,7 @@ static Result<void> ClearSocketPath(const std::string& address) {
   return {};
 }
 
-// Takes an exclusive lock on "<address>.lock" (created 0600, never through a link) for as long
-// as `lock` is held; a lock held by another process is refused.
-static Result<void> LockAddress(const std::string& address, UniqueFd* lock) {
+Result<UniqueFd> LockSocketAddress(const std::string& address) {
   const std::string path = address + ".lock";
   UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) {
@@ -571,8 +569,7 @@ static Result<void> LockAddress(const std::string& address, UniqueFd* lock) {
     return Fail(
         Error::Wrap("Could not create listen socket", Error::FromErrno(errno, "lock " + path)));
   }
-  *lock = std::move(fd);
-  return {};
+  return fd;
 }
 
 UniqueFd Server::InheritedListener(const std::string& address) {
@@ -640,14 +637,14 @@ Result<void> Server::serveInherited(UniqueFd listener) {
   return {};
 }
 
-Result<void> Server::Start(const std::string& address) {
+Result<void> Server::Start(const std::string& address, UniqueFd held_lock) {
   constexpr size_t kMaxPath = sizeof(sockaddr_un{}.sun_path) - 1;
   if (address.size() > kMaxPath) {
     return Fail(Error::Wrap("Could not create listen socket",
                             Errorf("socket path {} is {} bytes long; the limit is {}", address,
                                    address.size(), kMaxPath)));
   }
-  VZ_CHECK(LockAddress(address, &address_lock_));
+  address_lock_ = held_lock.valid() ? std::move(held_lock) : VZ_TRY(LockSocketAddress(address));
   // Handed over by systemd (vozava.socket): the socket outlives this process, and calls made
   // while no vozava runs wait in its backlog.
   if (UniqueFd inherited = InheritedListener(address); inherited.valid()) {

@@ -60,10 +60,10 @@ class Server {
                                            std::string version, StreamSources streams = {},
                                            metrics::Metrics* metrics = nullptr);
 
-  // Start takes the address's lock file, removes a stale socket file, listens on `address`
-  // (mode 0660) and serves until
-  // the server is stopped; it then calls Stop and returns the serving error, if any.
-  [[nodiscard]] Result<void> Start(const std::string& address);
+  // Start takes the address's lock (unless `held_lock` holds it, from LockSocketAddress), removes
+  // a stale socket file, listens on `address` (mode 0660) and serves until the server is
+  // stopped; it then calls Stop and returns the serving error, if any.
+  [[nodiscard]] Result<void> Start(const std::string& address, UniqueFd held_lock = UniqueFd());
   // Stop ends serving at once and removes the socket file. Safe to call from any thread.
   [[nodiscard]] Result<void> Stop();
   // Drain refuses new calls, lets the calls in flight finish for up to `grace` (then cancels
@@ -105,9 +105,14 @@ class Server {
   bool stopped_ = false;
   int accept_wake_ = -1;  // wakes the acceptor of an inherited socket to stop it  // Stop was
                           // called: a server still being built ends at once
-  // An exclusive lock on "<address>.lock", held while serving: of two daemons started on one
-  // address at the same instant, only one gets past it to judge the socket stale.
+  // The lock of the address (LockSocketAddress), held while serving.
   UniqueFd address_lock_;
 };
+
+// An exclusive lock on "<address>.lock" (created 0600, never through a link), held for as long
+// as the returned descriptor is: of two daemons started on one address, only the one holding
+// it may judge the socket stale or touch the state they would share. A lock held by another
+// process is refused.
+[[nodiscard]] Result<UniqueFd> LockSocketAddress(const std::string& address);
 
 }  // namespace vozava::inbound

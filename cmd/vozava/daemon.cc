@@ -56,6 +56,12 @@ Result<void> rootCmdRunE(const cli::Registry& config, GracefulStop& graceful_sto
   std::string image_endpoint = config.GetString("remote-image");
   if (image_endpoint.empty()) image_endpoint = runtime_endpoint;
 
+  // The socket's lock comes before anything is read, copied, written or cleaned: a second
+  // daemon started on the same socket ends here, with the state of the first untouched.
+  const std::string socket = config.GetString("socket");
+  auto address = VZ_TRY(kubeutil::GetAddressAndDialer(socket));
+  UniqueFd address_lock = VZ_TRY(inbound::LockSocketAddress(address));
+
   // 2: the store.
   const std::string store_option = config.GetString("store");
   auto store = VZ_TRY(persistence::Store::Open(Absolute(store_option)));
@@ -212,10 +218,8 @@ Result<void> rootCmdRunE(const cli::Registry& config, GracefulStop& graceful_sto
   }
 
   // 17: serve kubelet; a server that stops serving ends the process.
-  const std::string socket = config.GetString("socket");
-  auto address = VZ_TRY(kubeutil::GetAddressAndDialer(socket));
-  std::jthread serving([&server, address] {
-    if (auto served = server->Start(address); !served) {
+  std::jthread serving([&server, address, lock = std::move(address_lock)]() mutable {
+    if (auto served = server->Start(address, std::move(lock)); !served) {
       log::StandardLogger().WithError(served.error()).Fatal("unable to start vozava CRI shim");
     }
   });

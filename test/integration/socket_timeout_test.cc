@@ -122,9 +122,19 @@ TEST_F(SocketPathTest, ASecondDaemonNeverTakesTheSocketOfARunningOne) {
   auto first = Daemon::Start({.remote_runtime = runtime_.endpoint(), .state_dir = state.path()});
   ASSERT_TRUE(first) << first.error().text();
 
+  // What the first one's start-up would tidy or write is left as it is by the second.
+  const fs::path pods = state.path() / "store" / "pods";
+  fs::create_directories(pods);
+  std::ofstream(pods / "late.json.tmp") << "{";
+  std::ofstream(pods / "open.json") << R"({"id": "open"})";
+  fs::permissions(pods / "open.json", fs::perms(0644));
+
   auto [status, log] = RunToEnd(state.path(), Options());
   EXPECT_TRUE(status.Is(1)) << status << log;
   EXPECT_NE(log.find("is served by another process"), std::string::npos) << log;
+  EXPECT_EQ(log.find("connected to store"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(pods / "late.json.tmp"));
+  EXPECT_EQ(fs::status(pods / "open.json").permissions(), fs::perms(0644));
 
   // The first one still serves on its socket.
   auto rt = (*first)->RuntimeV1();
