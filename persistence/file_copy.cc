@@ -123,6 +123,48 @@ Result<UniqueFd> OpenBeneathAt(int dir_fd, const std::string& dir, const std::st
   return Fail(Error::FromErrno(err, "open " + path));
 }
 
+std::string_view FileTypeText(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "regular file";
+    case S_IFDIR:
+      return "directory";
+    case S_IFLNK:
+      return "symbolic link";
+    case S_IFIFO:
+      return "fifo";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFCHR:
+      return "character device";
+    case S_IFBLK:
+      return "block device";
+    default:
+      return "unknown file type";
+  }
+}
+
+Result<UniqueFd> OpenCopySourceAt(int dir_fd, const std::string& dir, const std::string& rel,
+                                  struct stat* st) {
+  const std::string path = JoinPath(dir, rel);
+  auto entry = VZ_TRY(OpenBeneathAt(dir_fd, dir, rel, O_PATH | O_CLOEXEC));
+  if (::fstat(entry.get(), st) < 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return UniqueFd();
+  // Through the descriptor the inode looked at is opened, whatever took its name meanwhile.
+  UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", entry.get()).c_str(), kCopySourceFlags));
+  if (fd.get() < 0 && errno == ENOENT) {
+    // No /proc: the name is opened again and must still lead to the same inode.
+    fd = VZ_TRY(OpenBeneathAt(dir_fd, dir, rel, kCopySourceFlags));
+  }
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) < 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  if (opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) {
+    return Fail(Error::WithErrno(ENOENT, fmt::format("open {}: replaced while opened", path)));
+  }
+  return fd;
+}
+
 Result<off_t> StreamCopy(int in, int out) {
   constexpr size_t kChunk = size_t{1} << 30;
   off_t total = 0;

@@ -32,6 +32,16 @@ inline constexpr int kCopySourceFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONB
 [[nodiscard]] Result<UniqueFd> OpenBeneathAt(int dir_fd, const std::string& dir,
                                              const std::string& rel, int flags);
 
+// The kind of file `mode` names, in words: "regular file", "directory", "fifo", "socket", ...
+std::string_view FileTypeText(mode_t mode);
+
+// Opens the source entry `rel` beneath `dir_fd` (as OpenBeneathAt) for a copy without ever
+// opening a device, a pipe or a socket: the entry is looked up first (O_PATH) and only a
+// regular file or a directory is then opened for reading, as that same inode. `*st` is the
+// entry's status; for any other kind the descriptor returned is invalid.
+[[nodiscard]] Result<UniqueFd> OpenCopySourceAt(int dir_fd, const std::string& dir,
+                                                const std::string& rel, struct stat* st);
+
 // Streams the content of the regular file open at `in`, whose status is `st`, into `out` from
 // both files' start: the holes of a sparse file stay holes, the rest goes through the kernel
 // (copy_file_range, else sendfile, else read/write). With `flush` the write-back starts while

@@ -33,7 +33,7 @@ std::string Event::String() const {
 uint32_t OpFromMask(uint32_t mask) {
   uint32_t op = 0;
   if (mask & (IN_CREATE | IN_MOVED_TO)) op |= Event::kCreate;
-  if (mask & IN_MODIFY) op |= Event::kWrite;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) op |= Event::kWrite;
   if (mask & (IN_DELETE | IN_DELETE_SELF)) op |= Event::kRemove;
   if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) op |= Event::kRename;
   if (mask & IN_ATTRIB) op |= Event::kChmod;
@@ -120,9 +120,20 @@ std::optional<Report> Inotify::Next() {
   return r;
 }
 
-bool Inotify::fill() {
+bool Inotify::WaitFor(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pending_.empty() && !finished_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (!fill(static_cast<int>(left.count()))) return true;
+  }
+  return true;
+}
+
+bool Inotify::fill(int timeout_ms) {
   pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0) {
+  if (::poll(fds, 2, timeout_ms) < 0) {
     if (errno == EINTR) return true;
     finished_ = true;
     pending_.emplace_back(Error::FromErrno(errno, "poll inotify"));

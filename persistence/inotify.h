@@ -2,6 +2,7 @@
 // the entry and a small set of kinds, failures of the watcher (queue overflow) as reports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -19,7 +20,7 @@ namespace vozava::persistence {
 struct Event {
   // The kinds of change, a bit set.
   static constexpr uint32_t kCreate = 1;  // IN_CREATE, IN_MOVED_TO
-  static constexpr uint32_t kWrite = 2;   // IN_MODIFY
+  static constexpr uint32_t kWrite = 2;   // IN_MODIFY, IN_CLOSE_WRITE
   static constexpr uint32_t kRemove = 4;  // IN_DELETE, IN_DELETE_SELF
   static constexpr uint32_t kRename = 8;  // IN_MOVED_FROM, IN_MOVE_SELF
   static constexpr uint32_t kChmod = 16;  // IN_ATTRIB
@@ -72,6 +73,10 @@ class Inotify {
   // Blocks until the next event or failure report; nullopt once interrupted or closed.
   std::optional<Report> Next();
 
+  // Waits up to `timeout` for a report: true when Next will return at once (a report, or
+  // nullopt once interrupted or closed), false when the time passed without one.
+  bool WaitFor(std::chrono::milliseconds timeout);
+
   // Makes the pending and every later Next return nullopt. Safe from any thread.
   void Interrupt();
 
@@ -80,8 +85,9 @@ class Inotify {
 
  private:
   Inotify(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
-  // Reads one buffer of kernel events into pending_; false when the watcher is finished.
-  bool fill();
+  // Reads one buffer of kernel events into pending_, waiting up to `timeout_ms` (-1: for ever)
+  // for them; false when the watcher is finished.
+  bool fill(int timeout_ms = -1);
 
   std::mutex mu_;  // guards fd_ (its closing) and the two maps
   int fd_;

@@ -20,8 +20,10 @@
 namespace vozava::persistence {
 namespace {
 
-constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MODIFY |
-                                IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// A file rewritten in place is copied again once its writer closes it (IN_CLOSE_WRITE), not
+// at every write.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 bool IsWordChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -488,12 +490,17 @@ Result<void> MountManager::copyEntryAt(int root_fd, const std::string& root, con
   // Links are resolved beneath the source, so a nested item ("tls" -> "..data/tls") is a
   // directory here and a link leading out of the source is refused.
   const std::string source = JoinPath(root, rel);
-  auto in = OpenBeneathAt(root_fd, root, rel, kCopySourceFlags);
-  if (!in) return Fail(Error::Wrap("unable to open source file", in.error()));
   struct stat st {};
-  if (::fstat(in->get(), &st) < 0) {
-    return Fail(
-        Error::Wrap("unable to open source file", Error::FromErrno(errno, "stat " + source)));
+  auto in = OpenCopySourceAt(root_fd, root, rel, &st);
+  if (!in) return Fail(Error::Wrap("unable to open source file", in.error()));
+  if (!in->valid()) {
+    // A device, pipe or socket (one container's socket in a shared volume) has no content to
+    // copy, and opening it could block or act on a device: it is left out of the copy.
+    Log()
+        .WithField("source", source)
+        .WithField("type", FileTypeText(st.st_mode))
+        .Warn("special file in a volume is not copied");
+    return {};
   }
   if (!S_ISDIR(st.st_mode)) {
     return copyFileAt(in->get(), st, source, target_dir_fd, target_dir, name, false);
@@ -533,14 +540,11 @@ Result<void> MountManager::atomicCopy(const std::string& source, const std::stri
     return Fail(Error::Wrap("unable to open source file",
                             Error::FromErrno(errno, "open " + kubelet_root_path_)));
   }
-  auto in = OpenBeneathAt(root_fd.get(), kubelet_root_path_,
-                          RelativeBelow(kubelet_root_path_, source), kCopySourceFlags);
-  if (!in) return Fail(Error::Wrap("unable to open source file", in.error()));
   struct stat st {};
-  if (::fstat(in->get(), &st) < 0) {
-    return Fail(
-        Error::Wrap("unable to open source file", Error::FromErrno(errno, "stat " + source)));
-  }
+  auto in = OpenCopySourceAt(root_fd.get(), kubelet_root_path_,
+                             RelativeBelow(kubelet_root_path_, source), &st);
+  if (!in) return Fail(Error::Wrap("unable to open source file", in.error()));
+  // Anything but a regular file is refused below, never opened.
   const std::string dir = DirPath(target);
   auto dir_fd = openCopyDir(dir);
   if (!dir_fd) return Fail(Error::Wrap("unable to open target file", dir_fd.error()));

@@ -235,16 +235,25 @@ class MountManager {
   bool awaitedParentLocked(const std::string& dir) const;
   // After lost events: copies every watched source again in full.
   void resyncAll();
+  // Notes that a copy of the watched source `root` into `target` failed (a full disk, say):
+  // the loop copies it again every kCopyRetryInterval until it succeeds or goes.
+  void noteFailedCopy(const std::string& root, const std::string& target);
+  bool hasFailedCopies() const;
+  // Copies each source of a failed copy again in full; forgets those copied whole and those no
+  // longer watched.
+  void retryFailedCopies();
 
   const std::string kubelet_root_path_;
   const std::string mount_path_;
   const bool dry_run_;
   const std::unique_ptr<Inotify> inotify_;
 
-  mutable std::mutex mu_;                 // guards watches_ and awaited_
+  mutable std::mutex mu_;                 // guards watches_, awaited_ and failed_
   std::map<std::string, Watch> watches_;  // watched source directory -> its copies
   // Deleted source directories -> the copies that wait for them to come back.
   std::map<std::string, std::set<std::string>> awaited_;
+  // (source root, target) pairs whose last copy failed, copied again by the event loop.
+  std::set<std::pair<std::string, std::string>> failed_;
 
   std::array<std::mutex, 16> copy_mu_;  // by hash of the target entry, see atomicCopy
 

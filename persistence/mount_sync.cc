@@ -1,6 +1,8 @@
 // The mount manager's synchronisation side: one loop applies the inotify events of watched
-// source directories to every target of each (created entries copied, entries dropped from a
-// live source removed, a new "..data" link re-copies the whole tree, lost events a full resync).
+// source directories to every target of each (created entries copied, files rewritten in
+// place copied again, entries dropped from a live source removed, a new
+// "..data" link re-copies the whole tree, lost events a full resync) and copies again, while
+// it waits, the sources whose copies failed.
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -16,11 +18,23 @@
 namespace vozava::persistence {
 namespace {
 
-// True when every member of the error is a "does not exist" failure: a key dropped between
-// listing and copying, as a routine update does.
 // What a parent directory of awaited sources is watched for: their return, and its own end.
 constexpr uint32_t kReturnMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
+// How often a failed copy (a full disk, an exhausted quota) is tried again.
+constexpr std::chrono::seconds kCopyRetryInterval{2};
+
+// The copy of the source `root` that holds `target`, the copy of `dir` (root or a directory
+// below it).
+std::string RootTarget(const std::string& root, const std::string& dir, const std::string& target) {
+  if (dir.size() <= root.size()) return target;
+  const std::string_view below = std::string_view(dir).substr(root.size());
+  if (!std::string_view(target).ends_with(below)) return target;
+  return target.substr(0, target.size() - below.size());
+}
+
+// True when every member of the error is a "does not exist" failure: a key dropped between
+// listing and copying, as a routine update does.
 bool OnlyNotExist(const Error& e) {
   if (e.members().empty()) return IsNotExist(e);
   for (const auto& m : e.members()) {
@@ -40,7 +54,13 @@ void MountManager::RunInotify(std::stop_token stop, metrics::Metrics* metrics) {
   auto& logger = log::StandardLogger();
   logger.NewEntry().Info("inotify successfully created");
   std::stop_callback wake(stop, [this] { inotify_->Interrupt(); });
-  while (auto report = inotify_->Next()) {
+  for (;;) {
+    if (hasFailedCopies() && !inotify_->WaitFor(kCopyRetryInterval)) {
+      retryFailedCopies();
+      continue;
+    }
+    auto report = inotify_->Next();
+    if (!report) break;
     if (const Error* err = std::get_if<Error>(&*report)) {
       logger.NewEntry().WithError(*err).Error("received error");
       if (err->Is(QueueOverflowError())) {
@@ -130,6 +150,7 @@ void MountManager::consumeEvent(const Event& event) {
         } else {
           entry.WithError(*combined).Error("could not sync inner files");
           if (metrics_ != nullptr) metrics_->SyncError();
+          noteFailedCopy(watch.root, target);
         }
       }
     }
@@ -165,6 +186,29 @@ void MountManager::consumeEvent(const Event& event) {
       }
       entry.WithError(*combined).Error("could not copy inner file");
       if (metrics_ != nullptr) metrics_->SyncError();
+      noteFailedCopy(watch.root, RootTarget(watch.root, source, target));
+    }
+    return;
+  }
+
+  if (event.op & Event::kWrite) {
+    // A file rewritten in place, once its writer closed it: its copies take it again.
+    const std::string path = JoinPath(source, base);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) return;
+    for (const auto& target : watch.targets) {
+      std::vector<std::optional<Error>> failures;
+      auto r = copyEntry(watch.root, path, JoinPath(target, base), failures);
+      if (!r) failures.emplace_back(r.error());
+      auto combined = Error::Combine(failures);
+      if (!combined) continue;
+      if (OnlyNotExist(*combined)) {
+        entry.WithError(*combined).Debug("file went before it was copied again");
+        continue;
+      }
+      entry.WithError(*combined).Error("could not copy changed file");
+      if (metrics_ != nullptr) metrics_->SyncError();
+      noteFailedCopy(watch.root, RootTarget(watch.root, source, target));
     }
     return;
   }
@@ -182,7 +226,8 @@ void MountManager::consumeEvent(const Event& event) {
       }
     }
   }
-  // Write, Rename, Chmod and combinations: content changes in place are not followed.
+  // Rename (moved out) and Chmod: the entry stays in the copies as it is (copies keep their
+  // own mode).
 }
 
 bool MountManager::droppedFromLiveSource(const Watch& watch, const std::string& dir,
@@ -311,6 +356,7 @@ bool MountManager::followReturn(const Event& event) {
     if (auto combined = Error::Combine(failures); combined && !OnlyNotExist(*combined)) {
       entry.WithField("target", target).WithError(*combined).Error("could not sync inner files");
       if (metrics_ != nullptr) metrics_->SyncError();
+      noteFailedCopy(path, target);
     }
   }
   entry.Info("source is back, its copies follow it again");
@@ -340,6 +386,7 @@ void MountManager::resyncAll() {
             .WithField("target", target)
             .WithError(*combined)
             .Error("could not resync source after lost events");
+        noteFailedCopy(root, target);
       }
     }
   }
@@ -348,6 +395,40 @@ void MountManager::resyncAll() {
       .WithField("sources", static_cast<int64_t>(roots.size()))
       .WithField("failed", static_cast<int64_t>(failed))
       .Info("copied every watched source again after lost events");
+}
+
+void MountManager::noteFailedCopy(const std::string& root, const std::string& target) {
+  std::lock_guard lock(mu_);
+  failed_.emplace(root, target);
+}
+
+bool MountManager::hasFailedCopies() const {
+  std::lock_guard lock(mu_);
+  return !failed_.empty();
+}
+
+void MountManager::retryFailedCopies() {
+  std::set<std::pair<std::string, std::string>> failed;
+  {
+    std::lock_guard lock(mu_);
+    failed.swap(failed_);
+    // Only copies still followed are tried again.
+    std::erase_if(failed, [&](const auto& f) {
+      auto it = watches_.find(f.first);
+      return it == watches_.end() || !it->second.targets.contains(f.second);
+    });
+  }
+  for (const auto& [root, target] : failed) {
+    log::Entry entry = log::StandardLogger().WithField("source", root).WithField("target", target);
+    std::vector<std::optional<Error>> failures;
+    if (checkConfined(root)) copyTree(root, root, target, failures);
+    if (auto combined = Error::Combine(failures); combined && !OnlyNotExist(*combined)) {
+      entry.WithError(*combined).Debug("copy of source failed again, tried again later");
+      noteFailedCopy(root, target);
+      continue;
+    }
+    entry.Info("source copied again after a failed copy");
+  }
 }
 
 Result<void> MountManager::atomicRemove(const std::string& /*source*/, const std::string& target) {

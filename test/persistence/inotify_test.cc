@@ -84,7 +84,8 @@ TEST(InotifyText, KindsAndEventTextForms) {
   EXPECT_EQ(OpFromMask(IN_MOVED_TO | IN_ISDIR), Event::kCreate);
   EXPECT_EQ(OpFromMask(IN_DELETE_SELF), Event::kRemove);
   EXPECT_EQ(OpFromMask(IN_MOVE_SELF), Event::kRename);
-  EXPECT_EQ(OpFromMask(IN_CLOSE_WRITE), 0u);
+  EXPECT_EQ(OpFromMask(IN_CLOSE_WRITE), Event::kWrite);
+  EXPECT_EQ(OpFromMask(IN_CLOSE_NOWRITE | IN_OPEN), 0u);
 }
 
 TEST_F(InotifyTest, ReportsFullPathsAndKindsInOrderAndDropsIgnored) {

@@ -5,6 +5,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <fstream>
@@ -171,24 +178,35 @@ TEST_F(MountSyncTest, LinkCreatedBeforeDataIsCopiedWhenDataArrives) {
   EXPECT_FALSE(log_->Has("could not copy inner file"));
 }
 
-TEST_F(MountSyncTest, ActsOnCreationsAndDeletionsOnly) {
+TEST_F(MountSyncTest, ActsOnCreationsRewritesAndDeletions) {
   fs::path src = volumes_ / "cfg";
   fs::create_directories(src);
-  for (const auto& [k, v] : Files{{"f", "old"}, {"g", "G"}, {"e", "E"}, {"x", "X"}}) {
+  for (const auto& [k, v] : Files{{"f", "old"}, {"g", "G"}, {"e", "E"}, {"x", "X"}, {"m", "M"}}) {
     WriteFile(src / k, v);
   }
   StartLoop();
   fs::path target = Retain(src);
 
-  WriteFile(src / "f", "new");            // modified in place: not followed
-  ::chmod((src / "f").c_str(), 0600);     // attributes: not followed
+  WriteFile(src / "f", "new");            // rewritten in place: copied again once closed
+  ::chmod((src / "m").c_str(), 0600);     // mode: copies keep their own
   fs::rename(src / "g", tmp_ / "g-out");  // moved out: not followed
   Place(src, "h", "H");                   // moved in: copied
   fs::remove(src / "e");                  // deleted: removed from the copy
   fs::remove(target / "x");
   fs::remove(src / "x");  // deleted, copy already missing: error logged
   Place(src, "s", "sentinel");
-  ExpectEventually(target, Files{{"f", "old"}, {"g", "G"}, {"h", "H"}, {"s", "sentinel"}});
+  ExpectEventually(target,
+                   Files{{"f", "new"}, {"g", "G"}, {"h", "H"}, {"m", "M"}, {"s", "sentinel"}});
+  EXPECT_EQ(fs::status(target / "m").permissions(), fs::perms(0777));
+
+  // A file kept open is copied again once its writer closes it, with all that was written.
+  {
+    UniqueFd w(::open((src / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(w.get(), 0);
+    for (const char* part : {"+1", "+2"}) ASSERT_EQ(::write(w.get(), part, 2), 2);
+  }
+  ExpectEventually(target,
+                   Files{{"f", "new+1+2"}, {"g", "G"}, {"h", "H"}, {"m", "M"}, {"s", "sentinel"}});
 
   auto failed = log_->With("could not remove inner file");
   ASSERT_EQ(failed.size(), 1u);
@@ -514,6 +532,87 @@ TEST_F(MountSyncTest, ASourceSwappedWithALinkMeanwhileNeverCopiesFromOutside) {
   for (const auto& [name, content] : test::Tree(target)) {
     EXPECT_NE(content, "outside") << name << " was copied from outside kubelet's root";
   }
+}
+
+// A pipe, a socket or a device node in a volume (a socket one container shares with another,
+// say) has no content to copy: the copy leaves it out, with a warning, never opening it, and
+// the volume is retained all the same, at the create and when it appears later.
+TEST_F(MountSyncTest, SpecialFilesInAVolumeAreLeftOutUnopened) {
+  fs::path src = volumes_ / "shared";
+  fs::create_directories(src);
+  WriteFile(src / "a", "A");
+  auto make_special = [&](const fs::path& dir, const std::string& prefix) {
+    ASSERT_EQ(::mkfifo((dir / (prefix + "fifo")).c_str(), 0600), 0);
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string sock_path = (dir / (prefix + "sock")).string();
+    ASSERT_LT(sock_path.size(), sizeof sa.sun_path);
+    sock_path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    // The null device, whose opening is harmless but seen below.
+    ASSERT_EQ(::mknod((dir / (prefix + "null")).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  };
+  make_special(src, "");
+  // Opening any of them would show as an IN_OPEN event.
+  UniqueFd opens(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(opens.valid());
+  for (const char* name : {"fifo", "null"}) {
+    ASSERT_GE(::inotify_add_watch(opens.get(), (src / name).c_str(), IN_OPEN), 0) << name;
+  }
+
+  StartLoop();
+  fs::path target = Retain(src);
+  EXPECT_EQ(Names(target), std::set<std::string>{"a"});
+  fs::create_directories(tmp_ / "staged");
+  make_special(tmp_ / "staged", "late-");
+  for (const char* name : {"late-fifo", "late-null"}) {
+    ASSERT_GE(::inotify_add_watch(opens.get(), (tmp_ / "staged" / name).c_str(), IN_OPEN), 0);
+    fs::rename(tmp_ / "staged" / name, src / name);
+  }
+  Place(src, "b", "B");
+  ExpectEventually(target, Files{{"a", "A"}, {"b", "B"}});
+
+  alignas(inotify_event) char buf[4096];
+  EXPECT_LT(::read(opens.get(), buf, sizeof buf), 0) << "a special file was opened";
+  std::set<std::string> warned;
+  for (auto& l : log_->With("special file in a volume is not copied")) {
+    EXPECT_EQ(l.level, log::Level::Warning);
+    warned.insert(fs::path(l.fields["source"]).filename().string() + " " + l.fields["type"]);
+  }
+  EXPECT_EQ(warned, (std::set<std::string>{"fifo fifo", "sock socket", "null character device",
+                                           "late-fifo fifo", "late-null character device"}));
+}
+
+// A copy that failed (here a file size limit, as a full disk would) is made once it can
+// succeed, without a new event from the source.
+TEST_F(MountSyncTest, AFailedCopyIsMadeOnceItCanSucceed) {
+  fs::path src = volumes_ / "cfg";
+  fs::create_directories(src);
+  WriteFile(src / "small", "s");
+  StartLoop();
+  fs::path target = Retain(src);
+  const std::string big(64 * 1024, 'b');
+  WriteFile(tmp_ / "big", big);
+
+  // Writes beyond the limit fail with EFBIG instead of raising SIGXFSZ.
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  fs::rename(tmp_ / "big", src / "big");
+  const bool failed = WaitFor([&] { return log_->Has("could not copy inner file"); });
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+  ASSERT_TRUE(failed);
+
+  ExpectEventually(target, Files{{"big", big}, {"small", "s"}});
+  EXPECT_TRUE(WaitFor([&] { return log_->Has("source copied again after a failed copy"); }));
 }
 
 }  // namespace
