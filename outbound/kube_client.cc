@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/go_duration.h"
 #include "base/gotext.h"
 #include "cli/log.h"
 
@@ -20,8 +21,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Connecting gives up after this long, as the Kubernetes client libraries' dialer does.
-constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kKeepAlive = std::chrono::seconds(30);
 // How often a list starts over when the server forgot its continuation.
 constexpr int kListRestarts = 3;
@@ -97,16 +96,27 @@ std::string ReasonOf(long code) {
   }
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user);
-size_t OnHeader(char* data, size_t size, size_t count, void* user);
-
 // The state one transfer's callbacks share with perform().
 struct Transfer {
   CURL* easy = nullptr;
   std::string body;
+  size_t max_body = 0;
+  bool too_large = false;  // the body went over max_body
   const std::function<bool(std::string_view)>* stream = nullptr;
   bool ended_by_stream = false;
 };
+
+// The payload of an answer refused for its size; List words it for the whole list.
+struct AnswerTooLarge {};
+
+// A size as the error texts name it: "64 MiB", "16 KiB", "1000 bytes".
+std::string SizeText(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
+    return fmt::format("{} MiB", bytes >> 20);
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -119,6 +129,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
       return 0;  // ends the transfer
     }
     return n;
+  }
+  if (n > t->max_body - t->body.size()) {
+    t->too_large = true;
+    return 0;
   }
   t->body.append(data, n);
   return n;
@@ -170,7 +184,7 @@ Error StatusObjectError(const Json& status, long code) {
   return Error::Typed(std::move(message), KubeStatusError{code, std::move(reason)});
 }
 
-Result<std::shared_ptr<KubeClient>> KubeClient::New(KubeConfig config) {
+Result<std::shared_ptr<KubeClient>> KubeClient::New(KubeConfig config, KubeClientLimits limits) {
   GlobalInit();
   std::string& server = config.server;
   if (server.empty()) return Fail(Error("host must be a URL or a host:port pair"));
@@ -181,28 +195,38 @@ Result<std::shared_ptr<KubeClient>> KubeClient::New(KubeConfig config) {
         Error(fmt::format("host must be a URL or a host:port pair: {}", gotext::Quote(server))));
   }
   while (server.back() == '/') server.pop_back();
-  return std::shared_ptr<KubeClient>(new KubeClient(std::move(config)));
+  return std::shared_ptr<KubeClient>(new KubeClient(std::move(config), limits));
 }
 
 Result<KubeClient::Answer> KubeClient::perform(
     const std::string& path_and_query,
     std::optional<std::chrono::system_clock::time_point> deadline, std::stop_token stop,
-    const std::function<bool(std::string_view)>* stream, std::chrono::seconds stall_limit) const {
+    const std::function<bool(std::string_view)>* stream, std::chrono::seconds stall_limit,
+    size_t max_body) const {
+  using std::chrono::milliseconds;
   const std::string url = config_.server + path_and_query;
   auto failed = [&](std::string_view why) {
     return Fail(Error(fmt::format("Get {}: {}", gotext::Quote(url), why)));
   };
 
-  long timeout_ms = 0;
+  // The time the whole transfer may take: a watch is bounded by `deadline` alone, any other
+  // request also by request_timeout. `by_caller`: the caller's deadline is the nearer one.
+  const bool watch = stream != nullptr;
+  milliseconds budget = watch ? milliseconds(0) : limits_.request_timeout;
+  bool by_caller = false;
   if (deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - std::chrono::system_clock::now());
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::system_clock::now());
     if (left.count() <= 0) return failed("context deadline exceeded");
-    timeout_ms = static_cast<long>(left.count());
+    if (budget.count() == 0 || left < budget) {
+      budget = left;
+      by_caller = true;
+    }
   }
 
   Transfer t;
   t.stream = stream;
+  t.max_body = max_body;
   t.easy = curl_easy_init();
   if (t.easy == nullptr) return failed("unable to create a transfer");
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -221,8 +245,15 @@ Result<KubeClient::Answer> KubeClient::perform(
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
-  if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+                   static_cast<long>(limits_.connect_timeout.count()));
+  if (budget.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));
+  }
+  // An answer that announces its length is refused before it is read; one that does not is
+  // counted as it arrives (OnBody).
+  if (!watch) {
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+  }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -287,25 +318,56 @@ Result<KubeClient::Answer> KubeClient::perform(
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  // Whether the connection (and its TLS handshake) was made: a time of zero is "not yet".
+  curl_off_t connected_at = 0;
+  curl_off_t secured_at = 0;
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected_at);
+  curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &secured_at);
+  const bool connected = connected_at > 0 && (!url.starts_with("https://") || secured_at > 0);
   curl_multi_remove_handle(multi, e);
   curl_multi_cleanup(multi);
   curl_easy_cleanup(e);
   curl_slist_free_all(headers);
 
   if (canceled) {
-    if (stream != nullptr) return Answer{status, std::move(t.body)};
+    if (watch) return Answer{status, std::move(t.body)};
     return failed("context canceled");
   }
   if (code == CURLE_WRITE_ERROR && t.ended_by_stream) return Answer{status, std::move(t.body)};
-  if (code == CURLE_OPERATION_TIMEDOUT && stream != nullptr && status != 0) {
-    // An answered stream ran into its own bounds: too slow, or open too long (curl's words say
-    // which). A connection that never answered is an ordinary failure.
+  if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return Fail(Error::Typed(fmt::format("Get {}: the API server sent more than {}",
+                                         gotext::Quote(url), SizeText(max_body)),
+                             AnswerTooLarge{}));
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (!connected) {
+      if (by_caller && budget <= limits_.connect_timeout) {
+        return failed("context deadline exceeded");
+      }
+      const milliseconds bound =
+          budget.count() > 0 ? std::min(budget, limits_.connect_timeout) : limits_.connect_timeout;
+      return failed(fmt::format("could not connect to the API server within {}",
+                                gotext::FormatDuration(bound)));
+    }
+    if (!watch) {
+      if (by_caller) return failed("context deadline exceeded");
+      return failed(fmt::format("the API server did not answer within {}",
+                                gotext::FormatDuration(limits_.request_timeout)));
+    }
+    const std::string stalled = gotext::FormatDuration(stall_limit);
+    if (status == 0) {
+      // Not even the head of an answer: an ordinary failure, retried after a back-off.
+      return failed(fmt::format("the API server did not answer within {}", stalled));
+    }
+    // An answered stream ran into its own bounds; the server or the way to it is gone.
+    const bool overdue = deadline && std::chrono::system_clock::now() >= *deadline;
     return Fail(Error::Typed(
         fmt::format("Get {}: {}", gotext::Quote(url),
-                    errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(code)),
+                    overdue
+                        ? fmt::format("the watch stayed open {} past the time asked for", stalled)
+                        : fmt::format("the watch carried no byte for {}", stalled)),
         WatchStalled{}));
   }
-  if (code == CURLE_OPERATION_TIMEDOUT && deadline) return failed("context deadline exceeded");
   if (code != CURLE_OK) {
     return failed(errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(code));
   }
@@ -349,7 +411,8 @@ Result<Json> KubeClient::decode(const std::string& url, const Answer& answer) co
 Result<Json> KubeClient::Get(const CallContext& ctx, const std::string& path,
                              const std::string& query, std::stop_token stop) const {
   const std::string url = query.empty() ? path : path + "?" + query;
-  const Answer answer = VZ_TRY(perform(url, ctx.deadline, std::move(stop), nullptr));
+  const Answer answer =
+      VZ_TRY(perform(url, ctx.deadline, std::move(stop), nullptr, {}, limits_.max_answer_bytes));
   return decode(url, answer);
 }
 
@@ -421,8 +484,23 @@ Result<Json> KubeClient::List(const CallContext& ctx, const std::string& path,
     Json items = Json::array();
     Json last;
     std::optional<Error> expired;
-    while (true) {
-      auto got = Get(ctx, path, EncodeListOptions(page, false), stop);
+    size_t received = 0;  // bytes of the pages so far
+    for (int pages = 0;; ++pages) {
+      if (pages == limits_.max_list_pages) {
+        return Fail(Error(fmt::format("list {}: the API server sent more than {} pages",
+                                      gotext::Quote(config_.server + path), pages)));
+      }
+      const std::string url = path + "?" + EncodeListOptions(page, false);
+      const size_t room = limits_.max_list_bytes - received;
+      const size_t bound = std::min(limits_.max_answer_bytes, room);
+      auto answer = perform(url, ctx.deadline, stop, nullptr, {}, bound);
+      if (!answer && bound < limits_.max_answer_bytes && answer.error().As<AnswerTooLarge>()) {
+        return Fail(Error(fmt::format(
+            "list {}: the API server sent more than {} for one list (page {})",
+            gotext::Quote(config_.server + path), SizeText(limits_.max_list_bytes), pages + 1)));
+      }
+      if (answer) received += answer->body.size();
+      auto got = answer ? decode(url, *answer) : Result<Json>(Fail(answer.error()));
       if (!got) {
         if (!page.continue_token.empty() && IsKubeStatus(got.error(), 410) &&
             restarts < kListRestarts) {
@@ -464,11 +542,20 @@ Result<void> KubeClient::Watch(const std::string& path, const ListOptions& optio
   const std::string url = path + "?" + query;
   std::string pending;
   std::optional<Error> broken;
+  const size_t max_event = limits_.max_watch_event_bytes;
+  auto too_long = [&] {
+    return Error(fmt::format("Get {}: the API server sent a watch event of more than {}",
+                             gotext::Quote(config_.server + url), SizeText(max_event)));
+  };
   const std::function<bool(std::string_view)> stream = [&](std::string_view chunk) {
     pending.append(chunk);
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       const std::string_view line(pending.data() + start, nl - start);
+      if (line.size() > max_event) {
+        broken = too_long();
+        return false;
+      }
       if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
       Json event = Json::parse(line, nullptr, false);
       if (event.is_discarded() || !event.is_object() || !event.contains("type") ||
@@ -481,16 +568,23 @@ Result<void> KubeClient::Watch(const std::string& path, const ListOptions& optio
       if (!on_event(std::move(ev))) return false;
     }
     pending.erase(0, start);
+    // The rest of a line yet to end: the one thing a stream holds on to.
+    if (pending.size() > max_event) {
+      broken = too_long();
+      return false;
+    }
     return true;
   };
   // The server ends the watch after the time asked for; one still open well after that is
   // held by something that no longer forwards it.
+  if (stall_limit.count() == 0) stall_limit = limits_.watch_stall_limit;
   std::optional<std::chrono::system_clock::time_point> deadline;
-  if (options.timeout_seconds && stall_limit.count() > 0) {
+  if (options.timeout_seconds) {
     deadline = std::chrono::system_clock::now() + std::chrono::seconds(*options.timeout_seconds) +
                stall_limit;
   }
-  const Answer answer = VZ_TRY(perform(url, deadline, stop, &stream, stall_limit));
+  const Answer answer =
+      VZ_TRY(perform(url, deadline, stop, &stream, stall_limit, limits_.max_answer_bytes));
   if (stop.stop_requested()) return {};
   if (broken) return Fail(*broken);
   if (answer.status < 200 || answer.status >= 300) {

@@ -61,6 +61,43 @@ struct ListOptions {
 // The page size of every list the watchers make, as the Kubernetes client libraries use.
 inline constexpr int64_t kListPageSize = 500;
 
+// The most one answer other than a watch may carry: a page of kListPageSize objects, or a
+// version, Node or discovery document. etcd refuses objects over 1.5 MiB by default and a
+// real Pod is a few KiB to a few tens of KiB, so a real page stays far below this, even from
+// a server that ignores the page size for a node's few hundred objects.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+// The most all pages of one list may carry together: the start-up's clean-up holds a whole
+// list at once. A node's own objects are a few MiB; this also leaves room for the cluster's
+// unscheduled pods (the invalid list) during a large roll-out.
+inline constexpr size_t kMaxListBytes = size_t{256} << 20;
+// The most pages one list may take: 500 000 objects at kListPageSize, more than any cluster
+// holds (Kubernetes is tested up to 150 000 pods). Bounds a server that sends continue
+// tokens without end, page after small page.
+inline constexpr int kMaxListPages = 1000;
+// The longest line of a watch stream: one event carries one object (see kMaxAnswerBytes).
+inline constexpr size_t kMaxWatchEventBytes = size_t{16} << 20;
+
+// How long the client waits for the API server and how much it takes from it: the server
+// is trusted with the node's deletions, never with the daemon's start-up or its memory. The
+// defaults are the daemon's.
+struct KubeClientLimits {
+  // Connecting, TCP and TLS, gives up after this long, as the Kubernetes client libraries'
+  // dialer does.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // Every request but a watch (version, Node, discovery, one page of a list) gives up after
+  // this long unless its caller's deadline comes sooner. A page of a selective list makes the
+  // API server read through every object of the kind, which takes seconds on a large, busy
+  // cluster; a minute is ample, and the start-up waits no longer for an answer.
+  std::chrono::milliseconds request_timeout = std::chrono::minutes(1);
+  // A watch that carries no byte (not even its answer's head) for this long fails, unless
+  // its caller gives its own bound. The API server sends bookmarks about once a minute.
+  std::chrono::seconds watch_stall_limit = std::chrono::minutes(2);
+  size_t max_answer_bytes = kMaxAnswerBytes;
+  size_t max_list_bytes = kMaxListBytes;
+  int max_list_pages = kMaxListPages;
+  size_t max_watch_event_bytes = kMaxWatchEventBytes;
+};
+
 // One line of a watch stream: ADDED, MODIFIED, DELETED, BOOKMARK or ERROR (with a Status).
 struct WatchEvent {
   std::string type;
@@ -69,11 +106,13 @@ struct WatchEvent {
 
 // Handles of the process's API server connections. Thread safe: every request uses its own
 // transfer. A request given a stop token ends at once, with "context canceled", when the
-// token stops.
+// token stops. Every request is bounded by `limits`; each bound that ends one is named in
+// its error ("... did not answer within 1m0s", "... sent more than 64 MiB").
 class KubeClient {
  public:
   // A client for `config`; fails only when the address cannot be used.
-  [[nodiscard]] static Result<std::shared_ptr<KubeClient>> New(KubeConfig config);
+  [[nodiscard]] static Result<std::shared_ptr<KubeClient>> New(KubeConfig config,
+                                                               KubeClientLimits limits = {});
 
   // The server address as the configuration gives it.
   const std::string& Host() const { return config_.server; }
@@ -96,40 +135,46 @@ class KubeClient {
   // A list request on the collection at `path`, following every page (`metadata.continue`) to
   // the end: one answer with all items and the resource version of the snapshot the pages
   // came from. A continuation the server has forgotten (410) starts the list over from the
-  // first page, a few times at most.
+  // first page, a few times at most. More than `max_list_pages` pages, or more than
+  // `max_list_bytes` over all of them, fail the list.
   [[nodiscard]] Result<nlohmann::json> List(const CallContext& ctx, const std::string& path,
                                             const ListOptions& options,
                                             std::stop_token stop = {}) const;
   // A watch on the collection at `path`: calls `on_event` for every event, in order, until
   // the server ends the stream, `on_event` returns false or `stop` stops (all three succeed).
   // The connection sends TCP keepalives; a stream that carries no byte for `stall_limit`
-  // (when not zero) fails, and so does one still open `stall_limit` after the time asked
-  // for in `options.timeout_seconds`: the server or the way to it is gone.
+  // (zero: the limits' `watch_stall_limit`) fails, and so does one still open `stall_limit`
+  // after the time asked for in `options.timeout_seconds`: the server or the way to it is
+  // gone. An event line longer than `max_watch_event_bytes` fails the watch.
   [[nodiscard]] Result<void> Watch(const std::string& path, const ListOptions& options,
                                    const std::function<bool(WatchEvent)>& on_event,
                                    std::stop_token stop,
                                    std::chrono::seconds stall_limit = {}) const;
 
  private:
-  explicit KubeClient(KubeConfig config) : config_(std::move(config)) {}
+  KubeClient(KubeConfig config, KubeClientLimits limits)
+      : config_(std::move(config)), limits_(limits) {}
 
   struct Answer {
     long status = 0;
     std::string body;
   };
-  // One GET; `stream` (when set) receives the body of a successful answer as it arrives and
-  // ends the transfer by returning false.
+  // One GET of at most `max_body` bytes; `stream` (when set: a watch) receives the body of a
+  // successful answer as it arrives and ends the transfer by returning false. A request
+  // without `stream` ends at `deadline` or after the limits' request_timeout, whichever
+  // comes first; a stream at `deadline` or after `stall_limit` without a byte.
   [[nodiscard]] Result<Answer> perform(
       const std::string& path_and_query,
       std::optional<std::chrono::system_clock::time_point> deadline, std::stop_token stop,
-      const std::function<bool(std::string_view)>* stream,
-      std::chrono::seconds stall_limit = {}) const;
+      const std::function<bool(std::string_view)>* stream, std::chrono::seconds stall_limit,
+      size_t max_body) const;
   // The JSON of a successful answer; an error answer as its Status error. A refusal of the
   // credentials (401, 403) names the request and what in the kubeconfig to check.
   [[nodiscard]] Result<nlohmann::json> decode(const std::string& url, const Answer& answer) const;
   std::string credentialHint(long code) const;
 
   const KubeConfig config_;
+  const KubeClientLimits limits_;
 };
 
 // The query text of list options (percent-encoded, keys ascending), without "?".

@@ -252,10 +252,11 @@ Result<APIResource> getAPIResource(const KubeClient& client, const std::string& 
 
 Result<std::shared_ptr<ResourceClient>> NewResourceClient(const std::string& kubeconfig,
                                                           const std::string& api_version,
-                                                          const std::string& kind) {
+                                                          const std::string& kind,
+                                                          const KubeClientLimits& limits) {
   auto config = LoadKubeConfig(kubeconfig);
   if (!config) return Fail(Error::Wrap("unable to build config", config.error()));
-  auto client = KubeClient::New(*config);
+  auto client = KubeClient::New(*config, limits);
   if (!client) return Fail(Error::Wrap("unable to create resource client", client.error()));
   auto resource = getAPIResource(**client, api_version, kind);
   if (!resource) return Fail(Error::Wrap("unable to find api resource", resource.error()));
@@ -294,7 +295,7 @@ Result<std::shared_ptr<FlexibleController>> NewFlexibleController(
       },
       timing.worker);
 
-  auto client = NewResourceClient(kubeconfig, api_version, kind);
+  auto client = NewResourceClient(kubeconfig, api_version, kind, timing.client);
   if (!client) return Fail(Error::Wrap("unable to create resource client", client.error()));
   c->client_ = std::move(*client);
 
@@ -411,18 +412,17 @@ Result<void> FlexibleController::reconcile(const std::string& ns, const std::str
 
 // ---- Registration ----
 
-Result<KubeAPIServer> SetUpstreamKubeAPI(WatcherRegistry& watchers, const CallContext& ctx,
-                                         const std::string& kubeconfig,
-                                         const std::string& node_name,
-                                         const std::string& api_version, const std::string& kind,
-                                         const std::string& field_node_name,
-                                         metrics::Metrics* metrics) {
+Result<KubeAPIServer> SetUpstreamKubeAPI(
+    WatcherRegistry& watchers, const CallContext& ctx, const std::string& kubeconfig,
+    const std::string& node_name, const std::string& api_version, const std::string& kind,
+    const std::string& field_node_name, metrics::Metrics* metrics, const KubeClientLimits& limits) {
   const KubeConfig config = VZ_TRY(LoadKubeConfig(kubeconfig));
-  const std::shared_ptr<KubeClient> client = VZ_TRY(KubeClient::New(config));
+  const std::shared_ptr<KubeClient> client = VZ_TRY(KubeClient::New(config, limits));
   const std::string version = VZ_TRY(client->ServerVersion(ctx));
   VZ_CHECK(checkNodeExists(ctx, *client, node_name));
   ControllerTiming timing;
   timing.informer.metrics = metrics;
+  timing.client = limits;
   auto watcher = VZ_TRY(
       NewFlexibleController(kubeconfig, node_name, api_version, kind, field_node_name, timing));
   watchers.Add(std::move(watcher));

@@ -55,10 +55,12 @@ std::string EscapeFieldSelectorValue(std::string_view value);
                                                  const std::string& kind);
 
 // NewResourceClient connects with the kubeconfig again, finds the resource of `kind` and
-// binds a resource client to it. Failures: "unable to build config", "unable to find api
-// resource" or "unable to create resource client" wrapped around the cause.
+// binds a resource client to it, its requests bounded by `limits`. Failures: "unable to build
+// config", "unable to find api resource" or "unable to create resource client" wrapped around
+// the cause.
 [[nodiscard]] Result<std::shared_ptr<ResourceClient>> NewResourceClient(
-    const std::string& kubeconfig, const std::string& api_version, const std::string& kind);
+    const std::string& kubeconfig, const std::string& api_version, const std::string& kind,
+    const KubeClientLimits& limits = {});
 
 // checkNodeExists reads the Node object `node_name`; any failure comes back as a
 // NodeNotFoundError (outbound/node.h) with the failure's text.
@@ -68,10 +70,12 @@ std::string EscapeFieldSelectorValue(std::string_view value);
 // The pod reference an object stands for: metadata name, namespace and uid.
 ObjectMeta ObjectReference(const nlohmann::json& obj);
 
-// Timings of the reconcile worker and the informer; the defaults are the daemon's.
+// Timings of the reconcile worker and the informer, and the bounds of the API client's
+// requests; the defaults are the daemon's.
 struct ControllerTiming {
   WorkQueueTiming worker;
   InformerTiming informer;
+  KubeClientLimits client;
 };
 
 class FlexibleController;
@@ -86,10 +90,13 @@ struct KubeAPIServer {
 // exists (a failure is a NodeNotFoundError, outbound/node.h) and registers in `watchers` a
 // FlexibleController over the objects of `kind` in `api_version` whose node field
 // `field_node_name` names the node. Its informer records in `metrics` unless it is null.
+// Every request, from the version check on, is bounded by `limits` (and by `ctx`), so an API
+// server that takes the connection and never answers fails the set-up instead of holding it.
 [[nodiscard]] Result<KubeAPIServer> SetUpstreamKubeAPI(
     WatcherRegistry& watchers, const CallContext& ctx, const std::string& kubeconfig,
     const std::string& node_name, const std::string& api_version, const std::string& kind,
-    const std::string& field_node_name, metrics::Metrics* metrics = nullptr);
+    const std::string& field_node_name, metrics::Metrics* metrics = nullptr,
+    const KubeClientLimits& limits = {});
 
 // NewFlexibleController builds the selectors (their failure returned unchanged), the
 // reconcile worker "worker", the resource client ("unable to create resource client" wrapped

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "outbound/backoff.h"
@@ -33,7 +34,8 @@ using outbound::ObjectMeta;
 // Short back-off and retry delays, so that retries show within a test.
 const ControllerTiming kFast{
     .worker = {.base_delay = 20ms, .max_delay = 100ms},
-    .informer = {.backoff = {.initial = 50ms, .cap = 200ms}, .min_watch_timeout = 300s}};
+    .informer = {.backoff = {.initial = 50ms, .cap = 200ms}, .min_watch_timeout = 300s},
+    .client = {}};
 
 const std::string kQualifiedNameRegexError =
     "must consist of alphanumeric characters, '-', '_' or '.', and must start and end with an "
@@ -705,6 +707,29 @@ TEST_F(KubeAPITest, StalledWatchIsWatchedAgain) {
       EXPECT_EQ(Param(r, "allowWatchBookmarks"), "true");
     }
   }
+}
+
+// A watch event line that never ends fails the watch at its bound instead of growing without
+// limit, and the informer watches again from its version: a deletion made meanwhile arrives
+// once the server behaves.
+TEST_F(KubeAPITest, OverlongWatchLineFailsTheWatchAndItIsWatchedAgain) {
+  api_.Put("pods", FakeKubeAPI::Pod("web", "default", "node-a"));
+  api_.Put("pods", FakeKubeAPI::Pod("db", "default", "node-a"));
+  api_.Misbehave("/api/v1/pods", FakeKubeAPI::Misbehaviour::EndlessWatchLine);
+  ControllerTiming timing = kFast;
+  timing.client.max_watch_event_bytes = 64 << 10;
+  auto controller =
+      outbound::NewFlexibleController(kubeconfig_, "node-a", "/v1", "Pod", "spec.nodeName", timing);
+  ASSERT_TRUE(controller) << controller.error().text();
+  RunningController run(**controller, /*auto_take=*/true);
+  ASSERT_TRUE(WaitUntil([&] { return log_->With("watch of resources failed").size() >= 2; }));
+  EXPECT_THAT(log_->With("watch of resources failed")[0].fields["error"],
+              ::testing::EndsWith("the API server sent a watch event of more than 64 KiB"));
+
+  api_.Delete("pods", "default", "db");
+  api_.Misbehave("/api/v1/pods", FakeKubeAPI::Misbehaviour::None);
+  ASSERT_TRUE(run.WaitTaken(1));
+  EXPECT_EQ(run.Taken(), (std::vector<ObjectMeta>{Meta("db", "default")}));
 }
 
 // The whole path: the API set-up, the clean-up, and the deletion service removing the

@@ -210,6 +210,11 @@ struct FakeKubeAPI::State {
   FakeKubeAPI::WatchFailure watch_failure = FakeKubeAPI::WatchFailure::None;
   int watches_started = 0;
   int stalled_upto = 0;  // watches with a serial up to this send nothing
+  std::map<std::string, FakeKubeAPI::Misbehaviour> misbehaving;  // by path
+  int endless_page = 0;                                          // the pages EndlessPages has sent
+
+  // Serves `request` as `how` says; false when it is to be served as usual.
+  bool Misbehave(FakeKubeAPI::Misbehaviour how, const Request& request, httplib::Response& res);
 
   const Resource* FindLocked(const std::string& group, const std::string& version,
                              const std::string& name) const {
@@ -247,6 +252,12 @@ void FakeKubeAPI::State::Handle(const httplib::Request& req, httplib::Response& 
       return;
     }
   }
+  Misbehaviour how = Misbehaviour::None;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = misbehaving.find(req.path); it != misbehaving.end()) how = it->second;
+  }
+  if (how != Misbehaviour::None && Misbehave(how, request, res)) return;
 
   std::vector<std::string> parts;
   for (const std::string& p : SplitUnescaped(req.path, '/')) {
@@ -290,6 +301,67 @@ void FakeKubeAPI::State::Handle(const httplib::Request& req, httplib::Response& 
   } else {
     Reply(res, 404, Status(404, "NotFound", "the server could not find the requested resource"));
   }
+}
+
+bool FakeKubeAPI::State::Misbehave(FakeKubeAPI::Misbehaviour how, const Request& request,
+                                   httplib::Response& res) {
+  // What the endless bodies repeat: 64 KiB of blanks, valid JSON as far as it goes.
+  static const std::string kFill(64 << 10, ' ');
+  auto endless = [this](std::string head) {
+    return [this, head = std::move(head), sent = false](size_t, httplib::DataSink& sink) mutable {
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return false;
+      }
+      const std::string& out = sent ? kFill : head;
+      sent = true;
+      return sink.write(out.data(), out.size());
+    };
+  };
+  switch (how) {
+    case Misbehaviour::None:
+      return false;
+    case Misbehaviour::Silent: {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return stopping; });
+      res.status = 503;
+      return true;
+    }
+    case Misbehaviour::EndlessBody:
+      res.status = 200;
+      res.set_chunked_content_provider("application/json", endless("{"));
+      return true;
+    case Misbehaviour::HugeBody:
+      res.status = 200;
+      res.set_content_provider(
+          size_t{1} << 30, "application/json",
+          [fill = endless("{")](size_t offset, size_t, httplib::DataSink& sink) mutable {
+            return fill(offset, sink);
+          });
+      return true;
+    case Misbehaviour::EndlessPages: {
+      if (request.watch()) return false;
+      std::lock_guard lock(mu);
+      const int page = ++endless_page;
+      Json pod = FakeKubeAPI::Pod(fmt::format("page-{}", page), "default", "node-a");
+      pod["metadata"]["resourceVersion"] = std::to_string(resource_version);
+      Reply(res, 200,
+            Json{{"kind", "PodList"},
+                 {"apiVersion", "v1"},
+                 {"metadata",
+                  {{"resourceVersion", std::to_string(resource_version)},
+                   {"continue", fmt::format("endless-{}", page)}}},
+                 {"items", Json::array({pod})}});
+      return true;
+    }
+    case Misbehaviour::EndlessWatchLine:
+      if (!request.watch()) return false;
+      res.status = 200;
+      res.set_chunked_content_provider(
+          "application/json", endless(R"({"type":"ADDED","object":{"metadata":{"name":")"));
+      return true;
+  }
+  return false;
 }
 
 void FakeKubeAPI::State::Discovery(const std::string& group, const std::string& version,
@@ -652,6 +724,11 @@ void FakeKubeAPI::ForgetHistory() {
 void FakeKubeAPI::StallOpenWatches() {
   std::lock_guard lock(state_->mu);
   state_->stalled_upto = state_->watches_started;
+}
+
+void FakeKubeAPI::Misbehave(const std::string& path, Misbehaviour how) {
+  std::lock_guard lock(state_->mu);
+  state_->misbehaving[path] = how;
 }
 
 std::vector<FakeKubeAPI::Request> FakeKubeAPI::Requests() const {

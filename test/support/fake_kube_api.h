@@ -90,6 +90,13 @@ class FakeKubeAPI {
   // The watches open now stay open but send nothing more, as behind a stuck proxy; later
   // watches work.
   void StallOpenWatches();
+  // How the server misbehaves on requests of one path: it takes the request and never answers
+  // (until Stop); sends a body without end, chunked or announced as 1 GiB; answers every
+  // list with a continue token for yet another page of one Pod; or begins a watch event and
+  // never ends its line (lists of the path are served as usual). None: the path is served
+  // as usual again.
+  enum class Misbehaviour { None, Silent, EndlessBody, HugeBody, EndlessPages, EndlessWatchLine };
+  void Misbehave(const std::string& path, Misbehaviour how);
 
   std::vector<Request> Requests() const;
   // Requests of one path.
