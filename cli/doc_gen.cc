@@ -16,6 +16,7 @@
 
 #include "base/go_time.h"
 #include "base/gotext.h"
+#include "cli/conf.h"
 
 namespace vozava::cli {
 namespace {
@@ -239,6 +240,91 @@ int Name(std::string_view& s, const std::array<std::string_view, N>& names) {
   return -1;
 }
 
+// "\-\-name": an option's long form in roff.
+std::string RoffLongOption(std::string_view name) {
+  return "\\-\\-" + Replace(name, '-', "\\-");
+}
+
+// The directories searched for the configuration file, in search order, as the frame searches
+// them ($HOME/.local/<common name> first, then /etc/<common name>).
+std::vector<std::string> ConfigDirs(const Command& root) {
+  const auto& ann = root.annotations();
+  const auto common = ann.find("commonname");
+  const std::string name =
+      common != ann.end() && !common->second.empty() ? common->second : root.Name();
+  return {"$HOME/.local/" + name, "/etc/" + name};
+}
+
+std::string ExtensionOrder() {
+  return fmt::format("{}", fmt::join(SupportedExts(), ", "));
+}
+
+// The variable of a key under the registry's default replacer ("-" to "_"), which both programs
+// keep.
+std::string EnvVariable(const Option& o) {
+  return EnvNameFor(o.name(), RegistryOptions{}.env_replacer);
+}
+
+// The search described in prose, shared by the FILES section and the configuration file's page.
+std::string ConfigSearchText(const Command& root) {
+  const auto dirs = ConfigDirs(root);
+  return fmt::format(
+      "Unless {} or the variable CONFIG names a file, the first of {}/{}.<ext> and {}/{}.<ext> "
+      "that exists is read, <ext> being tried in the order {}. The extension selects the format.",
+      RoffLongOption("config"), dirs[0], root.Name(), dirs[1], root.Name(), ExtensionOrder());
+}
+
+bool IsService(const Command& root) {
+  const auto type = root.annotations().find("type");
+  return type != root.annotations().end() && type->second == "service";
+}
+
+std::string ManFiles(const Command& root) {
+  const bool keys = !ConfigKeys(root).empty();
+  std::string out = ".SH FILES\n";
+  const auto dirs = ConfigDirs(root);
+  out += fmt::format(".TP\n.I {}/{}.<ext>\nThe user's configuration file.\n", dirs[0], root.Name());
+  out +=
+      fmt::format(".TP\n.I {}/{}.<ext>\nThe system's configuration file.\n", dirs[1], root.Name());
+  out += ".PP\n" + ConfigSearchText(root);
+  if (keys) out += fmt::format(" Its keys are described in \\fB{}.yaml\\fP(5).", root.Name());
+  return out + "\n";
+}
+
+std::string ManEnvironment(const Command& root) {
+  std::string out = ".SH ENVIRONMENT\n";
+  const auto keys = ConfigKeys(root);
+  if (!keys.empty()) {
+    out +=
+        ".PP\nEach configuration key is also read from the environment variable named by the "
+        "key in upper case, with \"\\-\" replaced by \"_\". A variable that is set and not empty "
+        "overrides the configuration file; the option given on the command line overrides the "
+        "variable.\n";
+    for (const auto& o : keys) {
+      out +=
+          fmt::format(".TP\n.B {}\nSets \\fB{}\\fP.\n", EnvVariable(*o), RoffLongOption(o->name()));
+    }
+  }
+  out += fmt::format(".TP\n.B CONFIG\nThe configuration file to read when {} is not given.\n",
+                     RoffLongOption("config"));
+  out += fmt::format(".TP\n.B HOME\nThe user's configuration file is searched in {}.\n",
+                     ConfigDirs(root)[0]);
+  out += fmt::format(
+      ".TP\n.B TMPDIR\nDirectory of temporary files (\\fB{} config show\\fP writes there); /tmp "
+      "when unset or empty.\n",
+      root.Name());
+  if (IsService(root)) {
+    out +=
+        ".TP\n.B NOTIFY_SOCKET\nSet by systemd for a unit of Type=notify: the service reports "
+        "there when it is ready and when it stops.\n"
+        ".TP\n.B WATCHDOG_USEC, WATCHDOG_PID\nSet by systemd for a unit with WatchdogSec=: the "
+        "interval in which the service sends its keep-alive.\n"
+        ".TP\n.B LISTEN_FDS, LISTEN_PID\nSet by systemd when a socket unit hands its listening "
+        "socket over to the service.\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<DocDate> ParseRFC2822Z(std::string_view text) {
@@ -306,11 +392,11 @@ bool DocumentedCommand(const Command& cmd, const DocOptions& opts) {
 }
 
 std::string ManPage(const Command& cmd, const ManHeader& header, const DocOptions& opts) {
-  std::string out = ".nh\n";
-  out += fmt::format(".TH {} {} {} {} {}\n", RoffQuoted(header.title), RoffQuoted(header.section),
-                     RoffQuoted(MonthYear(header.date)), RoffQuoted(header.source),
-                     RoffQuoted(header.manual));
-  out += ".ad l\n";
+  // .TH resets hyphenation: .nh after it keeps option names and paths whole.
+  std::string out = fmt::format(".TH {} {} {} {} {}\n", RoffQuoted(header.title),
+                                RoffQuoted(header.section), RoffQuoted(MonthYear(header.date)),
+                                RoffQuoted(header.source), RoffQuoted(header.manual));
+  out += ".nh\n.ad l\n";
 
   out += ".SH NAME\n";
   out += fmt::format("{} \\- {}\n", Replace(DashPath(cmd), '-', "\\-"), Roff(cmd.short_help()));
@@ -328,16 +414,22 @@ std::string ManPage(const Command& cmd, const ManHeader& header, const DocOption
     out += ".SH OPTIONS INHERITED FROM PARENT COMMANDS\n" + ManOptions(inherited);
   }
 
+  const bool root = cmd.parent() == nullptr;
+  if (root) out += ManEnvironment(cmd) + ManFiles(cmd);
+
   if (!cmd.example().empty()) {
     out += ".SH EXAMPLE\n.PP\n.RS\n.nf\n" + Roff(TrimRight(cmd.example())) + "\n.fi\n.RE\n";
   }
 
   std::vector<std::string> see_also;
-  if (cmd.parent() != nullptr) {
+  if (!root) {
     see_also.push_back(fmt::format("\\fB{}({})\\fP", DashPath(*cmd.parent()), header.section));
   }
   for (const Command* c : DocumentedChildren(cmd, opts)) {
     see_also.push_back(fmt::format("\\fB{}({})\\fP", DashPath(*c), header.section));
+  }
+  if (root && !ConfigKeys(cmd).empty()) {
+    see_also.push_back(fmt::format("\\fB{}.yaml(5)\\fP", cmd.Name()));
   }
   if (!see_also.empty()) out += fmt::format(".SH SEE ALSO\n.PP\n{}\n", fmt::join(see_also, ", "));
 
@@ -348,10 +440,70 @@ std::string ManPage(const Command& cmd, const ManHeader& header, const DocOption
   return out;
 }
 
+std::vector<std::shared_ptr<Option>> ConfigKeys(const Command& root) {
+  auto keys = Visible(root.PersistentFlags().options());
+  std::erase_if(keys, [](const auto& o) { return o->name() == "config"; });
+  return keys;
+}
+
+std::string ConfigManPage(const Command& root, const ManHeader& header) {
+  const std::string name = root.Name();
+  const auto dirs = ConfigDirs(root);
+  const auto keys = ConfigKeys(root);
+  std::string out = fmt::format(".TH {} \"5\" {} {} \"File Formats Manual\"\n",
+                                RoffQuoted(header.title + ".YAML"),
+                                RoffQuoted(MonthYear(header.date)), RoffQuoted(header.source));
+  out += ".nh\n.ad l\n";
+  out += fmt::format(".SH NAME\n{}.yaml \\- configuration file of {}\n", name, name);
+  out += fmt::format(".SH SYNOPSIS\n.I {}/{}.yaml\n.br\n.I {}/{}.yaml\n", dirs[0], name, dirs[1],
+                     name);
+
+  out += ".SH DESCRIPTION\n";
+  out += fmt::format(".PP\n\\fB{}\\fP reads its settings from one configuration file. {}\n", name,
+                     ConfigSearchText(root));
+  out += fmt::format(
+      ".PP\nEach key sets the option of \\fB{}\\fP(1) of the same name. The option given on the "
+      "command line overrides the key's environment variable, the variable overrides the file, "
+      "and the file overrides the option's default. Keys are case-insensitive; a key may also be "
+      "written nested at its dashes (\\fBlog\\-level\\fP as \\fBlog\\fP with \\fBlevel\\fP below "
+      "it).\n",
+      name);
+  const auto has = [&keys](OptionType t) {
+    return std::any_of(keys.begin(), keys.end(), [t](const auto& o) { return o->type() == t; });
+  };
+  out += ".PP\nValues of type bool are true or false";
+  if (has(OptionType::Duration)) {
+    out += "; a duration is written as 300ms, 30s, 1m30s or 2h (a bare number counts seconds)";
+  }
+  if (has(OptionType::StringSlice)) {
+    out += "; a list of strings is a sequence, or one text whose items are separated by blanks";
+  }
+  out += ".\n";
+  out += fmt::format(
+      ".PP\n\\fB{0} generate config yaml\\fP writes a file with every key, its help and the "
+      "value in effect; \\fB{0} config show yaml\\fP shows the settings in effect.\n",
+      name);
+
+  out += ".SH KEYS\n";
+  for (const auto& o : keys) {
+    std::string def =
+        o->type() == OptionType::String ? gotext::Quote(o->DefaultText()) : o->DefaultText();
+    out += fmt::format(".TP\n\\fB{}\\fP ({}, default {}; variable {})\n{}\n",
+                       Replace(o->name(), '-', "\\-"), o->TypeName(), Roff(def), EnvVariable(*o),
+                       Roff(TrimRight(o->help())));
+  }
+  out += fmt::format(".SH SEE ALSO\n.PP\n\\fB{}(1)\\fP\n", name);
+  return out;
+}
+
 Result<void> GenManTree(const Command& cmd, const ManHeader& header, const std::string& dir,
                         const DocOptions& opts) {
   for (const Command* c : DocumentedChildren(cmd, opts)) {
     VZ_CHECK(GenManTree(*c, header, dir, opts));
+  }
+  if (cmd.parent() == nullptr && !ConfigKeys(cmd).empty()) {
+    VZ_CHECK(
+        WriteDocFile(fmt::format("{}/{}.yaml.5", dir, cmd.Name()), ConfigManPage(cmd, header)));
   }
   return WriteDocFile(fmt::format("{}/{}.{}", dir, DashPath(cmd), header.section),
                       ManPage(cmd, header, opts));

@@ -2,6 +2,7 @@
 // available command of a tree, and the RFC 2822 date the manual page header is built from.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,20 @@ bool DocumentedCommand(const Command& cmd, const DocOptions& opts);
 // The manual page of one command, and the whole tree from cmd: subcommands (sorted by name)
 // first, then cmd itself, each to <dir>/<command path joined by "-">.1, mode 0666 less the
 // file-creation mask. dir must exist; the first failure ends the walk.
+// The root command's page also has FILES (the configuration file search) and ENVIRONMENT (one
+// variable per configuration key, and those the frame reads). When the walk starts at a root
+// with configuration keys, it also writes the configuration file's page, <name>.yaml.5.
 std::string ManPage(const Command& cmd, const ManHeader& header, const DocOptions& opts);
 [[nodiscard]] Result<void> GenManTree(const Command& cmd, const ManHeader& header,
                                       const std::string& dir, const DocOptions& opts);
+
+// The configuration keys of a root command: its visible persistent options but `config`,
+// sorted by name. Each is read from the file, and from its environment variable.
+std::vector<std::shared_ptr<Option>> ConfigKeys(const Command& root);
+// The page of the root's configuration file (section 5, "File Formats Manual"): where it is
+// found, precedence and value forms, then every key with its type, default, environment
+// variable and help. header is the run's header; its section and manual are replaced.
+std::string ConfigManPage(const Command& root, const ManHeader& header);
 
 // The markdown reference of one command, and the tree from cmd into
 // <dir>/<command path joined by "_">.md.
