@@ -15,6 +15,7 @@
 #include "inbound/errors.h"
 #include "inbound/labels.h"
 #include "inbound/runtime.h"
+#include "inbound/task_liveness.h"
 #include "persistence/container_events.h"
 #include "persistence/mount_manager.h"
 #include "persistence/records.h"
@@ -108,6 +109,12 @@ Result<runtime::v1::CreateContainerResponse> RuntimeServiceServer::CreateContain
       remove.set_container_id(c.id());
       auto removed = transit_.RemoveContainer(ctx, remove);
       if (!removed) return Fail(TransitError(dead, removed.error()));
+    }
+
+    if (exists) {
+      VZ_CHECK(dropEndingContainers(ctx, entry, &live));
+      exists = !live.empty();
+      remote_id = exists ? live.front().id() : std::string();
     }
 
     // A change the user declared reaches the container: the old one goes, a new one is made.
@@ -457,6 +464,46 @@ std::string RuntimeServiceServer::recordedShape(NewestRecordsIndex& index,
   };
   return &index == &newest_containers_ ? shape(runtime::v1::ContainerStatus())
                                        : shape(runtime::v1::PodSandboxStatus());
+}
+
+Result<void> RuntimeServiceServer::dropEndingContainers(const CallContext& ctx,
+                                                        const log::Entry& entry,
+                                                        std::vector<runtime::v1::Container>* live) {
+  std::vector<runtime::v1::Container> kept;
+  for (auto& c : *live) {
+    auto old = entry.WithField("remoteid", c.id());
+    runtime::v1::ContainerStatusRequest req;
+    req.set_container_id(c.id());
+    req.set_verbose(true);
+    auto status = transit_.ContainerStatus(ctx, req);
+    if (!status) {
+      if (const RpcStatus* rpc = AsStatus(status.error()); rpc && rpc->code == Code::NotFound) {
+        continue;  // gone since it was listed
+      }
+      return Fail(TransitError(old, status.error()));
+    }
+    const auto state = status->status().state();
+    const bool ended =
+        (state != runtime::v1::CONTAINER_CREATED && state != runtime::v1::CONTAINER_RUNNING) ||
+        (state == runtime::v1::CONTAINER_RUNNING && ProcessEnded(VerboseStatusPid(status->info())));
+    if (!ended) {
+      kept.push_back(std::move(c));
+      continue;
+    }
+    old.Info("remove ending container");
+    runtime::v1::StopContainerRequest stop;
+    stop.set_container_id(c.id());
+    if (auto stopped = transit_.StopContainer(ctx, stop); !stopped) {
+      return Fail(TransitError(old, stopped.error()));
+    }
+    runtime::v1::RemoveContainerRequest remove;
+    remove.set_container_id(c.id());
+    if (auto removed = transit_.RemoveContainer(ctx, remove); !removed) {
+      return Fail(TransitError(old, removed.error()));
+    }
+  }
+  *live = std::move(kept);
+  return {};
 }
 
 Result<void> RuntimeServiceServer::replaceRemoteContainers(

@@ -143,6 +143,11 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   // The declared shape (kShapeAnnotation) of the newest record of an identity in `index`; empty
   // when there is none or it carries none (made before shapes were kept).
   std::string recordedShape(NewestRecordsIndex& index, const std::string& identity);
+  // Leaves out of `live` (remote containers listed as created or running) those whose status,
+  // asked now, says they ended or whose process is ending (killed a moment ago, its exit not
+  // yet taken in by the runtime), and stops and removes them: they are never re-used.
+  [[nodiscard]] Result<void> dropEndingContainers(const CallContext& ctx, const log::Entry& entry,
+                                                  std::vector<runtime::v1::Container>* live);
   // Stops (with the grace period of kubelet's last stop of the identity) and removes each of
   // the live remote containers of one identity, whose declared shape changed.
   [[nodiscard]] Result<void> replaceRemoteContainers(

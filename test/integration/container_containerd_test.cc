@@ -457,5 +457,28 @@ TEST_F(ContainerContainerdTest, APodThatIsNotRetainedRestartsAsKubeletAsks) {
   EXPECT_NE(Pid(status), pid);
 }
 
+// A container killed a moment before kubelet creates its next attempt (containerd may still
+// list it running, its exit not yet taken in) is never re-used: the attempt gets a new
+// container, which runs.
+TEST_F(ContainerContainerdTest, AContainerKilledAMomentAgoIsNeverReused) {
+  const std::string pod_name = "dying-" + RandomHexId().substr(0, 8);
+  const v1::PodSandboxConfig pod = PodConfig(pod_name, "uid-" + pod_name);
+  const std::string pod_id = RunPod(pod);
+  CreateAndStart(pod_id, pod, "app", 0);
+  const auto first = RemoteContainers(pod_name, "app");
+  ASSERT_EQ(first.size(), 1u);
+  const int64_t pid = Pid(RemoteStatus(first[0].id()));
+  ASSERT_GT(pid, 0);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  CreateAndStart(pod_id, pod, "app", 1);
+  const auto again = RemoteContainers(pod_name, "app");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].id(), first[0].id());
+  const auto status = RemoteStatus(again[0].id());
+  EXPECT_EQ(status.status().state(), v1::CONTAINER_RUNNING);
+  EXPECT_NE(Pid(status), pid);
+}
+
 }  // namespace
 }  // namespace vozava::testing
