@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -32,6 +33,96 @@ using google::protobuf::Reflection;
 // differs only for a text that repeats a key or spells one in two cases, which no record
 // written here does.
 using Json = nlohmann::json;
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// What a record's member names, matched as the Decoder matches keys: a field of the message,
+// an extra key (top level only: `extra_keys` is null below it), or neither.
+struct Member {
+  const FieldDescriptor* field = nullptr;
+  bool extra = false;
+  bool known() const { return field != nullptr || extra; }
+};
+
+Member Classify(const Descriptor* d, const std::string& key,
+                const std::vector<std::string>* extra_keys) {
+  if (const FieldDescriptor* f = d->FindFieldByName(key)) return {f, false};
+  auto is_extra = [&](bool fold) {
+    return extra_keys != nullptr && std::ranges::any_of(*extra_keys, [&](const std::string& e) {
+             return fold ? EqualFoldAscii(e, key) : e == key;
+           });
+  };
+  if (is_extra(false)) return {nullptr, true};
+  for (int i = 0; i < d->field_count(); ++i) {
+    if (EqualFoldAscii(d->field(i)->name(), key)) return {d->field(i), false};
+  }
+  return {nullptr, is_extra(true)};
+}
+
+// The format marker of a record (a top-level member: extra keys given) belongs to its writer; a
+// rewrite never takes it from the text it replaces.
+bool IsFormatMarker(std::string_view key, const std::vector<std::string>* extra_keys) {
+  return extra_keys != nullptr && key == kRecordFormatKey;
+}
+
+// The member of object `obj` for field `f`: its name, else a key differing only in case.
+const Json* FieldMember(const Json* obj, const FieldDescriptor* f) {
+  if (obj == nullptr || !obj->is_object()) return nullptr;
+  if (auto it = obj->find(f->name()); it != obj->end()) return &*it;
+  for (const auto& [key, value] : obj->items()) {
+    if (EqualFoldAscii(key, f->name())) return &value;
+  }
+  return nullptr;
+}
+
+// The element `i` of a list member, or null.
+const Json* Element(const Json* list, size_t i) {
+  return list != nullptr && list->is_array() && i < list->size() ? &(*list)[i] : nullptr;
+}
+
+// The value under `key` of a map member, or null.
+const Json* MapValue(const Json* map, const std::string& key) {
+  if (map == nullptr || !map->is_object()) return nullptr;
+  auto it = map->find(key);
+  return it == map->end() ? nullptr : &*it;
+}
+
+// Whether `obj`, a record object of message type d, holds a member this build does not know,
+// at its top or inside its sub-messages.
+bool HasUnknown(const Json& obj, const Descriptor* d, const std::vector<std::string>* extra_keys) {
+  if (!obj.is_object()) return false;
+  for (const auto& [key, value] : obj.items()) {
+    const Member member = Classify(d, key, extra_keys);
+    if (!member.known()) {
+      if (IsFormatMarker(key, extra_keys)) continue;
+      return true;
+    }
+    const FieldDescriptor* f = member.field;
+    if (f == nullptr || f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (f->is_map()) {
+      const FieldDescriptor* value_field = f->message_type()->map_value();
+      if (value_field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || !value.is_object()) {
+        continue;
+      }
+      for (const auto& [k, v] : value.items()) {
+        if (HasUnknown(v, value_field->message_type(), nullptr)) return true;
+      }
+    } else if (f->is_repeated()) {
+      if (!value.is_array()) continue;
+      for (const Json& element : value) {
+        if (HasUnknown(element, f->message_type(), nullptr)) return true;
+      }
+    } else if (HasUnknown(value, f->message_type(), nullptr)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writing
@@ -102,9 +193,19 @@ bool IsEmpty(const Message& m, const FieldDescriptor* f) {
 
 class Encoder {
  public:
-  std::string Take() { return std::move(out_); }
+  Encoder() = default;
+  // An encoder that keeps the unknown members of the texts given to WriteMessage; it stops
+  // writing them once the text exceeds `max_size` bytes (over()).
+  Encoder(const std::vector<std::string>* extra_keys, size_t max_size)
+      : extra_keys_(extra_keys), max_size_(max_size) {}
 
-  void WriteMessage(const Message& m, int depth, const std::vector<ExtraField>* extra = nullptr) {
+  std::string Take() { return std::move(out_); }
+  bool over() const { return out_.size() > max_size_; }
+
+  // Writes message m. `prev` is the object at the same place in the record being replaced, or
+  // null: its members that this build does not know follow the known ones.
+  void WriteMessage(const Message& m, int depth, const std::vector<ExtraField>* extra = nullptr,
+                    const Json* prev = nullptr) {
     const Descriptor* d = m.GetDescriptor();
     out_ += '{';
     bool any = false;
@@ -120,12 +221,13 @@ class Encoder {
       const FieldDescriptor* f = d->field(i);
       if (IsEmpty(m, f)) continue;
       member(f->name());
+      const Json* prev_value = FieldMember(prev, f);
       if (f->is_map()) {
-        WriteMap(m, f, depth + 1);
+        WriteMap(m, f, depth + 1, prev_value);
       } else if (f->is_repeated()) {
-        WriteList(m, f, depth + 1);
+        WriteList(m, f, depth + 1, prev_value);
       } else {
-        WriteValue(m, f, -1, depth + 1);
+        WriteValue(m, f, -1, depth + 1, prev_value);
       }
     }
     if (extra != nullptr) {
@@ -133,6 +235,15 @@ class Encoder {
         if (e.value.empty()) continue;
         member(e.key);
         AppendQuoted(out_, e.value);
+      }
+    }
+    if (prev != nullptr && prev->is_object()) {
+      const std::vector<std::string>* keys = depth == 0 ? extra_keys_ : nullptr;
+      for (const auto& [key, value] : prev->items()) {
+        if (over()) break;
+        if (Classify(d, key, keys).known() || IsFormatMarker(key, keys)) continue;
+        member(key);
+        WriteJson(value, depth + 1);
       }
     }
     if (any) Newline(depth);
@@ -145,13 +256,16 @@ class Encoder {
     out_.append(static_cast<size_t>(depth), '\t');
   }
 
-  // One value of field f: the singular value for index -1, else element `index`.
-  void WriteValue(const Message& m, const FieldDescriptor* f, int index, int depth) {
+  // One value of field f: the singular value for index -1, else element `index`. `prev` is
+  // its value in the record being replaced, for WriteMessage.
+  void WriteValue(const Message& m, const FieldDescriptor* f, int index, int depth,
+                  const Json* prev = nullptr) {
     const Reflection* r = m.GetReflection();
     bool rep = index >= 0;
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_MESSAGE:
-        WriteMessage(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), depth);
+        WriteMessage(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), depth, nullptr,
+                     prev);
         break;
       case FieldDescriptor::CPPTYPE_STRING: {
         std::string scratch;
@@ -191,20 +305,24 @@ class Encoder {
     }
   }
 
-  void WriteList(const Message& m, const FieldDescriptor* f, int depth) {
+  // The elements of the replaced list are matched by position only when it is as long.
+  void WriteList(const Message& m, const FieldDescriptor* f, int depth, const Json* prev) {
     int n = m.GetReflection()->FieldSize(m, f);
+    if (prev != nullptr && (!prev->is_array() || prev->size() != static_cast<size_t>(n))) {
+      prev = nullptr;
+    }
     out_ += '[';
     for (int i = 0; i < n; ++i) {
       if (i > 0) out_ += ',';
       Newline(depth + 1);
-      WriteValue(m, f, i, depth + 1);
+      WriteValue(m, f, i, depth + 1, Element(prev, i));
     }
     Newline(depth);
     out_ += ']';
   }
 
   // Go writes a map's keys (integers in decimal) in ascending byte order of their text.
-  void WriteMap(const Message& m, const FieldDescriptor* f, int depth) {
+  void WriteMap(const Message& m, const FieldDescriptor* f, int depth, const Json* prev) {
     const Reflection* r = m.GetReflection();
     const FieldDescriptor* key_field = f->message_type()->map_key();
     const FieldDescriptor* value_field = f->message_type()->map_value();
@@ -245,12 +363,75 @@ class Encoder {
       Newline(depth + 1);
       AppendQuoted(out_, entries[i].first);
       out_ += ": ";
-      WriteValue(*entries[i].second, value_field, -1, depth + 1);
+      WriteValue(*entries[i].second, value_field, -1, depth + 1, MapValue(prev, entries[i].first));
     }
     Newline(depth);
     out_ += '}';
   }
 
+  // Any JSON value, as Go writes a decoded one (object keys in ascending order). Walks with a
+  // stack of its own, as a value may nest deeper than the call stack allows.
+  void WriteJson(const Json& root, int depth) {
+    struct Open {
+      const Json* value;
+      Json::const_iterator next;
+    };
+    std::vector<Open> open;
+    auto write = [&](const Json& v) {
+      switch (v.type()) {
+        case Json::value_t::object:
+        case Json::value_t::array:
+          if (v.empty()) {
+            out_ += v.is_object() ? "{}" : "[]";
+          } else {
+            out_ += v.is_object() ? '{' : '[';
+            open.push_back({&v, v.begin()});
+          }
+          break;
+        case Json::value_t::string:
+          AppendQuoted(out_, v.get_ref<const std::string&>());
+          break;
+        case Json::value_t::boolean:
+          out_ += v.get<bool>() ? "true" : "false";
+          break;
+        case Json::value_t::number_integer:
+          out_ += std::to_string(v.get<int64_t>());
+          break;
+        case Json::value_t::number_unsigned:
+          out_ += std::to_string(v.get<uint64_t>());
+          break;
+        case Json::value_t::number_float:
+          AppendFloat(out_, v.get<double>());
+          break;
+        default:
+          out_ += "null";
+          break;
+      }
+    };
+    write(root);
+    while (!open.empty() && !over()) {
+      const int level = depth + static_cast<int>(open.size());
+      Open& top = open.back();
+      if (top.next == top.value->end()) {
+        Newline(level - 1);
+        out_ += top.value->is_object() ? '}' : ']';
+        open.pop_back();
+        continue;
+      }
+      if (top.next != top.value->begin()) out_ += ',';
+      Newline(level);
+      if (top.value->is_object()) {
+        AppendQuoted(out_, top.next.key());
+        out_ += ": ";
+      }
+      const Json& child = *top.next;
+      ++top.next;
+      write(child);  // may grow `open`: `top` is not used after it
+    }
+  }
+
+  const std::vector<std::string>* extra_keys_ = nullptr;
+  size_t max_size_ = std::numeric_limits<size_t>::max();
   std::string out_;
 };
 
@@ -336,13 +517,6 @@ std::string JsonKind(const Json& v) {
     default:
       return "number";
   }
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 class Decoder {
@@ -598,7 +772,55 @@ Result<void> DecodeRecord(std::string_view json, Message* msg, std::vector<Extra
     return Fail(Errorf("json: cannot unmarshal {} into Go value of type {}", JsonKind(doc),
                        GoTypeName(msg->GetDescriptor())));
   }
+  VZ_CHECK(CheckRecordFormat(doc));
   return Decoder().DecodeObject(doc, msg, extra);
+}
+
+Result<void> CheckRecordFormat(const Json& doc) {
+  if (!doc.is_object()) return {};
+  const auto it = doc.find(kRecordFormatKey);
+  if (it == doc.end() || it->is_null()) return {};
+  const Json& v = *it;
+  const bool whole =
+      v.is_number_integer() &&
+      (v.is_number_unsigned() ? v.get<uint64_t>() >= 1 && v.get<uint64_t>() <= INT64_MAX
+                              : v.get<int64_t>() >= 1);
+  if (!whole) return Fail(Errorf("record format {} is not a whole number from 1", v.dump()));
+  const auto format = v.get<int64_t>();
+  if (format > kRecordFormat) {
+    return Fail(Error::Typed(
+        fmt::format("record format {} is newer than the formats this build reads (up to {})",
+                    format, kRecordFormat),
+        NewerRecordFormat{format}));
+  }
+  return {};
+}
+
+Result<std::string> KeepUnknownMembers(const Json& previous, std::string json, const Message& type,
+                                       const std::vector<std::string>& extra_keys,
+                                       size_t max_size) {
+  const Descriptor* d = type.GetDescriptor();
+  // Most records hold nothing unknown: the new text is then not even parsed.
+  if (!HasUnknown(previous, d, &extra_keys)) return json;
+  // A text with a format marker or unknown members of its own is its writer's whole record.
+  const Json next = Json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!next.is_object() || next.contains(kRecordFormatKey) || HasUnknown(next, d, &extra_keys)) {
+    return json;
+  }
+  // The new text is written again from its message, with the unknown members in their places.
+  std::unique_ptr<Message> msg(type.New());
+  std::vector<ExtraField> extra;
+  for (const std::string& key : extra_keys) extra.push_back({key, ""});
+  if (!Decoder().DecodeObject(next, msg.get(), &extra)) return json;
+  Encoder encoder(&extra_keys, max_size);
+  encoder.WriteMessage(*msg, 0, &extra, &previous);
+  if (encoder.over()) {
+    return Fail(
+        Errorf("with the members this build does not know kept, the record is over {} "
+               "bytes",
+               max_size));
+  }
+  return encoder.Take();
 }
 
 Result<std::string> DecodeStringKey(std::string_view json, std::string_view key) {

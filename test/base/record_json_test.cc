@@ -12,6 +12,7 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vozava {
 namespace {
@@ -624,6 +625,197 @@ TEST(RecordJson, MalformedOrMistypedRecordsFailWithClearErrors) {
 
   EXPECT_FALSE(DecodeStringKey("{", "pod_sandbox_id").has_value());
   EXPECT_FALSE(DecodeStringKey(R"({"pod_sandbox_id": 3})", "pod_sandbox_id").has_value());
+}
+
+// A record names its format only from format 2 on: a build reads the formats up to its own and
+// refuses a newer one by its number, which tells it from a malformed marker.
+TEST(RecordJson, RecordsOfANewerFormatAreRefusedByTheirFormat) {
+  constexpr int64_t kNewer = -1, kMalformed = -2;
+  struct Case {
+    std::string marker;  // the value of "format"; empty: no marker
+    int64_t want;        // 0: read, else kNewer or kMalformed
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"null", 0},
+      {"1", 0},
+      {std::to_string(kRecordFormat), 0},
+      {std::to_string(kRecordFormat + 1), kNewer},
+      {"9000000000", kNewer},
+      {"0", kMalformed},
+      {"-2", kMalformed},
+      {"1.5", kMalformed},
+      {"\"2\"", kMalformed},
+      {"[2]", kMalformed},
+      {"18446744073709551615", kMalformed},
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.marker.empty()
+                                 ? std::string(R"({"id": "p"})")
+                                 : fmt::format(R"({{"id": "p", "format": {}}})", c.marker);
+    SCOPED_TRACE(text);
+    runtime::v1::PodSandboxStatus pod;
+    Result<void> res = DecodeRecord(text, &pod);
+    if (c.want == 0) {
+      ASSERT_TRUE(res.has_value()) << res.error().text();
+      EXPECT_EQ(pod.id(), "p");
+      continue;
+    }
+    ASSERT_FALSE(res.has_value());
+    const auto* newer = res.error().Find<NewerRecordFormat>();
+    if (c.want == kMalformed) {
+      EXPECT_EQ(newer, nullptr);
+      EXPECT_EQ(res.error().text(),
+                fmt::format("record format {} is not a whole number from 1", c.marker));
+      continue;
+    }
+    ASSERT_NE(newer, nullptr) << res.error().text();
+    EXPECT_EQ(std::to_string(newer->format), c.marker);
+    EXPECT_EQ(res.error().text(),
+              fmt::format("record format {} is newer than the formats this build reads (up to {})",
+                          c.marker, kRecordFormat));
+  }
+}
+
+// A container record as a newer build wrote it: members this build does not know at the top,
+// in sub-messages and in a list element; a known key spelt in another case; a format marker.
+const char kNewerContainer[] = R"json({
+	"id": "c1",
+	"metadata": {"name": "app", "generation": 4},
+	"state": 1,
+	"image": {"image": "busybox", "digest_pinned": true},
+	"reason": "Started",
+	"mounts": [{"container_path": "/data", "host_path": "/var/data", "sub_path": "x"}],
+	"Log_Path": "/var/log/old",
+	"pod_sandbox_id": "p1",
+	"format": 1,
+	"checkpoint": {"at": 1.5, "by": ["a<b", null, false, -3], "empty": {}, "none": []}
+})json";
+
+// The rewrite of kNewerContainer by the follower: exited, its log path gone.
+const char kExitedText[] = R"pb(
+  id: "c1"
+  metadata { name: "app" }
+  state: CONTAINER_EXITED
+  exit_code: 137
+  image { image: "busybox" }
+  reason: "Error"
+  mounts { container_path: "/data" host_path: "/var/data" }
+)pb";
+
+std::string KeepInContainer(std::string_view previous, std::string json) {
+  auto kept = KeepUnknownMembers(nlohmann::json::parse(previous), std::move(json),
+                                 runtime::v1::ContainerStatus::default_instance(),
+                                 {"pod_sandbox_id"}, size_t{1} << 20);
+  EXPECT_TRUE(kept.has_value()) << kept.error().text();
+  return kept.value_or("<failed>");
+}
+
+TEST(RecordJson, ARewriteKeepsTheMembersThisBuildDoesNotKnow) {
+  const std::string exited =
+      EncodeRecord(FromText<runtime::v1::ContainerStatus>(kExitedText), {{"pod_sandbox_id", "p1"}});
+  // Known members take their new values (the cleared log path stays cleared, the writer's own
+  // format stays out); the unknown ones follow the known members of their object.
+  EXPECT_EQ(KeepInContainer(kNewerContainer, exited), R"json({
+	"id": "c1",
+	"metadata": {
+		"name": "app",
+		"generation": 4
+	},
+	"state": 2,
+	"exit_code": 137,
+	"image": {
+		"image": "busybox",
+		"digest_pinned": true
+	},
+	"reason": "Error",
+	"mounts": [
+		{
+			"container_path": "/data",
+			"host_path": "/var/data",
+			"sub_path": "x"
+		}
+	],
+	"pod_sandbox_id": "p1",
+	"checkpoint": {
+		"at": 1.5,
+		"by": [
+			"a\u003cb",
+			null,
+			false,
+			-3
+		],
+		"empty": {},
+		"none": []
+	}
+})json");
+
+  struct Case {
+    const char* name;
+    std::string json;               // the new text
+    std::vector<const char*> kept;  // members found in the result
+    std::vector<const char*> gone;  // members not found in it
+    bool as_is;                     // the result is the new text itself
+  };
+  auto container = [](const char* text) {
+    return EncodeRecord(FromText<runtime::v1::ContainerStatus>(text));
+  };
+  const Case cases[] = {
+      {"a list of another length takes no element's members",
+       container(R"pb(id: "c1"
+                      metadata { name: "app" }
+                      mounts { container_path: "/a" }
+                      mounts { container_path: "/b" })pb"),
+       {"/checkpoint", "/metadata/generation"},
+       {"/mounts/0/sub_path", "/mounts/1/sub_path"},
+       false},
+      {"a sub-message left out goes with its members",
+       container(R"pb(id: "c1")pb"),
+       {"/checkpoint"},
+       {"/metadata", "/image"},
+       false},
+      {"a text with unknown members of its own is its writer's whole record",
+       R"({"id": "c1", "own": 1})",
+       {},
+       {},
+       true},
+      {"a text with a format marker is its writer's whole record",
+       R"({"id": "c1", "format": 1})",
+       {},
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = KeepInContainer(kNewerContainer, c.json);
+    if (c.as_is) {
+      EXPECT_EQ(got, c.json);
+      continue;
+    }
+    const auto doc = nlohmann::json::parse(got);
+    for (const char* member : c.kept)
+      EXPECT_TRUE(doc.contains(nlohmann::json::json_pointer(member))) << member;
+    for (const char* member : c.gone)
+      EXPECT_FALSE(doc.contains(nlohmann::json::json_pointer(member))) << member;
+  }
+
+  // A record with nothing unknown (its extra key, a case variant and a format marker are known)
+  // leaves the new text as it is, whatever its form.
+  EXPECT_EQ(KeepInContainer(R"({"id": "c1", "ID": "c", "pod_sandbox_id": "p", "format": 1})",
+                            R"({"id":"c1"})"),
+            R"({"id":"c1"})");
+}
+
+// A member nested deeper than a record can hold once indented fails the rewrite, without
+// building the text or running out of stack.
+TEST(RecordJson, KeepingAMemberTooLargeToWriteFails) {
+  const std::string deep =
+      R"({"id": "c1", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto kept = KeepUnknownMembers(nlohmann::json::parse(deep), R"({"id": "c1"})",
+                                 runtime::v1::ContainerStatus::default_instance(), {}, 1 << 20);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_NE(kept.error().text().find("over 1048576 bytes"), std::string::npos)
+      << kept.error().text();
 }
 
 }  // namespace
