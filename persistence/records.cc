@@ -6,13 +6,28 @@
 namespace vozava::persistence {
 namespace {
 
-// A record that does not decode as its type is a bad record.
+constexpr std::string_view kPodSandboxIDKey = "pod_sandbox_id";
+
+// A record that does not decode as its type is a bad record, unless a newer build wrote it.
 Error NotDecodable(const Store& store, std::string_view collection, std::string_view id,
                    const Error& err) {
-  return BadRecordError(fmt::format("{}/{}/{}.json", store.dir(), collection, id), err);
+  const std::string path = fmt::format("{}/{}/{}.json", store.dir(), collection, id);
+  if (const auto* newer = err.Find<NewerRecordFormat>()) {
+    return NewerRecordError(path, newer->format);
+  }
+  return BadRecordError(path, err);
 }
 
 }  // namespace
+
+const RecordSchema* RecordSchemaOf(std::string_view collection) {
+  static const RecordSchema pods{&StorePod::default_instance(), {}};
+  static const RecordSchema containers{&runtime::v1::ContainerStatus::default_instance(),
+                                       {std::string(kPodSandboxIDKey)}};
+  if (collection == kPods) return &pods;
+  if (collection == kContainers) return &containers;
+  return nullptr;
+}
 
 const google::protobuf::Message* ListItemType(std::string_view collection) {
   if (collection == kContainers) return &runtime::v1::Container::default_instance();
@@ -35,7 +50,7 @@ Result<void> WritePod(Store& store, const StorePod& pod) {
 
 Result<StoreContainer> DecodeContainer(std::string_view json) {
   StoreContainer c;
-  std::vector<ExtraField> extra{{"pod_sandbox_id", ""}};
+  std::vector<ExtraField> extra{{std::string(kPodSandboxIDKey), ""}};
   VZ_CHECK(DecodeRecord(json, &c.status, &extra));
   c.PodSandboxID = std::move(extra.front().value);
   return c;
@@ -54,7 +69,7 @@ Result<void> WriteContainer(Store& store, const StoreContainer& c) {
 
 std::string EncodeContainer(const StoreContainer& c) {
   std::vector<ExtraField> extra;
-  if (!c.PodSandboxID.empty()) extra.push_back({"pod_sandbox_id", c.PodSandboxID});
+  if (!c.PodSandboxID.empty()) extra.push_back({std::string(kPodSandboxIDKey), c.PodSandboxID});
   return EncodeRecord(c.status, extra);
 }
 

@@ -93,12 +93,24 @@ Result<std::string> ReadRecordFile(const std::string& path) {
   return out;
 }
 
-// Checks that a record's document is a JSON object whose "id" is its key.
+// The error for a record whose format this build does not read: a record of a newer format,
+// or else a bad record.
+Error FormatError(const std::string& path, const Error& err) {
+  if (const auto* newer = err.Find<NewerRecordFormat>()) {
+    return NewerRecordError(path, newer->format);
+  }
+  return BadRecordError(path, err);
+}
+
+// Checks that a record's document is a JSON object in a format this build reads whose "id" is
+// its key.
 Result<void> CheckRecordDoc(const nlohmann::json* doc, std::string_view id,
                             const std::string& path) {
   if (doc == nullptr || !doc->is_object()) {
     return Fail(BadRecordError(path, Error("not a JSON object")));
   }
+  if (auto format = CheckRecordFormat(*doc); !format)
+    return Fail(FormatError(path, format.error()));
   const auto inner = doc->find("id");
   if (inner == doc->end() || !inner->is_string() || inner->get_ref<const std::string&>() != id) {
     return Fail(BadRecordError(path, Error("its id differs from its file name")));
@@ -106,9 +118,10 @@ Result<void> CheckRecordDoc(const nlohmann::json* doc, std::string_view id,
   return {};
 }
 
-// Checks that a record is usable: a JSON object whose "id" is its key (for a listed record,
-// its item's id).
+// Checks that a record is usable: a JSON object in a format this build reads whose "id" is its
+// key (for a listed record, its item's id).
 Result<void> CheckRecord(const Record& rec, std::string_view id, const std::string& path) {
+  if (rec.newer_format() != 0) return Fail(NewerRecordError(path, rec.newer_format()));
   if (!rec.item_ok()) return CheckRecordDoc(rec.doc(), id, path);
   if (rec.id() != id) return Fail(BadRecordError(path, Error("its id differs from its file name")));
   return {};
@@ -289,6 +302,33 @@ bool IsBadRecord(const Error& err) {
   return err.Find<BadRecord>() != nullptr;
 }
 
+Error NewerRecordError(const std::string& path, int64_t format) {
+  return Error::Typed(fmt::format("record {} is of format {}; this vozava reads formats up to {} "
+                                  "and leaves it as it is",
+                                  path, format, kRecordFormat),
+                      NewerRecord{path, format});
+}
+
+bool IsNewerRecord(const Error& err) {
+  return err.Find<NewerRecord>() != nullptr;
+}
+
+// Whether the file `path` is to be reported now: not reported within the interval before.
+// Files reported longer ago than the interval would be reported again anyway: they are
+// forgotten, so that files removed long ago do not stay in `reported`.
+template <class Reported>
+static bool ReportDue(Reported& reported, const std::string& path,
+                      std::chrono::steady_clock::time_point now, std::chrono::minutes interval) {
+  auto [it, first] = reported.try_emplace(path, now);
+  if (!first) {
+    if (now - it->second < interval) return false;
+    it->second = now;
+    return true;
+  }
+  std::erase_if(reported, [&](const auto& entry) { return now - entry.second >= interval; });
+  return true;
+}
+
 size_t Store::BadRecordsSeen() const {
   std::lock_guard lock(bad_mu_);
   return bad_reported_.size();
@@ -297,25 +337,34 @@ size_t Store::BadRecordsSeen() const {
 void Store::ReportBadRecord(std::string_view collection, std::string_view id,
                             const Error& err) const {
   const std::string path = fmt::format("{}/{}/{}.json", dir_, collection, id);
-  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(bad_mu_);
-    auto [it, first] = bad_reported_.try_emplace(path, now);
-    if (!first) {
-      if (now - it->second < kBadRecordReportInterval) return;
-      it->second = now;
-    } else {
-      // Files reported longer ago than the interval would be reported again anyway: forget
-      // them, so that bad files removed long ago do not stay here.
-      std::erase_if(bad_reported_, [&](const auto& reported) {
-        return now - reported.second >= kBadRecordReportInterval;
-      });
+    if (!ReportDue(bad_reported_, path, std::chrono::steady_clock::now(),
+                   kBadRecordReportInterval)) {
+      return;
     }
   }
   log::StandardLogger()
       .WithField("path", path)
       .WithField("error", err.text())
       .Error("bad record left out of the list");
+}
+
+void Store::ReportLeftOut(std::string_view collection, std::string_view id,
+                          const Error& err) const {
+  if (!IsNewerRecord(err)) return ReportBadRecord(collection, id, err);
+  const std::string path = fmt::format("{}/{}/{}.json", dir_, collection, id);
+  {
+    std::lock_guard lock(bad_mu_);
+    if (!ReportDue(newer_reported_, path, std::chrono::steady_clock::now(),
+                   kBadRecordReportInterval)) {
+      return;
+    }
+  }
+  log::StandardLogger()
+      .WithField("path", path)
+      .WithField("error", err.text())
+      .Warn("record of a newer vozava left out of the list");
 }
 
 bool IsRecordID(std::string_view id) {
@@ -441,7 +490,12 @@ Record::Record(std::string text, const google::protobuf::Message* item_type)
     : text_(std::move(text)) {
   if (item_type == nullptr) return;
   std::unique_ptr<google::protobuf::Message> msg(item_type->New());
-  if (!DecodeRecord(text_, msg.get())) return;
+  if (auto decoded = DecodeRecord(text_, msg.get()); !decoded) {
+    if (const auto* newer = decoded.error().Find<NewerRecordFormat>()) {
+      newer_format_ = newer->format;
+    }
+    return;
+  }
   item_ = msg->SerializeAsString();
   const auto* desc = msg->GetDescriptor();
   auto number = [&](const char* name) {
@@ -521,6 +575,7 @@ Store::Collection& Store::GetCollection(std::string_view collection) {
   if (it == collections_.end()) {
     it = collections_.emplace(std::string(collection), std::make_unique<Collection>()).first;
     it->second->item_type = ListItemType(collection);
+    it->second->schema = RecordSchemaOf(collection);
   }
   return *it->second;
 }
@@ -540,7 +595,35 @@ Result<void> Store::Write(std::string_view collection, std::string_view id, std:
   VZ_CHECK(CheckWritable(collection, id, json));
   Collection& coll = GetCollection(collection);
   std::lock_guard lock(coll.write_mu);
-  return WriteLocked(coll, collection, id, json);
+  const std::string path = fmt::format("{}/{}/{}.json", dir_, collection, id);
+  auto current = ReadRecordFile(path);
+  if (!current) {
+    // A missing record is made; a bad one is replaced.
+    if (IsNotExist(current.error()) || IsBadRecord(current.error())) {
+      return WriteLocked(coll, collection, id, json);
+    }
+    return Fail(current.error());
+  }
+  const std::string text = VZ_TRY(Rewrite(coll, path, *current, json));
+  VZ_CHECK(CheckWritable(collection, id, text));
+  return WriteLocked(coll, collection, id, text);
+}
+
+Result<std::string> Store::Rewrite(const Collection& coll, const std::string& path,
+                                   std::string_view current, std::string_view json) {
+  const auto doc = nlohmann::json::parse(current, nullptr, /*allow_exceptions=*/false);
+  // A bad record, its format marker included, is simply replaced.
+  if (!doc.is_object()) return std::string(json);
+  if (auto format = CheckRecordFormat(doc); !format) {
+    Error err = FormatError(path, format.error());
+    if (IsNewerRecord(err)) return Fail(err);
+    return std::string(json);
+  }
+  if (coll.schema == nullptr) return std::string(json);
+  auto kept = KeepUnknownMembers(doc, std::string(json), *coll.schema->type,
+                                 coll.schema->extra_keys, kMaxRecordSize);
+  if (!kept) return Fail(Error::Wrap(fmt::format("rewrite {}", path), kept.error()));
+  return kept;
 }
 
 Result<bool> Store::Replace(std::string_view collection, std::string_view id,
@@ -554,7 +637,10 @@ Result<bool> Store::Replace(std::string_view collection, std::string_view id,
     return Fail(current.error());
   }
   if (*current != expected) return false;
-  VZ_CHECK(WriteLocked(coll, collection, id, json));
+  const std::string text =
+      VZ_TRY(Rewrite(coll, fmt::format("{}/{}/{}.json", dir_, collection, id), *current, json));
+  VZ_CHECK(CheckWritable(collection, id, text));
+  VZ_CHECK(WriteLocked(coll, collection, id, text));
   return true;
 }
 
@@ -570,6 +656,7 @@ Result<std::vector<bool>> Store::ReplaceMany(std::string_view collection,
   // The temporary files of the records still as expected, written side by side.
   std::vector<std::optional<Error>> failures(batch.size());
   std::vector<char> staged(batch.size(), 0);
+  std::vector<std::string> texts(batch.size());
   ParallelFor(batch.size(), 64, [&](size_t i) {
     const std::string final_path = fmt::format("{}/{}.json", coll_dir, batch[i].id);
     auto current = ReadRecordFile(final_path);
@@ -580,6 +667,16 @@ Result<std::vector<bool>> Store::ReplaceMany(std::string_view collection,
       return;
     }
     if (*current != batch[i].expected) return;
+    auto text = Rewrite(coll, final_path, *current, batch[i].json);
+    if (text) {
+      auto writable = CheckWritable(collection, batch[i].id, *text);
+      if (!writable) text = Fail(writable.error());
+    }
+    if (!text) {
+      failures[i] = text.error();
+      return;
+    }
+    texts[i] = std::move(*text);
     const std::string tmp_path = final_path + ".tmp";
     if (unlink(tmp_path.c_str()) != 0 && errno != ENOENT) {
       failures[i] = Error::FromErrno(errno, "remove " + tmp_path);
@@ -590,7 +687,7 @@ Result<std::vector<bool>> Store::ReplaceMany(std::string_view collection,
       failures[i] = Error::FromErrno(errno, "open " + tmp_path);
       return;
     }
-    if (auto written = WriteAll(f.fd, batch[i].json, tmp_path); !written) {
+    if (auto written = WriteAll(f.fd, texts[i], tmp_path); !written) {
       failures[i] = written.error();
       return;
     }
@@ -627,7 +724,7 @@ Result<std::vector<bool>> Store::ReplaceMany(std::string_view collection,
     }
     staged[i] = 0;
     replaced[i] = true;
-    auto record = std::make_shared<const Record>(batch[i].json, coll.item_type);
+    auto record = std::make_shared<const Record>(std::move(texts[i]), coll.item_type);
     if (CheckRecord(*record, batch[i].id, final_path)) {
       UpdateCached(coll, batch[i].id, std::move(record));
     } else {
@@ -706,14 +803,14 @@ Result<std::vector<std::string>> Store::ReadAll(std::string_view collection) con
   if (collection.empty()) return Fail(Error("Missing collection - unable to record location!"));
   const std::string coll_dir = fmt::format("{}/{}", dir_, collection);
   auto listing = VZ_TRY(ReadAllWithNames(coll_dir, collection));
-  for (const auto& [id, err] : listing.bad) ReportBadRecord(collection, id, err);
+  for (const auto& [id, err] : listing.bad) ReportLeftOut(collection, id, err);
   std::vector<std::string> records;
   records.reserve(listing.records.size());
   for (auto& [id, text] : listing.records) {
     const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     const std::string path = fmt::format("{}/{}.json", coll_dir, id);
     if (auto ok = CheckRecordDoc(doc.is_discarded() ? nullptr : &doc, id, path); !ok) {
-      ReportBadRecord(collection, id, ok.error());
+      ReportLeftOut(collection, id, ok.error());
       continue;
     }
     records.push_back(std::move(text));
@@ -830,7 +927,7 @@ Result<void> Store::Load(Collection& c, std::string_view collection, const std::
   // A record whose text has not changed is kept as it is.
   struct Slot {
     RecordRef rec;              // the record, unless the file is gone or unusable
-    std::optional<Error> bad;   // a bad record
+    std::optional<Error> bad;   // a record left out: bad, or of a newer format
     std::optional<Error> fail;  // the store cannot be read
   };
   std::vector<Slot> slots(ids->size());
@@ -877,7 +974,7 @@ Result<void> Store::Load(Collection& c, std::string_view collection, const std::
   c.dir_ino = st.st_ino;
   c.watch = std::move(watch);
   c.loaded = true;
-  for (const auto& [id, err] : bad) ReportBadRecord(collection, id, err);
+  for (const auto& [id, err] : bad) ReportLeftOut(collection, id, err);
   return {};
 }
 
@@ -904,7 +1001,7 @@ Result<void> Store::Reread(Collection& c, std::string_view collection, const std
     }
     auto rec = std::make_shared<const Record>(std::move(*text), c.item_type);
     if (auto ok = CheckRecord(*rec, id, path); !ok) {
-      ReportBadRecord(collection, id, ok.error());
+      ReportLeftOut(collection, id, ok.error());
       continue;
     }
     c.records.emplace(id, std::move(rec));
@@ -928,6 +1025,15 @@ Result<void> Store::Delete(std::string_view collection, std::string_view id) {
     if (ec) return Fail(Error::WithErrno(ec.value(), "remove " + dir_path + ": " + ec.message()));
     UpdateCached(coll, id, nullptr);
     return {};
+  }
+  // A record of a newer format stays for the build that wrote it.
+  if (auto current = ReadRecordFile(file_path); current) {
+    const auto doc = nlohmann::json::parse(*current, nullptr, /*allow_exceptions=*/false);
+    if (auto format = CheckRecordFormat(doc); !format) {
+      if (Error err = FormatError(file_path, format.error()); IsNewerRecord(err)) return Fail(err);
+    }
+  } else if (!IsNotExist(current.error()) && !IsBadRecord(current.error())) {
+    return Fail(current.error());
   }
   if (unlink(file_path.c_str()) != 0) {
     if (errno == ENOENT) return Fail(not_found());

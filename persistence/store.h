@@ -45,6 +45,9 @@ class Record {
   Record& operator=(const Record&) = delete;
 
   const std::string& text() const { return text_; }
+  // The format of a record that a newer build wrote (above kRecordFormat of
+  // base/record_json.h), found while decoding the list item; 0 for any other record.
+  int64_t newer_format() const { return newer_format_; }
   // The parsed document, or nullptr when the text is not JSON. Parsed on first use, then kept.
   const nlohmann::json* doc() const;
 
@@ -79,6 +82,7 @@ class Record {
   std::string_view pod_sandbox_id_;
   int state_ = 0;
   int64_t created_at_ = 0;
+  int64_t newer_format_ = 0;
   int labels_field_ = 0;  // the field number of the item's labels, 0 when it has none
   bool item_ok_ = false;
   mutable std::once_flag parsed_;
@@ -91,6 +95,16 @@ using RecordRef = std::shared_ptr<const Record>;
 // The message type that lists send for the records of `collection` (runtime::v1::Container for
 // "containers", PodSandbox for "pods"), or nullptr for a collection that is not listed.
 const google::protobuf::Message* ListItemType(std::string_view collection);
+
+// The message type of the records of `collection` and the keys of the members beside its
+// fields (StorePod: PodSandboxStatus; StoreContainer: ContainerStatus and "pod_sandbox_id"), or
+// nullptr for a collection of other texts. A rewrite of such a record keeps the members this
+// build does not know (KeepUnknownMembers of base/record_json.h).
+struct RecordSchema {
+  const google::protobuf::Message* type;
+  std::vector<std::string> extra_keys;
+};
+const RecordSchema* RecordSchemaOf(std::string_view collection);
 
 // A record's attributes, from the index of its list item, else from its JSON document; a
 // member that is missing or of another type counts as empty (0). RecordID is the key of a
@@ -117,6 +131,20 @@ struct BadRecord {
 Error BadRecordError(const std::string& path, const Error& cause);
 bool IsBadRecord(const Error& err);
 
+// The payload of the error for a record that a newer vozava wrote in a format this build does
+// not read (base/record_json.h): after a rollback, the newer build's records stay as they are
+// for its return. Such a record is not a bad record: lists leave it out without counting it as
+// bad; reading it, writing over it (Write, Replace, ReplaceMany) and Delete fail with this
+// error and leave its file as it is.
+struct NewerRecord {
+  std::string path;
+  int64_t format;
+};
+// "record <path> is of format <n>; this vozava reads formats up to <kRecordFormat> and leaves
+// it as it is", carrying NewerRecord.
+Error NewerRecordError(const std::string& path, int64_t format);
+bool IsNewerRecord(const Error& err);
+
 class Store {
  public:
   // Open uses the directory at `path` (made clean), creating it with its parents when
@@ -128,6 +156,11 @@ class Store {
   // Write replaces the record `id` of `collection` with `json`: a temporary file is written,
   // flushed to disk and renamed onto the record file, then the directory is flushed.
   // Writes and deletions of one collection are serialised.
+  //
+  // Every write over a record (Write, Replace, ReplaceMany) is a rewrite: a record of a newer
+  // format is refused (IsNewerRecord) and left as it is, and in a collection with a
+  // RecordSchema the members of the replaced text that this build does not know are kept in
+  // the new one (a text of the schema's type). `json` is written as it is when there are none.
   [[nodiscard]] Result<void> Write(std::string_view collection, std::string_view id,
                                    std::string_view json);
   // Replace writes `json` as the record `id` only while the record's text is still
@@ -149,18 +182,19 @@ class Store {
   [[nodiscard]] Result<std::vector<bool>> ReplaceMany(std::string_view collection,
                                                       const std::vector<Replacement>& batch);
   // Read returns the record's text; a missing record gives a not-found error (IsNotFound), an
-  // entry that holds no usable record a bad-record error (IsBadRecord).
+  // entry that holds no usable record a bad-record error (IsBadRecord), a record of a newer
+  // format IsNewerRecord.
   [[nodiscard]] Result<std::string> Read(std::string_view collection, std::string_view id) const;
   // ReadAll returns every record text of the collection in ascending order of ID; a
-  // collection never written gives a not-found error. Bad records are left out and reported
-  // (ReportBadRecord).
+  // collection never written gives a not-found error. Bad records and records of a newer format
+  // are left out and reported.
   [[nodiscard]] Result<std::vector<std::string>> ReadAll(std::string_view collection) const;
   // The same records as ReadAll, held in memory between calls, in ascending order of ID. The
   // store's own writes and deletions update them as they happen. Changes by anyone else are
   // learnt from inotify on the collection directory: the next call reads again only the files
   // named in its events (all of them when the events overflowed, or the directory was replaced
-  // or moved). Without inotify every call reads the files. Bad records are left out and
-  // reported (ReportBadRecord). The returned list is shared and never changes.
+  // or moved). Without inotify every call reads the files. Bad records and records of a newer
+  // format are left out and reported. The returned list is shared and never changes.
   using Records = std::shared_ptr<const std::vector<RecordRef>>;
   [[nodiscard]] Result<Records> List(std::string_view collection);
   // A copy of List's records.
@@ -173,10 +207,11 @@ class Store {
   // not decode) report it here too.
   void ReportBadRecord(std::string_view collection, std::string_view id, const Error& err) const;
   static constexpr std::chrono::minutes kBadRecordReportInterval{10};
-  // The bad record files reported since the store was opened (removed ones included).
+  // The bad record files reported since the store was opened (removed ones included); records
+  // of a newer format are not bad.
   size_t BadRecordsSeen() const;
-  // Delete removes the record, whatever kind of entry holds it (a bad one too); a missing one
-  // fails with
+  // Delete removes the record, whatever kind of entry holds it (a bad one too), except a record
+  // of a newer format (IsNewerRecord); a missing one fails with
   // "Unable to find file or directory named <collection>/<id>\n".
   [[nodiscard]] Result<void> Delete(std::string_view collection, std::string_view id);
 
@@ -190,6 +225,7 @@ class Store {
     std::mutex write_mu;
     std::mutex mu;                                         // guards everything below
     const google::protobuf::Message* item_type = nullptr;  // ListItemType of the collection
+    const RecordSchema* schema = nullptr;                  // RecordSchemaOf the collection
     bool loaded = false;
     // The directory the records in memory came from, watched through `watch` (an inotify
     // instance of its own; invalid when inotify is not available).
@@ -214,18 +250,28 @@ class Store {
   // The names must make a record file name, and `json` must not exceed kMaxRecordSize.
   static Result<void> CheckWritable(std::string_view collection, std::string_view id,
                                     std::string_view json);
+  // The text that replaces the record file `path`, whose text is `current`, with `json` (see
+  // Write); fails for a record of a newer format.
+  static Result<std::string> Rewrite(const Collection& coll, const std::string& path,
+                                     std::string_view current, std::string_view json);
   // Write with the collection's write lock held.
   Result<void> WriteLocked(Collection& coll, std::string_view collection, std::string_view id,
                            std::string_view json);
+  // Reports a record that a list leaves out: a bad one (ReportBadRecord), or one of a newer
+  // format, logged as a warning once per file per kBadRecordReportInterval.
+  void ReportLeftOut(std::string_view collection, std::string_view id, const Error& err) const;
   // Updates the in-memory records after a write (record) or deletion (nullptr) of ours.
   void UpdateCached(Collection& c, std::string_view id, RecordRef record);
 
   std::string dir_;
   std::mutex collections_mu_;  // guards the table collections_, not the collections themselves
   std::map<std::string, std::unique_ptr<Collection>, std::less<>> collections_;
-  mutable std::mutex bad_mu_;  // guards bad_reported_
-  // When each bad record file was last reported; entries older than the interval are dropped.
-  mutable std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> bad_reported_;
+  mutable std::mutex bad_mu_;  // guards bad_reported_ and newer_reported_
+  // When each bad record file, and each of a newer format, was last reported; entries older
+  // than the interval are dropped.
+  using Reported = std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>;
+  mutable Reported bad_reported_;
+  mutable Reported newer_reported_;
 };
 
 // Encodes a record and writes it (EncodeRecord of base/record_json.h).
