@@ -1,0 +1,47 @@
+// The CRI fuzz run: the real daemon in front of the test runtime, on a node laid out in a temp
+// tree (fuzz_node.h), called by seeded workers on every CRI method with hostile requests,
+// kubelet's own calls interleaved so that the deep paths (records, remote lookups, volume
+// copies) are reached. Afterwards the daemon must be alive, still answer, have touched nothing
+// outside its store and mounts, have copied no canary, end cleanly on SIGTERM and have written
+// no sanitizer report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vozava::testing {
+
+struct FuzzOptions {
+  uint64_t seed = 1;
+  std::chrono::seconds duration{20};
+  int workers = 2;
+  uint64_t max_calls = 0;  // per worker; 0: until the time is up
+  std::string log_level = "trace";
+  // Where the daemon's log is copied at the end; empty: nowhere.
+  std::string keep_log = {};
+};
+
+// VOZAVA_FUZZ_SEED (default: a fresh one, printed), VOZAVA_FUZZ_SECONDS (20),
+// VOZAVA_FUZZ_WORKERS (2), VOZAVA_FUZZ_CALLS (0: no limit), VOZAVA_FUZZ_LOG_LEVEL (trace),
+// VOZAVA_FUZZ_KEEP_LOG (a file to copy the daemon's log to).
+FuzzOptions FuzzOptionsFromEnvironment();
+
+struct FuzzFinding {
+  std::string
+      kind;  // "crash", "hang", "touched", "canary copied", "unanswered", "exit", "sanitizer"
+  std::string text;  // what was seen, with the reproducer
+};
+
+struct FuzzReport {
+  std::string setup_error;  // the node, runtime or daemon could not be set up
+  std::vector<FuzzFinding> findings;
+  std::string figures;  // calls and codes per method
+  uint64_t calls = 0;
+};
+
+// Runs the fuzz to its end and removes everything it made.
+FuzzReport RunCriFuzz(const FuzzOptions& options);
+
+}  // namespace vozava::testing
