@@ -38,13 +38,13 @@ log::Entry RefEntry(const ObjectMeta& ref) {
 // object goes, after the deletion queue has closed.
 class DeletionService::Retries {
  public:
-  Retries(metrics::Metrics* metrics, std::chrono::nanoseconds delay, DeletionQueue& queue)
+  Retries(metrics::Metrics* metrics, const DeletionTiming& timing, DeletionQueue& queue)
       : metrics_(metrics),
-        delay_(delay),
         queue_(queue),
         work_(
             "deletion-retry", [this](const std::string& key) { return requeue(key); },
-            WorkQueueTiming{.base_delay = delay_, .max_delay = delay_}) {
+            WorkQueueTiming{.base_delay = timing.deletion_retry_delay,
+                            .max_delay = timing.deletion_retry_max_delay}) {
     worker_ = std::jthread([this](std::stop_token stop) { work_.Run(stop); });
   }
   ~Retries() {
@@ -58,14 +58,22 @@ class DeletionService::Retries {
 
   // Called by the consumer for a deletion that failed.
   void Add(const ObjectMeta& ref) {
-    RefEntry(ref).WithField("wait", gotext::FormatDuration(delay_)).Warn("requeueing deletion");
-    const std::string key = ref.Namespace + "/" + ref.Name;
+    const std::string key = Key(ref);
+    std::chrono::nanoseconds delay{};
     {
       std::lock_guard lock(mu_);
+      delay = work_.BackOff(++failures_[key]);
       if (!pending_.insert_or_assign(key, ref).second) return;  // already waiting
     }
+    RefEntry(ref).WithField("wait", gotext::FormatDuration(delay)).Warn("requeueing deletion");
     if (metrics_ != nullptr) metrics_->DeletionPending(1);
-    work_.AddRateLimited(key);
+    work_.AddAfter(key, delay);
+  }
+  // Called by the consumer for a deletion that went through: its next failure, if ever, is a
+  // first one again.
+  void Done(const ObjectMeta& ref) {
+    std::lock_guard lock(mu_);
+    failures_.erase(Key(ref));
   }
 
  private:
@@ -86,13 +94,15 @@ class DeletionService::Retries {
     return {};
   }
 
+  static std::string Key(const ObjectMeta& ref) { return ref.Namespace + "/" + ref.Name; }
+
   metrics::Metrics* const metrics_;
-  const std::chrono::nanoseconds delay_;
   DeletionQueue& queue_;
   WorkQueue work_;
-  std::mutex mu_;  // guards pending_
+  std::mutex mu_;  // guards pending_ and failures_
   std::map<std::string, ObjectMeta> pending_;
-  std::jthread worker_;  // last: stopped and joined before the members above go
+  std::map<std::string, int> failures_;  // failed deletions in a row, by pod
+  std::jthread worker_;                  // last: stopped and joined before the members above go
 };
 
 void DeletionService::Follow(const std::shared_ptr<Watcher>& watcher) {
@@ -127,7 +137,7 @@ void DeletionService::Run(const std::vector<std::shared_ptr<Watcher>>& watchers,
   log::StandardLogger().NewEntry().Trace("watcher initialisation complete");
 
   {
-    Retries retries(metrics_, timing.deletion_retry_delay, *queue);
+    Retries retries(metrics_, timing, *queue);
     consume(*queue, retries);
     queue->Close();
   }
@@ -164,6 +174,7 @@ void DeletionService::consume(DeletionQueue& queue, Retries& retries) {
       retries.Add(*ref);
       continue;
     }
+    retries.Done(*ref);
     if (metrics_ != nullptr) metrics_->DeletionDone();
     if (!removed->empty()) {
       entry.WithField("remoteid", *removed).Info("effectively deleted pod");

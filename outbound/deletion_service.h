@@ -26,8 +26,12 @@ class DeletionQueue;
 struct DeletionTiming {
   // Before a watcher whose Run returned runs again.
   std::chrono::nanoseconds watcher_restart_delay = std::chrono::seconds(5);
-  // Before a failed deletion is queued again.
-  std::chrono::nanoseconds deletion_retry_delay = std::chrono::seconds(60);
+  // Before a failed deletion is queued again: this after its first failure, doubled after
+  // every further failure of the same pod, never more than the maximum. A runtime that was
+  // down for a moment gets the deletion again within seconds; one that stays down is asked
+  // once a minute.
+  std::chrono::nanoseconds deletion_retry_delay = std::chrono::seconds(1);
+  std::chrono::nanoseconds deletion_retry_max_delay = std::chrono::seconds(60);
 };
 
 // Threads: Run's caller consumes the deletion queue; the service owns one runner thread per

@@ -28,7 +28,17 @@ void WorkQueue::AddRateLimited(const std::string& key) {
   std::lock_guard lock(mu_);
   if (dirty_.contains(key)) return;  // due at once already
   const int failures = ++failures_[key];
-  const auto due = std::chrono::steady_clock::now() + BackOff(failures);
+  scheduleLocked(key, BackOff(failures));
+}
+
+void WorkQueue::AddAfter(const std::string& key, std::chrono::nanoseconds delay) {
+  std::lock_guard lock(mu_);
+  if (dirty_.contains(key)) return;  // due at once already
+  scheduleLocked(key, delay);
+}
+
+void WorkQueue::scheduleLocked(const std::string& key, std::chrono::nanoseconds delay) {
+  const auto due = std::chrono::steady_clock::now() + delay;
   auto [it, added] = waiting_.try_emplace(key, due);
   if (!added) it->second = std::min(it->second, due);
   ++scheduled_;

@@ -40,6 +40,8 @@ class WorkQueue {
   void Add(const std::string& key);
   // Queues `key` to be handled after the back-off of one more failure of it.
   void AddRateLimited(const std::string& key);
+  // Queues `key` to be handled after `delay` (or sooner, when it is due sooner already).
+  void AddAfter(const std::string& key, std::chrono::nanoseconds delay);
   // Handles keys in the calling thread until `stop` stops. A key that is being handled when
   // `stop` stops is finished first.
   void Run(std::stop_token stop);
@@ -49,6 +51,8 @@ class WorkQueue {
 
  private:
   void enqueueLocked(const std::string& key);
+  // Makes `key` due after `delay` unless it is due sooner; mu_ is held.
+  void scheduleLocked(const std::string& key, std::chrono::nanoseconds delay);
 
   const std::string name_;
   const Reconcile reconcile_;

@@ -116,6 +116,22 @@ TEST_F(DeletionServiceTest, FailedDeletionsAreRetriedWhileOthersProceed) {
   EXPECT_TRUE(up_.PodIDs().empty());
 }
 
+// A pod whose deletion keeps failing waits twice as long after each failure, up to the
+// maximum; once deleted, its count starts again.
+TEST_F(DeletionServiceTest, RetriesOfOnePodBackOffUpToTheMaximum) {
+  up_.timing().deletion_retry_delay = 10ms;
+  up_.timing().deletion_retry_max_delay = 40ms;
+  up_.AddPod("web", "default");
+  up_.runtime().FailMethod("RemovePodSandbox", grpc::StatusCode::UNAVAILABLE, "down", 4);
+  up_.watchers().Add(Producer({Ref("web", "default")}));
+  StartService();
+
+  ASSERT_TRUE(Upstream::WaitUntil([&] { return Count("effectively deleted pod") == 1; }));
+  std::vector<std::string> waits;
+  for (auto& l : up_.log().With("requeueing deletion")) waits.push_back(l.fields["wait"]);
+  EXPECT_EQ(waits, (std::vector<std::string>{"10ms", "20ms", "40ms", "40ms"}));
+}
+
 // Several failures, also of the same pod again, are each retried after the delay until the
 // deletions go through.
 TEST_F(DeletionServiceTest, RepeatedFailuresAreRetriedUntilDone) {
