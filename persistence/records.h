@@ -23,7 +23,8 @@ struct StoreContainer {
 
 // Reading a record by its key: a missing record gives a not-found error (IsNotFound); an entry
 // that holds no usable record, or a record that does not decode, a bad-record error
-// (IsBadRecord).
+// (IsBadRecord); a record of a newer format IsNewerRecord. Writing one over a record keeps the
+// members this build does not know (Store::Write).
 [[nodiscard]] Result<StorePod> ReadPod(const Store& store, std::string_view id);
 [[nodiscard]] Result<void> WritePod(Store& store, const StorePod& pod);
 

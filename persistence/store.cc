@@ -109,8 +109,9 @@ Result<void> CheckRecordDoc(const nlohmann::json* doc, std::string_view id,
   if (doc == nullptr || !doc->is_object()) {
     return Fail(BadRecordError(path, Error("not a JSON object")));
   }
-  if (auto format = CheckRecordFormat(*doc); !format)
+  if (auto format = CheckRecordFormat(*doc); !format) {
     return Fail(FormatError(path, format.error()));
+  }
   const auto inner = doc->find("id");
   if (inner == doc->end() || !inner->is_string() || inner->get_ref<const std::string&>() != id) {
     return Fail(BadRecordError(path, Error("its id differs from its file name")));
