@@ -18,6 +18,7 @@
 #include "base/read_file.h"
 #include "cli/command.h"
 #include "cli/conf_readers.h"
+#include "cli/conf_text.h"
 
 namespace vozava::cli {
 namespace {
@@ -173,7 +174,7 @@ Result<void> Registry::ReadConfigFile(const std::string& path) {
   if (std::find(SupportedExts().begin(), SupportedExts().end(), ext) == SupportedExts().end()) {
     return Fail(Error(fmt::format("Unsupported Config Type {}", gotext::Quote(ext))));
   }
-  const std::string text = VZ_TRY(ReadWholeFile(path));
+  const std::string text = VZ_TRY(ReadRegularFile(path, kMaxConfigBytes));
   ReaderOptions ro;
   ro.key_delimiter = options_.key_delimiter;
   ro.env_replacer = options_.env_replacer;

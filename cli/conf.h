@@ -58,7 +58,8 @@ class Registry {
   void AllowEmptyEnv(bool allow) { allow_empty_env_ = allow; }
 
   // Reads a configuration file; its extension decides the format. Replaces the values of a
-  // file read before. Errors name the file.
+  // file read before. Only a regular file of at most kMaxConfigBytes is read (a link to one
+  // is followed); errors name the file.
   [[nodiscard]] Result<void> ReadConfigFile(const std::string& path);
   // Uses an already parsed tree as the file's values (keys are lower-cased).
   void SetConfigTree(const Json& tree);

@@ -2,6 +2,7 @@
 // become errors that say where the text is malformed.
 #include "cli/conf_readers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/escape.h"
@@ -22,6 +24,40 @@ namespace vozava::cli {
 namespace {
 
 // JSON --------------------------------------------------------------------------------------
+
+// A first pass over a JSON text that builds nothing: it stops at a syntax error or at the
+// first map or list past kMaxConfigDepth, so that the tree is only built from a text within
+// bounds.
+struct JsonDepthCheck {
+  int depth = 0;
+  bool too_deep = false;
+  std::string syntax_error;
+
+  bool Open() {
+    too_deep = ++depth > kMaxConfigDepth;
+    return !too_deep;
+  }
+  bool Close() {
+    --depth;
+    return true;
+  }
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool key(std::string&) { return true; }
+  bool start_object(size_t) { return Open(); }
+  bool end_object() { return Close(); }
+  bool start_array(size_t) { return Open(); }
+  bool end_array() { return Close(); }
+  bool parse_error(size_t, const std::string&, const Json::exception& e) {
+    syntax_error = e.what();
+    return false;
+  }
+};
 
 Result<Json> RequireObject(Json v) {
   if (v.is_null()) return Json::object();
@@ -53,47 +89,161 @@ Json ResolveYAMLPlain(const std::string& s) {
 
 namespace {
 
-Result<Json> YamlToJson(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return Json(nullptr);
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = n.Tag();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(n.Scalar());
-      return ResolveYAMLPlain(n.Scalar());
+// The tree of a YAML document with its aliases expanded. An alias stands for a copy of its
+// anchor's value: a few lines of aliases to aliases stand for billions of values, and an alias
+// inside its own anchor for an endless tree. The walk counts what it builds and stops at the
+// bounds.
+class YamlTree {
+ public:
+  Result<Json> Convert(const YAML::Node& n, int depth) {
+    if (++values_ > kMaxConfigValues) {
+      return Fail(Errorf("line {}: more than {} values (aliases expanded)", n.Mark().line + 1,
+                         kMaxConfigValues));
     }
-    case YAML::NodeType::Sequence: {
-      Json out = Json::array();
-      for (const auto& item : n) out.push_back(VZ_TRY(YamlToJson(item)));
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      Json out = Json::object();
-      for (const auto& kv : n) {
-        if (!kv.first.IsScalar()) {
-          return Fail(
-              Error(fmt::format("line {}: mapping key is not a scalar", kv.first.Mark().line + 1)));
-        }
-        out[kv.first.Scalar()] = VZ_TRY(YamlToJson(kv.second));
+    switch (n.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        return Json(nullptr);
+      case YAML::NodeType::Scalar: {
+        const std::string& tag = n.Tag();
+        if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(n.Scalar());
+        return ResolveYAMLPlain(n.Scalar());
       }
-      return out;
+      case YAML::NodeType::Sequence: {
+        if (depth >= kMaxConfigDepth) return TooDeep(n);
+        Json out = Json::array();
+        for (const auto& item : n) out.push_back(VZ_TRY(Convert(item, depth + 1)));
+        return out;
+      }
+      case YAML::NodeType::Map: {
+        if (depth >= kMaxConfigDepth) return TooDeep(n);
+        Json out = Json::object();
+        for (const auto& kv : n) {
+          if (!kv.first.IsScalar()) {
+            return Fail(Error(
+                fmt::format("line {}: mapping key is not a scalar", kv.first.Mark().line + 1)));
+          }
+          out[kv.first.Scalar()] = VZ_TRY(Convert(kv.second, depth + 1));
+        }
+        return out;
+      }
     }
+    return Json(nullptr);
   }
-  return Json(nullptr);
-}
+
+ private:
+  static std::unexpected<Error> TooDeep(const YAML::Node& n) {
+    return Fail(Errorf("line {}: {}", n.Mark().line + 1, TooDeepText()));
+  }
+
+  size_t values_ = 0;
+};
 
 // TOML --------------------------------------------------------------------------------------
 
-Json TomlToJson(const toml::node& n) {
+// An upper bound of the nesting a TOML text makes, found without parsing it: toml++ parses
+// (and frees) dotted keys and table names recursively, one level per part, so a long key
+// would exhaust the stack before any tree could be checked. Outside strings and comments, a
+// value nests at most as deep as the parts of its table's name, plus the dots of its key,
+// plus the brackets and braces open around it. A dot of a number or a date counts too, which
+// only makes the bound larger. Returns the line where the bound first passes `limit`.
+std::optional<size_t> TomlTooDeepLine(std::string_view s, int limit) {
+  int open = 0;   // brackets and braces open around the current position
+  int table = 1;  // levels of the current table: the document's, then one per part of its name
+  int dots = 0;   // dots since the start of the current key or value
+  bool header = false;
+  bool array_header = false;
+  bool line_start = true;
+  size_t line = 1;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\n') {
+      ++line;
+      line_start = true;
+      if (open == 0) dots = 0;
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      // A string: basic ("), literal ('), or their multi-line forms (""" and ''').
+      const bool multi = s.substr(i, 3) == std::string(3, c);
+      const std::string_view close = s.substr(i, multi ? 3 : 1);
+      size_t j = i + close.size();
+      while (j < s.size() && s.compare(j, close.size(), close) != 0) {
+        if (c == '"' && s[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (s[j] == '\n') {
+          if (!multi) break;
+          ++line;
+        }
+        ++j;
+      }
+      // Not closed: toml++ tells where.
+      if (j >= s.size()) return std::nullopt;
+      i = s[j] == '\n' ? j - 1 : j + close.size() - 1;
+      line_start = false;
+      continue;
+    }
+    if (IsBlank(c)) continue;
+    const bool starts_line = line_start;
+    line_start = false;
+    switch (c) {
+      case '[':
+        if (starts_line && open == 0) {
+          header = true;
+          table = 1;
+          dots = 0;
+          array_header = i + 1 < s.size() && s[i + 1] == '[';
+          if (array_header) ++i;
+        }
+        ++open;
+        break;
+      case '{':
+        ++open;
+        dots = 0;
+        break;
+      case ']':
+      case '}':
+        if (open > 0) --open;
+        if (header && open == 0) {
+          // [a.b] holds its values two levels below the document; [[a.b]] one more, in a list.
+          table = dots + 2 + (array_header ? 1 : 0);
+          header = false;
+          dots = 0;
+          if (array_header && i + 1 < s.size() && s[i + 1] == ']') ++i;
+        }
+        break;
+      case '.':
+        ++dots;
+        break;
+      case '=':
+      case ',':
+        dots = 0;
+        break;
+      default:
+        break;
+    }
+    if (table + dots + open > limit) return line;
+  }
+  return std::nullopt;
+}
+
+Result<Json> TomlToJson(const toml::node& n, int depth) {
   if (const auto* t = n.as_table()) {
+    if (depth >= kMaxConfigDepth) return Fail(Error(TooDeepText()));
     Json out = Json::object();
-    for (auto&& [k, v] : *t) out[std::string(k.str())] = TomlToJson(v);
+    for (auto&& [k, v] : *t) out[std::string(k.str())] = VZ_TRY(TomlToJson(v, depth + 1));
     return out;
   }
   if (const auto* a = n.as_array()) {
+    if (depth >= kMaxConfigDepth) return Fail(Error(TooDeepText()));
     Json out = Json::array();
-    for (const auto& v : *a) out.push_back(TomlToJson(v));
+    for (const auto& v : *a) out.push_back(VZ_TRY(TomlToJson(v, depth + 1)));
     return out;
   }
   if (const auto* s = n.as_string()) return s->get();
@@ -145,6 +295,11 @@ bool EndsWithOddBackslashes(std::string_view s) {
 
 Result<Json> ParseJSONConfig(std::string_view text) {
   try {
+    JsonDepthCheck check;
+    if (!Json::sax_parse(text, &check)) {
+      if (check.too_deep) return Fail(Error(TooDeepText()));
+      return Fail(Error(check.syntax_error));
+    }
     return RequireObject(Json::parse(text));
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
@@ -154,16 +309,21 @@ Result<Json> ParseJSONConfig(std::string_view text) {
 Result<Json> ParseYAMLConfig(std::string_view text) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
-    return RequireObject(VZ_TRY(YamlToJson(root)));
+    return RequireObject(VZ_TRY(YamlTree().Convert(root, 0)));
+  } catch (const YAML::DeepRecursion& e) {  // yaml-cpp's own bound, far beyond ours
+    return Fail(Errorf("line {}: {}", e.mark.line + 1, TooDeepText()));
   } catch (const std::exception& e) {  // YAML::Exception and allocation failures
     return Fail(Error(e.what()));
   }
 }
 
 Result<Json> ParseTOMLConfig(std::string_view text) {
+  if (auto line = TomlTooDeepLine(text, kMaxConfigDepth)) {
+    return Fail(Errorf("line {}: {}", *line, TooDeepText()));
+  }
   try {
     const toml::table table = toml::parse(text);
-    return TomlToJson(table);
+    return TomlToJson(table, 0);
   } catch (const toml::parse_error& e) {
     return Fail(Error(fmt::format("line {}, column {}: {}", e.source().begin.line,
                                   e.source().begin.column, e.description())));

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "cli/conf.h"
+#include "cli/conf_text.h"
 #include "cli/hcl_reader.h"
 
 namespace vozava::cli {
@@ -22,7 +23,8 @@ struct ReaderOptions {
 
 // Parses a file's text in the format named by its extension (one of SupportedExts()) into an
 // object tree. Errors say where the text is malformed; "Unsupported Config Type %q" for an
-// extension that is not supported.
+// extension that is not supported. Every reader refuses maps and lists nested deeper than
+// kMaxConfigDepth; the YAML reader refuses more than kMaxConfigValues values.
 [[nodiscard]] Result<Json> ParseConfigText(std::string_view ext, std::string_view text,
                                            const ReaderOptions& options = {});
 

@@ -3,7 +3,13 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace vozava::cli {
+
+std::string TooDeepText() {
+  return fmt::format("nesting deeper than {} levels", kMaxConfigDepth);
+}
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\v';

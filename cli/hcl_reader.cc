@@ -251,7 +251,7 @@ class HclParser {
 
   Result<Json> Parse() {
     VZ_CHECK(Shift());
-    return Body(Tok::End);
+    return Body(Tok::End, 1);
   }
 
  private:
@@ -290,8 +290,15 @@ class HclParser {
     return "token";
   }
 
-  // Entries up to `end` (a closing brace or the end of the text).
-  Result<Json> Body(Tok end) {
+  // The refusal of a map or list that would open at `depth`, past kMaxConfigDepth.
+  Result<void> CheckDepth(size_t depth) const {
+    if (depth > static_cast<size_t>(kMaxConfigDepth)) return Err(TooDeepText());
+    return {};
+  }
+
+  // Entries up to `end` (a closing brace or the end of the text), forming a map at `depth`
+  // (the file's own map is at depth 1).
+  Result<Json> Body(Tok end, size_t depth) {
     Json obj = Json::object();
     for (;;) {
       while (tok_.kind == Tok::Newline || tok_.kind == Tok::Comma) VZ_CHECK(Shift());
@@ -303,7 +310,7 @@ class HclParser {
       VZ_CHECK(Shift());
       if (tok_.kind == Tok::Assign) {
         VZ_CHECK(Shift());
-        Json value = VZ_TRY(Value());
+        Json value = VZ_TRY(Value(depth + 1));
         auto it = obj.find(key);
         if (it != obj.end() && it->is_object() && value.is_object()) {
           Merge(*it, std::move(value));
@@ -320,8 +327,10 @@ class HclParser {
           return Err(fmt::format("expected '{{' to open block {}, found {}", gotext::Quote(key),
                                  Describe(tok_)));
         }
+        // Every label wraps the block in one more map.
+        VZ_CHECK(CheckDepth(depth + 1 + labels.size()));
         VZ_CHECK(Shift());
-        Json block = VZ_TRY(Body(Tok::RBrace));
+        Json block = VZ_TRY(Body(Tok::RBrace, depth + 1 + labels.size()));
         VZ_CHECK(Shift());
         for (auto l = labels.rbegin(); l != labels.rend(); ++l) {
           Json wrapped = Json::object();
@@ -342,7 +351,8 @@ class HclParser {
     }
   }
 
-  Result<Json> Value() {
+  // A value; a list or a map is formed at `depth`.
+  Result<Json> Value(size_t depth) {
     switch (tok_.kind) {
       case Tok::String: {
         Json v = tok_.text;
@@ -369,12 +379,13 @@ class HclParser {
         return v;
       }
       case Tok::LBracket: {
+        VZ_CHECK(CheckDepth(depth));
         VZ_CHECK(Shift());
         Json list = Json::array();
         for (;;) {
           while (tok_.kind == Tok::Newline) VZ_CHECK(Shift());
           if (tok_.kind == Tok::RBracket) break;
-          list.push_back(VZ_TRY(Value()));
+          list.push_back(VZ_TRY(Value(depth + 1)));
           while (tok_.kind == Tok::Newline) VZ_CHECK(Shift());
           if (tok_.kind == Tok::Comma) {
             VZ_CHECK(Shift());
@@ -388,8 +399,9 @@ class HclParser {
         return list;
       }
       case Tok::LBrace: {
+        VZ_CHECK(CheckDepth(depth));
         VZ_CHECK(Shift());
-        Json obj = VZ_TRY(Body(Tok::RBrace));
+        Json obj = VZ_TRY(Body(Tok::RBrace, depth));
         VZ_CHECK(Shift());
         return obj;
       }

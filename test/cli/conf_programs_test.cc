@@ -1,6 +1,9 @@
 // vozava and shimctl as real processes: `config show` prints and leaves its file in TMPDIR,
 // refuses an unknown extension with a fatal line, and the generated templates are
-// configuration files the daemon reads back to the same settings.
+// configuration files the daemon reads back to the same settings. Files made to harm the daemon
+// end it with status 1 and a fatal line naming them.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -66,6 +69,47 @@ TEST(ConfigPrograms, ShowGenerateAndReadBack) {
   EXPECT_THAT(only.out, StartsWith("# shimctl configuration file\n\n# "));
   EXPECT_THAT(only.out, HasSubstr("\n\n# Load configuration from this file."));
   EXPECT_THAT(only.out, EndsWith("\nCONFIG=" + (dir / "shimctl.yaml").string() + "\n"));
+}
+
+// Files that would hang the daemon or exhaust its memory or stack at start-up.
+TEST(ConfigPrograms, HostileFilesAreRefused) {
+  TempDir dir("vozava-conf-programs");
+  const std::filesystem::path fifo = dir / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path zero = dir / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::filesystem::path deep = dir / "deep.json";
+  {
+    std::ofstream out(deep);
+    for (int i = 0; i < 100000; ++i) out << "{\"a\":";
+    out << "1" << std::string(100000, '}');
+  }
+  const std::filesystem::path bomb = dir / "bomb.yaml";
+  {
+    std::ofstream out(bomb);
+    out << "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (char c = 'b'; c <= 'i'; ++c) {
+      out << c << ": &" << c << " [";
+      for (int i = 0; i < 9; ++i) out << (i > 0 ? ", *" : "*") << static_cast<char>(c - 1);
+      out << "]\n";
+    }
+  }
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+      {fifo, "is a FIFO, not a regular file"},
+      {zero, "is a character device, not a regular file"},
+      {deep, "nesting deeper than 64 levels"},
+      {bomb, "more than 100000 values (aliases expanded)"},
+  };
+  for (const auto& [path, cause] : cases) {
+    SCOPED_TRACE(path.string());
+    RunResult r =
+        RunToEnd(VOZAVA_BINARY, {.args = {"--config", path.string(), "config", "show", "json"},
+                                 .env = {{"TMPDIR", dir.str()}}});
+    EXPECT_TRUE(r.status.Is(1)) << r.status << r.err;
+    EXPECT_THAT(r.err, HasSubstr("level=fatal msg=\"unable to read config\""));
+    EXPECT_THAT(r.err, HasSubstr(path.string()));
+    EXPECT_THAT(r.err, HasSubstr(cause));
+  }
 }
 
 }  // namespace
