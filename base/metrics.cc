@@ -1,7 +1,13 @@
 // The metrics registry: prometheus-cpp families, per-method handles found once and kept, the
-// liveness times the health checks read.
+// liveness times the health checks read, and the process families read from /proc.
 #include "base/metrics.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -11,6 +17,8 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+
+#include "base/read_file.h"
 
 namespace vozava::metrics {
 namespace {
@@ -112,6 +120,107 @@ class CallFamilies {
   std::shared_mutex mu_;  // guards by_method_ (its entries never change once added)
   std::unordered_map<std::string, Handles, StringHash, std::equal_to<>> by_method_;
 };
+
+// The fields of /proc/self/stat after the command name (which may hold blanks and
+// parentheses): element 0 is field 3 of proc(5), the state.
+std::optional<std::vector<std::string_view>> StatFields(std::string_view stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  size_t at = close + 1;
+  while (at < stat.size()) {
+    const size_t start = stat.find_first_not_of(" \n", at);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(stat.find_first_of(" \n", start), stat.size());
+    fields.push_back(stat.substr(start, end - start));
+    at = end;
+  }
+  return fields;
+}
+
+std::optional<double> Number(std::string_view text) {
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return static_cast<double>(n);
+}
+
+// The boot time of the machine in Unix seconds ("btime" of /proc/stat).
+std::optional<double> BootTime() {
+  auto stat = ReadWholeFile("/proc/stat");
+  if (!stat) return std::nullopt;
+  std::string_view rest = *stat;
+  for (size_t at = 0; at < rest.size();) {
+    const size_t end = std::min(rest.find('\n', at), rest.size());
+    const std::string_view line = rest.substr(at, end - at);
+    if (line.starts_with("btime ")) return Number(line.substr(6));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> OpenFds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  double n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n - 1;  // the directory's own descriptor
+}
+
+prometheus::MetricFamily OneValue(std::string name, std::string help, prometheus::MetricType type,
+                                  double value) {
+  prometheus::ClientMetric m;
+  (type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value) = value;
+  return {std::move(name), std::move(help), type, {m}};
+}
+
+// The process families as the Prometheus client libraries name and describe them, so that
+// the usual dashboards and alerts find them.
+std::vector<prometheus::MetricFamily> ProcessFamilies() {
+  using prometheus::MetricType;
+  std::vector<prometheus::MetricFamily> out;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  auto stat = ReadWholeFile("/proc/self/stat");
+  auto fields = stat ? StatFields(*stat) : std::nullopt;
+  auto field = [&](size_t n) -> std::optional<double> {
+    if (!fields || n - 3 >= fields->size()) return std::nullopt;
+    return Number((*fields)[n - 3]);
+  };
+  const auto utime = field(14), stime = field(15), start = field(22), vsize = field(23),
+             rss = field(24);
+  if (utime && stime && ticks > 0) {
+    out.push_back(OneValue("process_cpu_seconds_total",
+                           "Total user and system CPU time spent in seconds.", MetricType::Counter,
+                           (*utime + *stime) / ticks));
+  }
+  if (const auto open = OpenFds()) {
+    out.push_back(
+        OneValue("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, *open));
+  }
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    out.push_back(OneValue("process_max_fds", "Maximum number of open file descriptors.",
+                           MetricType::Gauge, static_cast<double>(limit.rlim_cur)));
+  }
+  if (vsize) {
+    out.push_back(OneValue("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                           MetricType::Gauge, *vsize));
+  }
+  if (rss && page > 0) {
+    out.push_back(OneValue("process_resident_memory_bytes", "Resident memory size in bytes.",
+                           MetricType::Gauge, *rss * page));
+  }
+  const auto boot = BootTime();
+  if (start && boot && ticks > 0) {
+    out.push_back(OneValue("process_start_time_seconds",
+                           "Start time of the process since unix epoch in seconds.",
+                           MetricType::Gauge, *boot + *start / ticks));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -227,6 +336,12 @@ struct Metrics::Impl {
                                          .Help("Full lists of an upstream source after its first")
                                          .Register(registry);
 
+  Family<Gauge>& build_info =
+      BuildGauge()
+          .Name("vozava_build_info")
+          .Help("Build information of the running vozava as labels; the value is always 1")
+          .Register(registry);
+
   std::mutex watchers_mu;  // guards watchers
   std::vector<Liveness::Watcher> watchers;
   Liveness::Watcher& watcher(std::string_view type) {
@@ -323,6 +438,14 @@ void Metrics::OnScrape(std::function<Records()> refresh) {
   refresh_ = std::move(refresh);
 }
 
+void Metrics::SetBuildInfo(const std::map<std::string, std::string>& labels) {
+  prometheus::Labels kept;
+  for (const auto& [name, value] : labels) {
+    if (!value.empty()) kept.emplace(name, value);
+  }
+  impl_->build_info.Add(kept).Set(1);
+}
+
 std::string Metrics::Text() {
   std::lock_guard lock(scrape_mu_);
   if (refresh_) {
@@ -338,7 +461,9 @@ std::string Metrics::Text() {
     impl_->deletion_queue_depth.Set(r.deletion_queue_depth);
   }
   impl_->runtime_up.Add({}).Set(runtime_answering_.load() ? 1 : 0);
-  return prometheus::TextSerializer().Serialize(impl_->registry.Collect());
+  std::vector<prometheus::MetricFamily> families = impl_->registry.Collect();
+  for (prometheus::MetricFamily& f : ProcessFamilies()) families.push_back(std::move(f));
+  return prometheus::TextSerializer().Serialize(families);
 }
 
 Liveness Metrics::Live() const {

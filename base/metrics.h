@@ -1,5 +1,6 @@
 // The daemon's metrics: one Metrics object, created at start-up and handed to the parts that
-// record into it, rendered in the Prometheus text format (prometheus-cpp) on each scrape.
+// record into it, rendered in the Prometheus text format (prometheus-cpp) on each scrape, with
+// the process_* families of the Prometheus client libraries read from /proc at scrape time.
 // Recording methods are thread-safe and cheap enough for every CRI call.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,7 +88,12 @@ class Metrics {
   };
   void OnScrape(std::function<Records()> refresh);
 
-  // Everything in the Prometheus text format (version 0.0.4).
+  // Publishes vozava_build_info with these labels ("version", "compiler"...) and the value 1;
+  // labels with an empty value are left out. Call it once, before serving.
+  void SetBuildInfo(const std::map<std::string, std::string>& labels);
+
+  // Everything in the Prometheus text format (version 0.0.4), followed by the process families
+  // (a family /proc does not give is left out).
   std::string Text();
 
   Liveness Live() const;

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "cli/http_limits.h"
+#include "cli/version.h"
 #include "cmd/vozava/service_notify.h"
 #include "persistence/records.h"
 #include "thirdparty/kubelet/util/util_unix.h"
@@ -218,7 +219,10 @@ class MetricsServer::Http {
 };
 
 MetricsServer::MetricsServer(metrics::Metrics& metrics, const Health& health)
-    : http_(std::make_unique<Http>(metrics, health)) {}
+    : http_(std::make_unique<Http>(metrics, health)) {
+  // The build is published by what serves it: the metrics library knows nothing of builds.
+  metrics.SetBuildInfo({{"version", cli::Build().version}, {"compiler", cli::Build().compiler}});
+}
 MetricsServer::~MetricsServer() = default;
 
 Result<std::string> MetricsServer::Start(const std::string& address) {

@@ -75,7 +75,8 @@ struct ListenAddress {
 };
 [[nodiscard]] Result<ListenAddress> ParseListenAddress(std::string_view address);
 
-// The HTTP listener; owns its serving thread from Start until destruction.
+// The HTTP listener; owns its serving thread from Start until destruction. Publishes the
+// program's build (vozava_build_info) in `metrics`.
 class MetricsServer {
  public:
   MetricsServer(metrics::Metrics& metrics, const Health& health);

@@ -1,10 +1,12 @@
 // The metrics and health endpoints of the real daemon in front of the test runtime: counters and
 // histograms after real calls, no listener unless configured, /healthz following the runtime.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -41,6 +43,56 @@ Samples ParseSamples(const std::string& text) {
 double Get(const Samples& s, const std::string& key) {
   auto it = s.find(key);
   return it == s.end() ? 0 : it->second;
+}
+
+// What an exposition declares of a family, and where it breaks the text format as promtool
+// reads it: a family declared twice, a sample before its family's HELP and TYPE, a bad name.
+struct Exposition {
+  std::map<std::string, std::pair<std::string, std::string>> families;  // name -> (type, help)
+  std::vector<std::string> problems;
+};
+
+Exposition ReadExposition(const std::string& text) {
+  static const std::regex kName("[a-zA-Z_:][a-zA-Z0-9_:]*");
+  Exposition out;
+  std::istringstream in(text);
+  std::string help_of;
+  std::string help;
+  std::string current;  // the family whose samples may follow
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string hash, keyword, name;
+    if (line.starts_with("# HELP ")) {
+      words >> hash >> keyword >> name;
+      help_of = name;
+      help = line.substr(std::min(line.size(), 8 + name.size()));
+      continue;
+    }
+    if (line.starts_with("# TYPE ")) {
+      std::string type;
+      words >> hash >> keyword >> name >> type;
+      if (!std::regex_match(name, kName)) out.problems.push_back("bad family name " + name);
+      if (name != help_of) out.problems.push_back("TYPE without HELP: " + name);
+      if (type == "counter" && !name.ends_with("_total")) {
+        out.problems.push_back("counter not ending in _total: " + name);
+      }
+      if (!out.families.emplace(name, std::make_pair(type, help)).second) {
+        out.problems.push_back("family declared twice: " + name);
+      }
+      current = name;
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    const std::string sample = line.substr(0, line.find_first_of("{ "));
+    const bool of_current =
+        sample == current ||
+        (sample.starts_with(current + "_") &&
+         (sample.ends_with("_bucket") || sample.ends_with("_sum") || sample.ends_with("_count")));
+    if (current.empty() || !of_current) {
+      out.problems.push_back("sample outside its family: " + line);
+    }
+  }
+  return out;
 }
 
 // The address the daemon logged for its metrics server, "" when none.
@@ -163,6 +215,66 @@ TEST_F(MetricsTest, CountersAndHistogramsFollowRealCalls) {
   EXPECT_GT(Get(after, "vozava_follower_last_success_timestamp_seconds"), 0);
   EXPECT_EQ(Get(after, "vozava_runtime_answering"), 1);
   EXPECT_EQ(Get(after, "vozava_store_bad_records"), 0);
+}
+
+// The process families are the ones Prometheus' client libraries export, so the usual
+// dashboards find the daemon's memory, descriptors and CPU; the build is published beside them.
+TEST_F(MetricsTest, ProcessAndBuildFamiliesAreExported) {
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  StartDaemon({"--metrics-address", "0"});
+  const std::string address = MetricsAddress(*daemon_);
+  ASSERT_NE(address, "");
+  // Calls of every side, so that every family has samples.
+  RunPod();
+  const HttpAnswer scrape = HttpGet(address, "/metrics");
+  ASSERT_EQ(scrape.status, 200);
+  const double after =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+  const Exposition exposition = ReadExposition(scrape.body);
+  EXPECT_THAT(exposition.problems, ::testing::IsEmpty()) << scrape.body;
+  const std::vector<std::pair<std::string, std::string>> declared = {
+      {"process_cpu_seconds_total", "counter"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+      {"process_virtual_memory_bytes", "gauge"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_start_time_seconds", "gauge"},
+      {"vozava_build_info", "gauge"},
+      {"vozava_cri_calls_total", "counter"},
+  };
+  for (const auto& [name, type] : declared) {
+    auto it = exposition.families.find(name);
+    ASSERT_NE(it, exposition.families.end()) << name << "\n" << scrape.body;
+    EXPECT_EQ(it->second.first, type) << name;
+    EXPECT_NE(it->second.second, "") << name;
+  }
+
+  const Samples s = ParseSamples(scrape.body);
+  // The daemon inherits this process's limit of descriptors.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(Get(s, "process_max_fds"), static_cast<double>(limit.rlim_cur));
+  // At least the standard streams, its CRI socket and the scrape's connection.
+  EXPECT_GE(Get(s, "process_open_fds"), 5);
+  EXPECT_LT(Get(s, "process_open_fds"), Get(s, "process_max_fds"));
+  EXPECT_GT(Get(s, "process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GT(Get(s, "process_virtual_memory_bytes"), Get(s, "process_resident_memory_bytes"));
+  EXPECT_GE(Get(s, "process_cpu_seconds_total"), 0);
+  // The kernel gives the boot time in whole seconds and the start in clock ticks.
+  EXPECT_GE(Get(s, "process_start_time_seconds"), before - 2);
+  EXPECT_LE(Get(s, "process_start_time_seconds"), after);
+
+  const auto started = daemon_->LinesWithMsg("starting vozava...");
+  ASSERT_FALSE(started.empty()) << daemon_->Log();
+  std::vector<std::string> build;
+  for (const auto& [key, value] : s) {
+    if (key.starts_with("vozava_build_info")) build.push_back(key + " " + std::to_string(value));
+  }
+  ASSERT_EQ(build.size(), 1u) << scrape.body;
+  EXPECT_THAT(build[0], HasSubstr(fmt::format("version=\"{}\"", started.front().Get("version"))));
+  EXPECT_THAT(build[0], ::testing::MatchesRegex(R"(.*compiler="[a-z]+ [0-9.]+".* 1\.0+)"));
 }
 
 TEST_F(MetricsTest, UpstreamSourceAndDeletionsAreCounted) {
