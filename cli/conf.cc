@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -99,16 +100,91 @@ std::string ToString(const Json& v) {
   return "";
 }
 
+// The flat keys of a file's tree. A null value or an empty map holds no setting.
 void Flatten(const Json& node, const std::string& prefix, std::string_view delim,
              std::set<std::string>& out) {
   for (const auto& [k, v] : node.items()) {
     std::string full = prefix.empty() ? k : prefix + std::string(delim) + k;
-    if (v.is_object() && !v.empty()) {
+    if (v.is_object()) {
       Flatten(v, full, delim, out);
-    } else {
+    } else if (!v.is_null()) {
       out.insert(std::move(full));
     }
   }
+}
+
+// The conversions of the typed reads; errors say what was expected.
+
+Result<bool> ToBool(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_string()) {
+    if (auto b = ParseBoolText(v.get<std::string>())) return *b;
+  } else if (v.is_number_integer() || v.is_number_unsigned()) {
+    if (v == 0 || v == 1) return v == 1;
+  }
+  return Fail(Error("want true or false"));
+}
+
+Result<int64_t> ToInt(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(v.get<uint64_t>());
+    }
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+  } else if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    // "5.0" and "5." read as 5, as the usual Go conversion does.
+    if (const size_t dot = s.find('.');
+        dot != std::string::npos && s.find_first_not_of('0', dot + 1) == std::string::npos) {
+      s.resize(dot);
+    }
+    if (auto i = ParseIntText(s)) return *i;
+  }
+  return Fail(Error("want a whole number"));
+}
+
+Result<std::chrono::nanoseconds> ToDuration(const Json& v) {
+  if (v.is_string()) return ParseDurationSetting(v.get<std::string>());
+  if (v.is_number()) return ParseDurationSetting(ToString(v));
+  return Fail(Error("want a duration such as 30s or 1m30s"));
+}
+
+// A text, a number or a boolean: what a text or a list item may be.
+bool IsScalar(const Json& v) {
+  return v.is_string() || v.is_number() || v.is_boolean();
+}
+
+// Whether a conversion succeeded, without its value.
+template <class T>
+Result<void> Converts(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+// The check of a value for an option of this type and these choices.
+Result<void> CheckForOption(const Option& opt, const Json& v) {
+  switch (opt.type()) {
+    case OptionType::Bool:
+      return Converts(ToBool(v));
+    case OptionType::Int:
+      return Converts(ToInt(v));
+    case OptionType::Duration:
+      return Converts(ToDuration(v));
+    case OptionType::StringSlice:
+      if (IsScalar(v) || (v.is_array() && std::all_of(v.begin(), v.end(), IsScalar))) return {};
+      return Fail(Error("want a list of texts"));
+    case OptionType::String:
+      if (!IsScalar(v)) return Fail(Error("want a text"));
+      if (!opt.choices().empty() && std::find(opt.choices().begin(), opt.choices().end(),
+                                              ToString(v)) == opt.choices().end()) {
+        return Fail(Error(fmt::format("want one of: {}", fmt::join(opt.choices(), ", "))));
+      }
+      return {};
+  }
+  return {};
 }
 
 // Longest prefix first: for log-file-path try "log-file-path", then "log-file" -> "path",
@@ -131,6 +207,22 @@ std::optional<Json> Search(const Json& node, const std::vector<std::string>& par
 }
 
 }  // namespace
+
+std::string Origin::Text() const {
+  switch (kind) {
+    case Kind::Program:
+      return "the program";
+    case Kind::Flag:
+      return "option " + name;
+    case Kind::Env:
+      return "environment variable " + name;
+    case Kind::File:
+      return name.empty() ? "the config file" : "config file " + name;
+    case Kind::Default:
+      break;
+  }
+  return "the default";
+}
 
 EnvLookup ProcessEnv() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -190,38 +282,61 @@ void Registry::SetConfigTree(const Json& tree) {
   config_ = tree.is_object() ? LowerKeys(tree) : Json::object();
 }
 
+void Registry::DeclareKey(std::string_view key) {
+  declared_.insert(Lower(key));
+}
+
+void Registry::SetValueCheck(std::string_view key, ValueCheck check) {
+  checks_[Lower(key)] = std::move(check);
+}
+
 std::optional<Json> Registry::FindInConfig(const std::string& key) const {
   return Search(config_, Split(key, options_.key_delimiter), 0, options_.key_delimiter);
 }
 
-std::optional<Json> Registry::Get(std::string_view key) const {
+std::optional<std::string> Registry::FindInEnv(const std::string& key) const {
+  if (!automatic_env_) return std::nullopt;
+  auto v = options_.getenv(EnvName(key));
+  if (!v || (v->empty() && !allow_empty_env_)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::pair<Json, Origin>> Registry::Lookup(std::string_view key) const {
+  using Kind = Origin::Kind;
   const std::string k = Lower(key);
-  if (auto it = override_.find(k); it != override_.end()) return it->second;
-  const auto flag = flags_.find(k);
-  if (flag != flags_.end() && flag->second->changed()) return FlagValue(*flag->second);
-  if (automatic_env_) {
-    if (auto v = options_.getenv(EnvName(k)); v && (allow_empty_env_ || !v->empty())) {
-      return Json(*v);
-    }
+  if (auto it = override_.find(k); it != override_.end()) {
+    return std::pair{it->second, Origin{Kind::Program, ""}};
   }
-  if (auto v = FindInConfig(k)) return v;
-  if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
-  if (flag != flags_.end()) return FlagValue(*flag->second);
+  const auto flag = flags_.find(k);
+  if (flag != flags_.end() && flag->second->changed()) {
+    return std::pair{FlagValue(*flag->second), Origin{Kind::Flag, "--" + flag->second->name()}};
+  }
+  if (auto v = FindInEnv(k)) return std::pair{Json(*v), Origin{Kind::Env, EnvName(k)}};
+  if (auto v = FindInConfig(k)) return std::pair{*v, Origin{Kind::File, config_file_}};
+  if (auto it = defaults_.find(k); it != defaults_.end()) {
+    return std::pair{it->second, Origin{Kind::Default, ""}};
+  }
+  if (flag != flags_.end()) return std::pair{FlagValue(*flag->second), Origin{Kind::Default, ""}};
   return std::nullopt;
 }
 
+std::optional<Json> Registry::Get(std::string_view key) const {
+  auto found = Lookup(key);
+  if (!found) return std::nullopt;
+  return std::move(found->first);
+}
+
 bool Registry::IsExplicit(std::string_view key) const {
-  const std::string k = Lower(key);
-  if (override_.contains(k)) return true;
-  if (const auto flag = flags_.find(k); flag != flags_.end() && flag->second->changed()) {
-    return true;
-  }
-  if (automatic_env_) {
-    if (auto v = options_.getenv(EnvName(k)); v && (allow_empty_env_ || !v->empty())) {
-      return true;
-    }
-  }
-  return FindInConfig(k).has_value();
+  auto found = Lookup(key);
+  return found && found->second.kind != Origin::Kind::Default;
+}
+
+Error Registry::ValueError(std::string_view key, const Json& value, const Origin& origin,
+                           const Error& cause) const {
+  const std::string shown =
+      value.is_string() ? gotext::Quote(value.get<std::string>()) : value.dump();
+  return Error::Wrap(fmt::format("invalid value {} for {} in {}", shown, Lower(key), origin.Text()),
+                     cause);
 }
 
 std::string Registry::GetString(std::string_view key) const {
@@ -229,49 +344,84 @@ std::string Registry::GetString(std::string_view key) const {
   return v ? ToString(*v) : std::string();
 }
 
+Result<bool> Registry::ReadBool(std::string_view key) const {
+  auto found = Lookup(key);
+  if (!found) return false;
+  auto b = ToBool(found->first);
+  if (!b) return Fail(ValueError(key, found->first, found->second, b.error()));
+  return *b;
+}
+
+Result<int64_t> Registry::ReadInt(std::string_view key) const {
+  auto found = Lookup(key);
+  if (!found) return 0;
+  auto i = ToInt(found->first);
+  if (!i) return Fail(ValueError(key, found->first, found->second, i.error()));
+  return *i;
+}
+
+Result<std::chrono::nanoseconds> Registry::ReadDuration(std::string_view key) const {
+  auto found = Lookup(key);
+  if (!found) return std::chrono::nanoseconds(0);
+  auto d = ToDuration(found->first);
+  if (!d) return Fail(ValueError(key, found->first, found->second, d.error()));
+  return *d;
+}
+
 bool Registry::GetBool(std::string_view key) const {
-  auto v = Get(key);
-  if (!v) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_string()) return ParseBoolText(v->get<std::string>()).value_or(false);
-  if (v->is_number()) return v->get<double>() != 0;
-  return false;
+  return ReadBool(key).value_or(false);
 }
 
 int64_t Registry::GetInt(std::string_view key) const {
-  auto v = Get(key);
-  if (!v) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
-  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
-  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  if (v->is_string()) {
-    std::string s = v->get<std::string>();
-    // "5.0" and "5." read as 5, as the usual Go conversion does.
-    if (const size_t dot = s.find('.');
-        dot != std::string::npos && s.find_first_not_of('0', dot + 1) == std::string::npos) {
-      s.resize(dot);
-    }
-    return ParseIntText(s).value_or(0);
-  }
-  return 0;
+  return ReadInt(key).value_or(0);
 }
 
 std::chrono::nanoseconds Registry::GetDuration(std::string_view key) const {
   return ReadDuration(key).value_or(std::chrono::nanoseconds(0));
 }
 
-Result<std::chrono::nanoseconds> Registry::ReadDuration(std::string_view key) const {
-  auto v = Get(key);
-  if (!v) return std::chrono::nanoseconds(0);
-  std::optional<Result<std::chrono::nanoseconds>> parsed;
-  if (v->is_number() || v->is_string()) {
-    parsed = ParseDurationSetting(v->is_string() ? v->get<std::string>() : ToString(*v));
-  } else {
-    parsed = Fail(Errorf("invalid duration {}", v->dump()));
+Result<void> Registry::CheckValues(std::initializer_list<Origin::Kind> sources) const {
+  using Kind = Origin::Kind;
+  std::vector<std::optional<Error>> errors;
+  for (const auto& [key, option] : flags_) {
+    const auto custom = checks_.find(key);
+    auto check = [&](const Json& value, const Origin& origin) {
+      Result<void> r = {};
+      if (custom == checks_.end() || !custom->second) {
+        r = CheckForOption(*option, value);
+      } else if (value.is_string()) {
+        r = custom->second(value.get<std::string>());
+      } else {
+        r = Fail(Error("want a text"));
+      }
+      if (!r) errors.emplace_back(ValueError(key, value, origin, r.error()));
+    };
+    for (const Kind source : sources) {
+      if (source == Kind::Env) {
+        if (auto v = FindInEnv(key)) check(Json(*v), Origin{Kind::Env, EnvName(key)});
+      } else if (source == Kind::File) {
+        if (auto v = FindInConfig(key)) check(*v, Origin{Kind::File, config_file_});
+      } else if (source == Kind::Flag && option->changed() && custom != checks_.end()) {
+        check(FlagValue(*option), Origin{Kind::Flag, "--" + option->name()});
+      }
+    }
   }
-  if (!*parsed) return Fail(Error::Wrap(fmt::format("option {}", key), parsed->error()));
-  return **parsed;
+  if (auto err = Error::Combine(errors)) return Fail(*err);
+  return {};
+}
+
+std::vector<std::string> Registry::UnknownFileKeys() const {
+  std::set<std::string> keys;
+  Flatten(config_, "", options_.key_delimiter, keys);
+  std::vector<std::string> out;
+  for (const std::string& k : keys) {
+    if (flags_.contains(k) || declared_.contains(k) || override_.contains(k) ||
+        defaults_.contains(k)) {
+      continue;
+    }
+    out.push_back(k);
+  }
+  return out;
 }
 
 std::vector<std::string> Registry::GetStringSlice(std::string_view key) const {

@@ -1,5 +1,6 @@
 // The `config` command tree: `config show <extension>` writes the settings in effect to
-// <name>-config.<extension> in the temporary directory and prints that file.
+// <name>-config.<extension> in the temporary directory and prints that file. Also the check of
+// the loaded settings that every command passes before it reads any.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,40 @@ Result<std::string> confShowCmdRun(const Command& root, const Registry& config,
 }  // namespace
 
 void Frame::initConf() {
+  // The frame's log settings are checked from every source, for every command, also those
+  // that do not set up logging; level and format with their own parsers, which accept more
+  // than the options' choices list (other cases, "warn", "text"). log-formatter is the older
+  // name of log-format.
+  config_.SetValueCheck(key({"log", "level"}), [](std::string_view v) -> Result<void> {
+    if (auto level = log::ParseLevel(v); !level) return Fail(level.error());
+    return {};
+  });
+  config_.SetValueCheck(key({"log", "format"}), [](std::string_view v) -> Result<void> {
+    if (auto formatter = getFormatter(v); !formatter) return Fail(formatter.error());
+    return {};
+  });
+  config_.SetValueCheck(key({"log", "target"}));
+  config_.DeclareKey(key({"log", "formatter"}));
+
+  // Before any command reads a setting, a value of the environment or the configuration file
+  // that its option cannot take ends the command: a boolean that does not parse must not read
+  // as false. The command line's values of the log settings are checked after the root
+  // pre-run step, so that the logging set-up reports them in its own words where it reads
+  // them; the check finds them where it does not. Once logging is set up, every key of the
+  // file that nothing reads is named.
+  root_->SetPersistentPreRunE(
+      [this, pre = root_->persistent_pre_run()](Command& cmd, const Args& args) -> Result<void> {
+        VZ_CHECK(config_.CheckValues({Origin::Kind::Env, Origin::Kind::File}));
+        if (pre) VZ_CHECK(pre(cmd, args));
+        VZ_CHECK(config_.CheckValues({Origin::Kind::Flag}));
+        for (const std::string& k : config_.UnknownFileKeys()) {
+          logger_->WithField("key", k)
+              .WithField("path", config_.ConfigFileUsed())
+              .Warn("unknown key in config file, ignored");
+        }
+        return {};
+      });
+
   Command& conf = root_->AddCommand("config");
   conf.AddAlias("conf");
   conf.SetShort("Manage configuration options");

@@ -1,7 +1,7 @@
 // vozava and shimctl as real processes: `config show` prints and leaves its file in TMPDIR,
 // refuses an unknown extension with a fatal line, and the generated templates are
-// configuration files the daemon reads back to the same settings. Files made to harm the daemon
-// end it with status 1 and a fatal line naming them.
+// configuration files the daemon reads back to the same settings. Values the options cannot
+// take, and files made to harm the daemon, end it with status 1 and a fatal line naming them.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -69,6 +69,91 @@ TEST(ConfigPrograms, ShowGenerateAndReadBack) {
   EXPECT_THAT(only.out, StartsWith("# shimctl configuration file\n\n# "));
   EXPECT_THAT(only.out, HasSubstr("\n\n# Load configuration from this file."));
   EXPECT_THAT(only.out, EndsWith("\nCONFIG=" + (dir / "shimctl.yaml").string() + "\n"));
+}
+
+// Every kind of setting with a value it cannot take, from each source, ends the program with
+// status 1 and a fatal line naming key, value and source.
+TEST(ConfigPrograms, BadValuesEndTheProgram) {
+  TempDir dir("vozava-conf-programs");
+  const std::string file = (dir / "vozava.yaml").string();
+  struct Case {
+    std::string kind;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string yaml;                 // the configuration file, when not empty
+    std::vector<std::string> expect;  // parts of the fatal line
+  };
+  const std::vector<Case> cases = {
+      {"bool, file",
+       {},
+       {},
+       "disable-update: maybe\n",
+       {R"(invalid value \"maybe\" for disable-update in config file )" + file,
+        "want true or false"}},
+      {"bool, environment",
+       {},
+       {{"DISABLE_UPDATE", "maybe"}},
+       "",
+       {R"(invalid value \"maybe\" for disable-update in environment variable DISABLE_UPDATE)"}},
+      {"bool, flag",
+       {"--disable-update=maybe"},
+       {},
+       "",
+       {R"(invalid argument \"maybe\" for \"--disable-update\" flag)"}},
+      {"duration, file",
+       {},
+       {},
+       "remote:\n  timeout: soon\n",
+       {R"(invalid value \"soon\" for remote-timeout in config file )" + file}},
+      {"duration, environment",
+       {},
+       {{"REMOTE_TIMEOUT", "soon"}},
+       "",
+       {R"(invalid value \"soon\" for remote-timeout in environment variable REMOTE_TIMEOUT)"}},
+      {"duration, flag",
+       {"--remote-timeout", "soon"},
+       {},
+       "",
+       {R"(invalid argument \"soon\" for \"-t, --remote-timeout\" flag)"}},
+      {"enumeration, file",
+       {},
+       {},
+       "log-target: syslog\n",
+       {R"(invalid value \"syslog\" for log-target in config file )" + file,
+        "want one of: stdout, stderr, file"}},
+      {"enumeration, environment",
+       {},
+       {{"LOG_FORMAT", "xml"}},
+       "",
+       {R"(invalid value \"xml\" for log-format in environment variable LOG_FORMAT)",
+        "unknown log format: xml"}},
+      {"enumeration, flag",
+       {"--log-target", "syslog"},
+       {},
+       "",
+       {R"(invalid value \"syslog\" for log-target in option --log-target)"}},
+      {"text, file",
+       {},
+       {},
+       "socket: [a, b]\n",
+       {R"(invalid value [\"a\",\"b\"] for socket in config file )" + file, "want a text"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::vector<std::string> args = {"config", "show", "json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (!c.yaml.empty()) {
+      std::ofstream(file) << c.yaml;
+      args.insert(args.end(), {"--config", file});
+    }
+    auto env = c.env;
+    env.emplace_back("TMPDIR", dir.str());
+    RunResult r = RunToEnd(VOZAVA_BINARY, {.args = args, .env = env});
+    EXPECT_TRUE(r.status.Is(1)) << r.status << r.err;
+    EXPECT_THAT(r.err, HasSubstr("level=fatal"));
+    for (const std::string& part : c.expect) EXPECT_THAT(r.err, HasSubstr(part));
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // Files that would hang the daemon or exhaust its memory or stack at start-up.

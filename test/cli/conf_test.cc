@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -270,8 +272,8 @@ TEST(RegistryTypes, ConversionsOfWhatTheSourcesHold) {
   Registry r;
   r.SetConfigTree(Json::parse(R"({
       "d-text": "1m30s", "d-bare": "1500", "d-int": 2, "d-float": 0.5, "d-bad": "soon",
-      "b-text": "true", "b-one": "1", "b-num": 3, "b-bad": "yes",
-      "i-text": "0x1f", "i-float": 2.9, "i-dec": "7.0", "i-bool": true,
+      "b-text": "true", "b-one": "1", "b-num": 1, "b-zero": 0,
+      "i-text": "0x1f", "i-whole": 2.0, "i-dec": "7.0",
       "s-list": ["a", 1, true], "s-text": " a  b c ",
       "f": 1.5, "big": 1e21, "whole": 3.0})"));
   EXPECT_EQ(r.GetDuration("d-text"), 90s);
@@ -279,25 +281,59 @@ TEST(RegistryTypes, ConversionsOfWhatTheSourcesHold) {
   EXPECT_EQ(r.GetDuration("d-bare"), 1500s);
   EXPECT_EQ(r.GetDuration("d-int"), 2s);
   EXPECT_EQ(r.GetDuration("d-float"), 500ms);
-  EXPECT_EQ(r.GetDuration("d-bad"), 0ns);
-  auto bad = r.ReadDuration("d-bad");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error().text(), HasSubstr("option d-bad: time: invalid duration \"soon\""));
   EXPECT_TRUE(r.GetBool("b-text"));
   EXPECT_TRUE(r.GetBool("b-one"));
   EXPECT_TRUE(r.GetBool("b-num"));
-  EXPECT_FALSE(r.GetBool("b-bad"));
+  EXPECT_FALSE(r.GetBool("b-zero"));
   EXPECT_EQ(r.GetInt("i-text"), 31);
-  EXPECT_EQ(r.GetInt("i-float"), 2);
+  EXPECT_EQ(r.GetInt("i-whole"), 2);
   EXPECT_EQ(r.GetInt("i-dec"), 7);
-  EXPECT_EQ(r.GetInt("i-bool"), 1);
   EXPECT_THAT(r.GetStringSlice("s-list"), ElementsAre("a", "1", "true"));
   EXPECT_THAT(r.GetStringSlice("s-text"), ElementsAre("a", "b", "c"));
   EXPECT_EQ(r.GetString("f"), "1.5");
   EXPECT_EQ(r.GetString("whole"), "3");
-  EXPECT_EQ(r.GetString("b-num"), "3");
+  EXPECT_EQ(r.GetString("b-num"), "1");
   EXPECT_EQ(r.GetString("missing"), "");
   EXPECT_FALSE(r.IsSet("missing"));
+  EXPECT_EQ(r.ReadBool("missing"), false);
+
+  // Values that do not convert are errors naming key, value and source; the Get forms give
+  // the zero value.
+  struct Bad {
+    std::string json;
+    std::function<std::optional<Error>(const Registry&)> read;
+    std::string text;
+  };
+  auto error_of = [](const auto& result) -> std::optional<Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const std::vector<Bad> bad = {
+      {R"("soon")", [&](const Registry& g) { return error_of(g.ReadDuration("k")); },
+       "invalid value \"soon\" for k in the config file: time: invalid duration \"soon\""},
+      {"true", [&](const Registry& g) { return error_of(g.ReadDuration("k")); },
+       "invalid value true for k in the config file: want a duration such as 30s or 1m30s"},
+      {R"("yes")", [&](const Registry& g) { return error_of(g.ReadBool("k")); },
+       "invalid value \"yes\" for k in the config file: want true or false"},
+      {"3", [&](const Registry& g) { return error_of(g.ReadBool("k")); },
+       "invalid value 3 for k in the config file: want true or false"},
+      {R"("")", [&](const Registry& g) { return error_of(g.ReadBool("k")); },
+       "invalid value \"\" for k in the config file: want true or false"},
+      {"2.9", [&](const Registry& g) { return error_of(g.ReadInt("k")); },
+       "invalid value 2.9 for k in the config file: want a whole number"},
+      {"false", [&](const Registry& g) { return error_of(g.ReadInt("k")); },
+       "invalid value false for k in the config file: want a whole number"},
+      {"[1]", [&](const Registry& g) { return error_of(g.ReadInt("k")); },
+       "invalid value [1] for k in the config file: want a whole number"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.json);
+    Registry g;
+    g.SetConfigTree(Json::parse(R"({"k": )" + b.json + "}"));
+    auto err = b.read(g);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), b.text);
+  }
 }
 
 TEST(RegistryTypes, BoundOptionsKeepTheirType) {
@@ -318,6 +354,160 @@ TEST(RegistryTypes, BoundOptionsKeepTheirType) {
   q.env["TIMEOUT"] = "2m";
   ASSERT_TRUE(q.Execute({}));
   EXPECT_EQ(q.config().GetDuration("timeout"), 2min);
+}
+
+// A program with an option of every kind, as the daemon and the client have them.
+class KindsProgram : public TestProgram {
+ public:
+  KindsProgram() {
+    FlagSet& f = root().PersistentFlags();
+    f.Bool("strict", "", false, "Refuse unknown fields.");
+    f.Int("retries", "", 3, "How often to retry.");
+    f.Duration("sync-delay", "", 30s, "Wait.");
+    f.StringSlice("tags", "", {}, "Labels.");
+  }
+};
+
+// A value that its option cannot take ends every command, whichever source holds it, with an
+// error that names the key, the value and the source. Before, a boolean that did not parse
+// read as false, counted as set.
+TEST(RegistryCheck, BadValuesFromEverySourceEndTheCommand) {
+  enum class Source { Env, File, Flag };
+  struct Case {
+    std::string key;
+    std::string value;  // as written in the source (YAML in the file)
+    Source source;
+    std::vector<std::string> parts;  // of the error text
+  };
+  const std::vector<Case> cases = {
+      // bool
+      {"strict",
+       "maybe",
+       Source::Env,
+       {"invalid value \"maybe\" for strict in environment variable STRICT: want true or false"}},
+      {"strict", "maybe", Source::File, {"invalid value \"maybe\" for strict in config file "}},
+      {"strict", "yes", Source::File, {"\"yes\" for strict in config file", "want true or false"}},
+      {"strict", "maybe", Source::Flag, {"invalid argument \"maybe\" for \"--strict\" flag"}},
+      // integer
+      {"retries",
+       "many",
+       Source::Env,
+       {"invalid value \"many\" for retries in environment variable RETRIES: want a whole number"}},
+      {"retries", "2.5", Source::File, {"invalid value 2.5 for retries in config file "}},
+      {"retries", "many", Source::Flag, {"invalid argument \"many\" for \"--retries\" flag"}},
+      // duration
+      {"sync-delay",
+       "soon",
+       Source::Env,
+       {"invalid value \"soon\" for sync-delay in environment variable SYNC_DELAY: time: "
+        "invalid duration \"soon\""}},
+      {"sync-delay",
+       "soon",
+       Source::File,
+       {"invalid value \"soon\" for sync-delay in config file"}},
+      {"sync-delay", "soon", Source::Flag, {"invalid argument \"soon\" for \"--sync-delay\" flag"}},
+      // enumeration: the option's choices
+      {"log-target",
+       "syslog",
+       Source::Env,
+       {"invalid value \"syslog\" for log-target in environment variable LOG_TARGET: want one "
+        "of: stdout, stderr, file"}},
+      {"log-target",
+       "syslog",
+       Source::File,
+       {"invalid value \"syslog\" for log-target in config file"}},
+      {"log-target",
+       "syslog",
+       Source::Flag,
+       {"invalid value \"syslog\" for log-target in option --log-target: want one of"}},
+      // enumeration: a parser of its own
+      {"log-level",
+       "loud",
+       Source::Env,
+       {"invalid value \"loud\" for log-level in environment variable LOG_LEVEL: not a valid log "
+        "level: \"loud\""}},
+      {"log-level", "loud", Source::File, {"invalid value \"loud\" for log-level in config file"}},
+      // The log set-up reads this option first, for every command, and says so in its words.
+      {"log-level", "loud", Source::Flag, {"not a valid log level: \"loud\""}},
+      {"log-format",
+       "xml",
+       Source::Env,
+       {"invalid value \"xml\" for log-format in environment variable LOG_FORMAT: unknown log "
+        "format: xml"}},
+      // texts and lists given maps
+      {"socket",
+       "{a: 1}",
+       Source::File,
+       {"invalid value {\"a\":1} for socket in config file", "want a text"}},
+      {"tags", "{a: 1}", Source::File, {"for tags in config file", "want a list of texts"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value + " from " + std::to_string(static_cast<int>(c.source)));
+    KindsProgram p;
+    std::vector<std::string> args = {"config", "show", "json"};
+    const std::string file = p.dir / "vozava.yaml";
+    switch (c.source) {
+      case Source::Env:
+        p.env[p.config().EnvName(c.key)] = c.value;
+        break;
+      case Source::File:
+        WriteFile(file, c.key + ": " + c.value + "\n");
+        args.insert(args.end(), {"--config", file});
+        break;
+      case Source::Flag:
+        args.push_back("--" + c.key + "=" + c.value);
+        break;
+    }
+    auto r = p.Execute(args);
+    ASSERT_FALSE(r);
+    for (const std::string& part : c.parts) EXPECT_THAT(r.error().text(), HasSubstr(part));
+    if (c.source == Source::File) {
+      EXPECT_THAT(r.error().text(), HasSubstr(file));
+    }
+    EXPECT_EQ(p.out.Text(), "");
+  }
+
+  // Every bad value is named at once; the same values in any accepted form pass.
+  KindsProgram p;
+  p.env = {{"STRICT", "perhaps"}, {"RETRIES", "x"}};
+  auto r = p.Execute({});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("2 errors: "));
+  EXPECT_FALSE(p.ran);
+
+  KindsProgram q;
+  WriteFile(q.etc() + "/vozava/vozava.yaml",
+            "strict: 1\nretries: 0x10\nsync-delay: 90\nlog:\n  level: Debug\ntags: a b\n");
+  q.env = {{"LOG_LEVEL", "WARN"}, {"LOG_FORMAT", "text"}, {"LOG_TARGET", "stdout"}};
+  ASSERT_TRUE(q.Execute({})) << q.err.Text();
+  EXPECT_TRUE(q.config().GetBool("strict"));
+  EXPECT_EQ(q.config().GetInt("retries"), 16);
+  EXPECT_EQ(q.config().GetDuration("sync-delay"), 90s);
+}
+
+// A key of the file that nothing reads (a misspelt one) is named in a warning; the command
+// goes on.
+TEST(RegistryCheck, UnknownFileKeysAreWarnedAbout) {
+  TestProgram p;
+  const std::string file = p.dir / "vozava.yaml";
+  WriteFile(file,
+            "sokcet: /run/x\nsocket: /run/y\nlog:\n  levle: debug\n  level: info\n"
+            "  formatter: json\nempty: {}\nnothing: null\nconfig: ignored\n");
+  ASSERT_TRUE(p.Execute({"--config", file}));
+  EXPECT_TRUE(p.ran);
+  EXPECT_EQ(p.seen["socket"], "/run/y");
+  // log-formatter, the older name of log-format, is read: the log is in JSON.
+  std::vector<Json> warned;
+  std::istringstream lines(p.err.Text());
+  for (std::string line; std::getline(lines, line);) {
+    Json entry = Json::parse(line);
+    if (entry["msg"] == "unknown key in config file, ignored") warned.push_back(entry);
+  }
+  ASSERT_EQ(warned.size(), 2u) << p.err.Text();
+  EXPECT_EQ(warned[0]["key"], "log-levle");
+  EXPECT_EQ(warned[1]["key"], "sokcet");
+  EXPECT_EQ(warned[0]["level"], "warning");
+  EXPECT_EQ(warned[0]["path"], file);
 }
 
 }  // namespace
