@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/rpc_status.h"
+
 namespace vozava::testing {
 
 namespace v1 = runtime::v1;
@@ -57,6 +59,10 @@ KubeletModel::~KubeletModel() {
 void KubeletModel::Start() {
   channel_ = QuickReconnectChannel(options_.endpoint);
   stub_ = v1::RuntimeService::NewStub(channel_);
+  {
+    std::lock_guard lock(calls_mu_);
+    cancelled_ = false;
+  }
   std::lock_guard lock(mu_);
   running_ = true;
   relister_ = std::jthread([this](std::stop_token stop) { relistLoop(stop); });
@@ -72,8 +78,19 @@ void KubeletModel::Stop() {
     for (auto& [id, worker] : workers_) workers.push_back(worker.get());
   }
   relister_.request_stop();
+  for (Worker* w : workers) w->thread.request_stop();
+  {
+    std::lock_guard lock(calls_mu_);
+    cancelled_ = true;
+    for (grpc::ClientContext* ctx : in_flight_) ctx->TryCancel();
+  }
   if (relister_.joinable()) relister_.join();
   for (Worker* w : workers) stopWorker(*w);
+}
+
+std::map<std::string, uint64_t> KubeletModel::Failures() const {
+  std::lock_guard lock(calls_mu_);
+  return failures_;
 }
 
 void KubeletModel::Restart() {
@@ -117,7 +134,18 @@ bool KubeletModel::call(const std::string& identity, const char* name,
                         const Req& req, Resp* resp) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + options_.call_deadline);
+  {
+    std::lock_guard lock(calls_mu_);
+    if (cancelled_) return false;
+    in_flight_.insert(&ctx);
+  }
   const grpc::Status st = ((*stub_).*method)(&ctx, req, resp);
+  {
+    std::lock_guard lock(calls_mu_);
+    in_flight_.erase(&ctx);
+    if (!st.ok())
+      ++failures_[fmt::format("{} {}", name, CodeName(static_cast<Code>(st.error_code())))];
+  }
   if (st.ok()) {
     ++calls_ok_;
     return true;
@@ -314,7 +342,12 @@ void KubeletModel::syncPod(Worker& worker, const Snapshot& snapshot) {
       continue;
     }
     backoff.running = false;
-    const uint32_t attempt = mine.empty() ? 0 : mine.front()->metadata().attempt() + 1;
+    // kubelet counts restarts over the pod's containers of this name in every sandbox: a new
+    // sandbox's container is the next attempt too (the runtime refuses a name it still holds).
+    uint32_t attempt = 0;
+    for (const auto& c : containers) {
+      if (c.metadata().name() == name) attempt = std::max(attempt, c.metadata().attempt() + 1);
+    }
     if (!mine.empty()) {
       if (now < backoff.not_before) continue;
       backoff.delay = backoff.delay == 0ms ? options_.backoff_initial

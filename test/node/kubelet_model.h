@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +53,8 @@ struct KubeletModelOptions {
   std::chrono::milliseconds backoff_initial = std::chrono::milliseconds(200);
   std::chrono::milliseconds backoff_max = std::chrono::milliseconds(1600);
   std::chrono::milliseconds backoff_reset = std::chrono::seconds(5);
-  // The deadline of each call.
-  std::chrono::milliseconds call_deadline = std::chrono::seconds(15);
+  // The deadline of each call (kubelet's runtime request timeout).
+  std::chrono::milliseconds call_deadline = std::chrono::minutes(2);
 };
 
 class KubeletModel {
@@ -65,7 +66,7 @@ class KubeletModel {
 
   // Starts relisting and one worker per desired pod.
   void Start();
-  // Ends every thread (each waits for its call in flight).
+  // Ends every thread; calls in flight are cancelled, as kubelet's end cancels them.
   void Stop();
   // kubelet restarted: everything but the desired pods is forgotten, and the new workers learn
   // the node again from the first relist.
@@ -85,6 +86,8 @@ class KubeletModel {
 
   uint64_t CallsServed() const { return calls_ok_.load(); }
   uint64_t CallsFailed() const { return calls_failed_.load(); }
+  // The failed calls by method and status code ("RunPodSandbox DeadlineExceeded": 3).
+  std::map<std::string, uint64_t> Failures() const;
 
  private:
   struct Snapshot {
@@ -138,6 +141,11 @@ class KubeletModel {
   std::unique_ptr<runtime::v1::RuntimeService::Stub> stub_;
   std::atomic<uint64_t> calls_ok_{0};
   std::atomic<uint64_t> calls_failed_{0};
+
+  mutable std::mutex calls_mu_;  // guards in_flight_, cancelled_, failures_
+  std::set<grpc::ClientContext*> in_flight_;
+  bool cancelled_ = false;  // from Stop to Start: calls fail at once
+  std::map<std::string, uint64_t> failures_;
 
   std::mutex mu_;  // guards snapshot_, workers_, running_
   std::condition_variable_any relisted_;
