@@ -4,9 +4,13 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include <google/protobuf/descriptor.h>
+
 #include "test/integration/kubelet_calls.h"
+#include "test/node/fault_release.h"
 #include "test/node/kubelet_model.h"
 #include "test/support/wait.h"
 
@@ -67,6 +71,18 @@ class InProcessRuntime : public EffectiveRuntime {
     }
     return runtime_.Start();
   }
+  Result<void> Freeze(std::chrono::milliseconds length) override {
+    for (const char* name :
+         {v1::RuntimeService::service_full_name(), v1::ImageService::service_full_name()}) {
+      const auto* service =
+          google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(name);
+      for (int i = 0; service != nullptr && i < service->method_count(); ++i) {
+        runtime_.DelayMethod(service->method(i)->name(), length);
+      }
+    }
+    return {};
+  }
+  void Thaw() override { runtime_.ClearFaults(); }
   std::optional<std::string> ProcessOf(const std::string& remote_id) override {
     auto status = runtime_.ContainerStatus(remote_id);
     if (!status || status->state() != v1::CONTAINER_RUNNING) return std::nullopt;
@@ -84,6 +100,7 @@ class ContainerdRuntime : public EffectiveRuntime {
       : containerd_(std::move(containerd)) {
     connect();
   }
+  ~ContainerdRuntime() override { Thaw(); }
 
   std::string Name() const override { return "containerd"; }
   std::string Endpoint() const override { return containerd_->endpoint(); }
@@ -114,9 +131,7 @@ class ContainerdRuntime : public EffectiveRuntime {
   // containers run on, and it reconnects to them.
   Result<void> Restart() override {
     const fs::path dir = containerd_->dir();
-    const std::string pid_text = ReadFile(dir / "containerd.pid");
-    const pid_t pid = static_cast<pid_t>(std::atol(pid_text.c_str()));
-    if (pid <= 0) return Fail(Errorf("no containerd pid in {}", dir.string()));
+    const pid_t pid = VZ_TRY(containerdPid());
     ::kill(pid, SIGTERM);
     if (!WaitUntil([&] { return ::kill(pid, 0) != 0; }, 20s, 20ms)) {
       ::kill(pid, SIGKILL);
@@ -146,7 +161,30 @@ class ContainerdRuntime : public EffectiveRuntime {
     if (!answers) return Fail(Errorf("containerd did not answer after its restart: {}", Log()));
     return {};
   }
-  Result<void> Reboot() override { return containerd_->Reboot(); }
+  // The power goes: containerd, its shims and every container process die at once, before
+  // anything is cleaned up; then the fixture's reboot clears the runtime state and starts
+  // containerd on its persistent state. (The fixture alone ends the containers one by one,
+  // which with a hundred of them took longer than its own time limit.)
+  Result<void> Reboot() override {
+    Thaw();
+    powerCut();
+    return containerd_->Reboot();
+  }
+
+  Result<void> Freeze(std::chrono::milliseconds) override {
+    Thaw();
+    const pid_t pid = VZ_TRY(containerdPid());
+    if (::kill(pid, SIGSTOP) != 0) return Fail(Error::FromErrno(errno, "SIGSTOP containerd"));
+    frozen_ = pid;
+    FaultRelease::SetFrozen(pid);
+    return {};
+  }
+  void Thaw() override {
+    if (frozen_ <= 0) return;
+    ::kill(frozen_, SIGCONT);
+    frozen_ = 0;
+    FaultRelease::SetFrozen(0);
+  }
 
   std::optional<std::string> ProcessOf(const std::string& remote_id) override {
     v1::ContainerStatusRequest req;
@@ -164,6 +202,45 @@ class ContainerdRuntime : public EffectiveRuntime {
     std::string log = containerd_->Log();
     return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
   }
+  Result<pid_t> containerdPid() const {
+    const fs::path file = containerd_->dir() / "containerd.pid";
+    const pid_t pid = static_cast<pid_t>(std::atol(ReadFile(file).c_str()));
+    if (pid <= 0) return Fail(Errorf("no containerd pid in {}", file.string()));
+    return pid;
+  }
+
+  // SIGKILL to containerd, to the shims serving its socket and to the first process of every
+  // container its runc root holds.
+  void powerCut() {
+    std::vector<pid_t> pids;
+    if (auto pid = containerdPid()) pids.push_back(*pid);
+    using namespace std::string_literals;
+    const std::string shim_address = "\0-address\0"s + containerd_->socket().string() + '\0';
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string cmdline = ReadFile(it->path() / "cmdline");
+      if (cmdline.find("containerd-shim") != std::string::npos &&
+          cmdline.find(shim_address) != std::string::npos) {
+        pids.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+      }
+    }
+    // <runc root>/<namespace>/<container>/state.json names the container's first process.
+    for (fs::recursive_directory_iterator it(containerd_->dir() / "runc", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it.depth() != 2 || it->path().filename() != "state.json") continue;
+      const std::string state = ReadFile(it->path());
+      constexpr std::string_view kKey = "\"init_process_pid\":";
+      if (const size_t at = state.find(kKey); at != std::string::npos) {
+        pids.push_back(static_cast<pid_t>(std::atol(state.c_str() + at + kKey.size())));
+      }
+    }
+    for (const pid_t pid : pids) {
+      if (pid > 1) ::kill(pid, SIGKILL);
+    }
+  }
+
   static Result<void> killPid(int64_t pid) {
     if (pid <= 0) return Fail(Error("no pid in the verbose status"));
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
@@ -173,6 +250,7 @@ class ContainerdRuntime : public EffectiveRuntime {
   }
 
   std::unique_ptr<Containerd> containerd_;
+  pid_t frozen_ = 0;  // containerd while Freeze holds it stopped
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // (in this process) or a private real containerd. Every method runs on the soak's main thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ class EffectiveRuntime {
   // The node reboots: the runtime and every sandbox and container die; it starts again on its
   // persistent state.
   [[nodiscard]] virtual Result<void> Reboot() = 0;
+  // The runtime hangs for `length`: containerd's process is stopped (SIGSTOP) until Thaw;
+  // the test runtime holds every call `length` before it answers (a call that came late in the
+  // freeze is answered up to `length` after Thaw).
+  [[nodiscard]] virtual Result<void> Freeze(std::chrono::milliseconds length) = 0;
+  // Lets a frozen runtime go on; nothing when it is not frozen.
+  virtual void Thaw() = 0;
   // What stays the same while a container's process runs on (containerd: its pid; the test
   // runtime: the container's ID). nullopt when it cannot be told.
   virtual std::optional<std::string> ProcessOf(const std::string& remote_id) = 0;
