@@ -49,51 +49,100 @@ std::string ScalarOf(const OutNode& n) {
   return "null";
 }
 
-void EmitMap(std::string& out, const OutNode& map, int indent, bool inline_first, YAMLKeys keys);
-void EmitList(std::string& out, const OutNode& list, int indent, bool inline_first, YAMLKeys keys);
+// Writes a tree as block YAML; `path_` holds the mapping keys down to the entry written.
+class Emitter {
+ public:
+  Emitter(YAMLKeys keys, const YAMLCommented& commented) : keys_(keys), commented_(commented) {}
 
-// A value after "key:".
-void EmitValue(std::string& out, const OutNode& v, int map_indent, YAMLKeys keys) {
-  if (!IsContainer(v)) {
-    out += ' ';
-    out += ScalarOf(v);
-    out += '\n';
-    return;
-  }
-  out += '\n';
-  if (v.kind == OutNode::Kind::Map) {
-    EmitMap(out, v, Nested(map_indent), false, keys);
-  } else {
-    EmitList(out, v, Nested(map_indent), false, keys);
-  }
-}
-
-void EmitMap(std::string& out, const OutNode& map, int indent, bool inline_first, YAMLKeys keys) {
-  for (size_t i = 0; i < map.fields.size(); ++i) {
-    if (i > 0 || !inline_first) out.append(static_cast<size_t>(indent), ' ');
-    const std::string& key = map.fields[i].first;
-    out += YAMLScalar(keys == YAMLKeys::LowerCase ? Lower(key) : key);
-    out += ':';
-    EmitValue(out, map.fields[i].second, indent, keys);
-  }
-}
-
-// The content of a sequence item skips the "- " indicator: it sits two columns further in.
-void EmitList(std::string& out, const OutNode& list, int indent, bool inline_first, YAMLKeys keys) {
-  for (size_t i = 0; i < list.items.size(); ++i) {
-    if (i > 0 || !inline_first) out.append(static_cast<size_t>(indent), ' ');
-    out += "- ";
-    const OutNode& item = list.items[i];
-    if (!IsContainer(item)) {
-      out += ScalarOf(item);
+  std::string Document(const OutNode& node) {
+    std::string out;
+    if (!IsContainer(node)) {
+      out = ScalarOf(node);
       out += '\n';
-    } else if (item.kind == OutNode::Kind::Map) {
-      EmitMap(out, item, indent + 2, true, keys);
+    } else if (node.kind == OutNode::Kind::Map) {
+      Map(out, node, 0, false);
     } else {
-      EmitList(out, item, indent + 2, true, keys);
+      List(out, node, 0, false);
+    }
+    return out;
+  }
+
+ private:
+  // A value after "key:".
+  void Value(std::string& out, const OutNode& v, int map_indent) {
+    if (!IsContainer(v)) {
+      out += ' ';
+      out += ScalarOf(v);
+      out += '\n';
+      return;
+    }
+    out += '\n';
+    if (v.kind == OutNode::Kind::Map) {
+      Map(out, v, Nested(map_indent), false);
+    } else {
+      List(out, v, Nested(map_indent), false);
     }
   }
-}
+
+  void Map(std::string& out, const OutNode& map, int indent, bool inline_first) {
+    for (size_t i = 0; i < map.fields.size(); ++i) {
+      const std::string& key = map.fields[i].first;
+      path_.push_back(key);
+      const bool comment = commented_ && !in_comment_ && commented_(path_);
+      std::string entry;
+      if (i > 0 || !inline_first) entry.append(static_cast<size_t>(indent), ' ');
+      entry += YAMLScalar(keys_ == YAMLKeys::LowerCase ? Lower(key) : key);
+      entry += ':';
+      in_comment_ = in_comment_ || comment;
+      Value(entry, map.fields[i].second, indent);
+      if (comment) {
+        in_comment_ = false;
+        CommentOut(entry);
+      }
+      out += entry;
+      path_.pop_back();
+    }
+  }
+
+  // The content of a sequence item skips the "- " indicator: it sits two columns further in.
+  void List(std::string& out, const OutNode& list, int indent, bool inline_first) {
+    for (size_t i = 0; i < list.items.size(); ++i) {
+      if (i > 0 || !inline_first) out.append(static_cast<size_t>(indent), ' ');
+      out += "- ";
+      const OutNode& item = list.items[i];
+      if (!IsContainer(item)) {
+        out += ScalarOf(item);
+        out += '\n';
+      } else if (item.kind == OutNode::Kind::Map) {
+        Map(out, item, indent + 2, true);
+      } else {
+        List(out, item, indent + 2, true);
+      }
+    }
+  }
+
+  // "# " before the first non-blank of every line.
+  static void CommentOut(std::string& text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end + 1;
+      const std::string_view line = std::string_view(text).substr(start, end - start);
+      const size_t first = line.find_first_not_of(' ');
+      out.append(line.substr(0, first));
+      out += "# ";
+      out.append(line.substr(first));
+      start = end;
+    }
+    text = std::move(out);
+  }
+
+  YAMLKeys keys_;
+  YAMLCommented commented_;
+  std::vector<std::string> path_;
+  bool in_comment_ = false;
+};
 
 // Texts a YAML reader would take as null, a boolean, a number or a timestamp.
 bool ResolvesToOtherType(std::string_view s) {
@@ -196,16 +245,11 @@ std::string YAMLScalar(std::string_view s) {
 }
 
 std::string YAMLText(const OutNode& node, YAMLKeys keys) {
-  std::string out;
-  if (!IsContainer(node)) {
-    out = ScalarOf(node);
-    out += '\n';
-  } else if (node.kind == OutNode::Kind::Map) {
-    EmitMap(out, node, 0, false, keys);
-  } else {
-    EmitList(out, node, 0, false, keys);
-  }
-  return out;
+  return Emitter(keys, nullptr).Document(node);
+}
+
+std::string YAMLText(const OutNode& node, YAMLKeys keys, const YAMLCommented& commented) {
+  return Emitter(keys, commented).Document(node);
 }
 
 }  // namespace vozava

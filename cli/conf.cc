@@ -480,6 +480,16 @@ Json Registry::AllSettings() const {
   return out;
 }
 
+std::set<std::string> Registry::DefaultedKeys() const {
+  std::set<std::string> out;
+  for (const std::string& key : AllKeys()) {
+    if (auto found = Lookup(key); found && found->second.kind == Origin::Kind::Default) {
+      out.insert(key);
+    }
+  }
+  return out;
+}
+
 std::string Registry::EnvName(std::string_view key) const {
   return EnvNameFor(key, options_.env_replacer);
 }

@@ -130,6 +130,10 @@ class Registry {
   std::vector<std::string> AllKeys() const;
   // All settings as a nested tree, keys split at the delimiter.
   Json AllSettings() const;
+  // The keys of AllKeys() whose value is only a default: no source the user controls holds
+  // them. Written out, they are written commented out, so that reading the text back leaves
+  // them unset.
+  std::set<std::string> DefaultedKeys() const;
 
   // The environment variable of a key: the key with the replacer applied, in upper case.
   std::string EnvName(std::string_view key) const;

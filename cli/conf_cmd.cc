@@ -66,6 +66,9 @@ Result<std::string> confShowCmdRun(const Command& root, const Registry& config,
   WriterOptions wo;
   wo.key_delimiter = config.key_delimiter();
   wo.env_replacer = config.options().env_replacer;
+  // Defaults are written commented out: the text read back as a configuration file leaves
+  // them unset, so choices the program makes for unset keys stay its own.
+  wo.defaulted = config.DefaultedKeys();
   const std::string text = VZ_TRY(FormatConfigText(ext, config.AllSettings(), wo));
 
   std::string dir = getenv("TMPDIR").value_or("");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -148,10 +149,12 @@ void GenerateEnvConfig(const Command& root, const Registry& config, bool only_co
   std::vector<std::string> keys =
       only_config ? std::vector<std::string>{"config"} : config.AllKeys();
   std::sort(keys.begin(), keys.end());
+  const std::set<std::string> defaulted = config.DefaultedKeys();
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& key = keys[i];
     if (auto help = RootOptionHelp(root, key)) out(Comment(*help) + "\n");
-    out(config.EnvName(key) + "=" + EnvValueText(config.Get(key)) + "\n");
+    out((defaulted.contains(key) ? "# " : "") + config.EnvName(key) + "=" +
+        EnvValueText(config.Get(key)) + "\n");
     if (i + 1 < keys.size()) out("\n");
   }
 }
@@ -162,13 +165,18 @@ Result<void> GenerateYAMLConfig(const Command& root, const Registry& config,
 
   Json settings = config.AllSettings();
   settings.erase("config");
-  const std::string encoded = FormatYAMLConfig(settings);
+  // The keys are found in the text with every entry in place; the text written has the
+  // defaulted entries commented out, line for line the same.
+  WriterOptions wo;
+  wo.key_delimiter = config.key_delimiter();
   std::vector<YamlKeyNode> keys;
   try {
-    keys = yamlFindKeyNodes(YAML::Load(encoded), config.key_delimiter());
+    keys = yamlFindKeyNodes(YAML::Load(FormatYAMLConfig(settings, wo)), config.key_delimiter());
   } catch (const std::exception& e) {
     return Fail(Error(fmt::format("yaml: {}", e.what())));
   }
+  wo.defaulted = config.DefaultedKeys();
+  const std::string encoded = FormatYAMLConfig(settings, wo);
 
   std::map<std::string, std::string> comments;
   for (const auto& o : root.PersistentFlags().options()) {
@@ -208,12 +216,13 @@ void GenerateTOMLConfig(const Command& root, const Registry& config, const Piece
   settings.erase("config");
   tomlOut(
       settings, "", 0, [&root](std::string_view key) { return RootOptionHelp(root, key); },
-      config.key_delimiter(), out);
+      config.key_delimiter(), config.DefaultedKeys(), out);
 }
 
 void tomlOut(const Json& settings, const std::string& prefix, int depth,
              const std::function<std::optional<std::string>(std::string_view)>& help,
-             std::string_view delim, const PieceWriter& out) {
+             std::string_view delim, const std::set<std::string>& defaulted,
+             const PieceWriter& out) {
   // Json objects iterate in ascending byte order of their keys.
   const std::string indent(static_cast<size_t>(2 * depth), ' ');
   for (const auto& [key, value] : settings.items()) {
@@ -222,14 +231,15 @@ void tomlOut(const Json& settings, const std::string& prefix, int depth,
       out(wrapAndPfx(*text, kCommentWidth - 2 * depth, indent + std::string(kCommentPrefix)) +
           "\n");
     }
-    out(indent + key + " = " + TomlValueText(value) + "\n");
+    out(indent + (defaulted.contains(prefix + key) ? "# " : "") + key + " = " +
+        TomlValueText(value) + "\n");
     out("\n");
   }
   for (const auto& [key, value] : settings.items()) {
     if (!value.is_object()) continue;
     out(indent + "[" + prefix + key + "]\n");
     out("\n");
-    tomlOut(value, prefix + key + std::string(delim), depth + 1, help, delim, out);
+    tomlOut(value, prefix + key + std::string(delim), depth + 1, help, delim, defaulted, out);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ std::vector<YamlKeyNode> yamlFindKeyNodes(const YAML::Node& node, std::string_vi
 // persistent ones), if there is such an option.
 std::optional<std::string> RootOptionHelp(const Command& root, std::string_view key);
 
+// In the templates, a setting whose value is only a default (Registry::DefaultedKeys) is
+// written commented out: a template installed as it is changes no setting, and leaves unset
+// what the program chooses for unset settings.
+
 // The environment file: header, then per key (only `config` with only_config) its help as a
 // comment block and NAME=value.
 void GenerateEnvConfig(const Command& root, const Registry& config, bool only_config,
@@ -70,10 +75,12 @@ void GenerateEnvConfig(const Command& root, const Registry& config, bool only_co
 void GenerateTOMLConfig(const Command& root, const Registry& config, const PieceWriter& out);
 
 // Writes one level of settings as TOML: the scalars of the map (each with the help of the
-// option prefix+key above it), then every nested map as a table named by its flat key, one
-// level deeper. Indentation is two blanks per depth level.
+// option prefix+key above it, commented out when prefix+key is in defaulted), then every
+// nested map as a table named by its flat key, one level deeper. Indentation is two blanks
+// per depth level.
 void tomlOut(const Json& settings, const std::string& prefix, int depth,
              const std::function<std::optional<std::string>(std::string_view)>& help,
-             std::string_view delim, const PieceWriter& out);
+             std::string_view delim, const std::set<std::string>& defaulted,
+             const PieceWriter& out);
 
 }  // namespace vozava::cli

@@ -49,6 +49,34 @@ std::vector<std::pair<std::string, Json>> FlatSettings(const Json& settings,
   return out;
 }
 
+bool Defaulted(const WriterOptions& options, const std::string& flat_key) {
+  return options.defaulted.contains(flat_key);
+}
+
+std::string JoinPath(const std::vector<std::string>& path, std::string_view delim) {
+  std::string out;
+  for (const std::string& part : path) {
+    if (!out.empty()) out += delim;
+    out += part;
+  }
+  return out;
+}
+
+// The settings with every defaulted entry replaced by null.
+Json NullDefaulted(const Json& node, const std::string& prefix, const WriterOptions& options) {
+  if (!node.is_object()) return node;
+  Json out = Json::object();
+  for (const auto& [k, v] : node.items()) {
+    const std::string full = prefix.empty() ? k : prefix + options.key_delimiter + k;
+    if (v.is_object()) {
+      out[k] = NullDefaulted(v, full, options);
+    } else {
+      out[k] = Defaulted(options, full) ? Json(nullptr) : v;
+    }
+  }
+  return out;
+}
+
 // Decodes UTF-8 into runes; an invalid byte is one rune of its own value.
 std::vector<char32_t> Runes(std::string_view s) {
   std::vector<char32_t> out;
@@ -158,6 +186,83 @@ void InsertToml(toml::table& table, const std::string& key, const Json& v) {
   // TOML has no null: such keys are left out.
 }
 
+// The brackets and braces a TOML line opens (negative: closes), strings left out.
+int TomlBracketBalance(std::string_view line) {
+  int balance = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '#') break;
+    if (c == '"' || c == '\'') {
+      for (++i; i < line.size() && line[i] != c; ++i) {
+        if (c == '"' && line[i] == '\\') ++i;
+      }
+      continue;
+    }
+    if (c == '[' || c == '{') ++balance;
+    if (c == ']' || c == '}') --balance;
+  }
+  return balance;
+}
+
+bool IsBareTomlKey(std::string_view k) {
+  return !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+// Comments out the defaulted entries of the text toml++ wrote: below the header [a.b], the
+// line "key = value" holds the flat key of the parts a, b and key. A value that goes on over
+// further lines is commented out to its end. Keys that need quotes are never defaulted ones
+// (those are the options' names) and are left as they are.
+std::string CommentTomlDefaults(std::string_view text, const WriterOptions& options) {
+  std::string out;
+  std::vector<std::string> table;
+  int open = 0;  // brackets of a commented-out value not closed yet
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end);
+    if (open > 0) {
+      out += CommentedOut(line);
+      open += TomlBracketBalance(line);
+      continue;
+    }
+    std::string_view rest = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (rest.starts_with('[')) {
+      const size_t close = rest.find(']');
+      std::string_view name = rest.substr(0, close);
+      while (!name.empty() && name.front() == '[') name.remove_prefix(1);
+      table.clear();
+      for (size_t from = 0;;) {
+        const size_t dot = name.find('.', from);
+        const std::string_view part = name.substr(from, dot - from);
+        // A quoted part names no defaulted key.
+        table.emplace_back(IsBareTomlKey(part) ? std::string(part) : std::string("\x01"));
+        if (dot == std::string_view::npos) break;
+        from = dot + 1;
+      }
+      out += line;
+      continue;
+    }
+    const size_t eq = rest.find('=');
+    const std::string_view key = eq == std::string_view::npos
+                                     ? std::string_view()
+                                     : rest.substr(0, rest.find_last_not_of(" \t", eq - 1) + 1);
+    if (eq != std::string_view::npos && eq > 0 && IsBareTomlKey(key)) {
+      std::vector<std::string> path = table;
+      path.emplace_back(key);
+      if (Defaulted(options, JoinPath(path, options.key_delimiter))) {
+        out += CommentedOut(line);
+        open = std::max(0, TomlBracketBalance(rest.substr(eq + 1)));
+        continue;
+      }
+    }
+    out += line;
+  }
+  return out;
+}
+
 // Properties ---------------------------------------------------------------------------------
 
 std::string EscapeProperties(std::string_view s, bool key) {
@@ -220,7 +325,9 @@ void AppendINISections(std::string& out, const Json& node, const std::string& pr
   std::string entries;
   for (const auto& [k, v] : node.items()) {
     if (!v.is_object()) {
-      entries += fmt::format("{} = {}\n", k, INIValue(FlatValueText(v)));
+      const std::string full = prefix.empty() ? k : prefix + options.key_delimiter + k;
+      entries += fmt::format("{}{} = {}\n", Defaulted(options, full) ? "# " : "", k,
+                             INIValue(FlatValueText(v)));
     }
   }
   if (!entries.empty()) {
@@ -262,16 +369,18 @@ std::string HCLKey(const std::string& k) {
   return ident ? k : HCLString(k);
 }
 
-void AppendHCLBody(std::string& out, const Json& obj, size_t indent);
+void AppendHCLBody(std::string& out, const Json& obj, size_t indent, const std::string& prefix,
+                   const WriterOptions& options);
 
-void AppendHCLValue(std::string& out, const Json& v, size_t indent) {
+void AppendHCLValue(std::string& out, const Json& v, size_t indent, const std::string& prefix,
+                    const WriterOptions& options) {
   if (v.is_object()) {
     if (v.empty()) {
       out += "{}";
       return;
     }
     out += "{\n";
-    AppendHCLBody(out, v, indent + 2);
+    AppendHCLBody(out, v, indent + 2, prefix, options);
     out += Spaces(indent) + "}";
   } else if (v.is_array()) {
     const bool flat = std::all_of(v.begin(), v.end(), [](const Json& i) { return IsScalar(i); });
@@ -279,7 +388,7 @@ void AppendHCLValue(std::string& out, const Json& v, size_t indent) {
       out += '[';
       for (size_t i = 0; i < v.size(); ++i) {
         if (i > 0) out += ", ";
-        AppendHCLValue(out, v[i], indent);
+        AppendHCLValue(out, v[i], indent, prefix, options);
       }
       out += ']';
       return;
@@ -287,7 +396,7 @@ void AppendHCLValue(std::string& out, const Json& v, size_t indent) {
     out += "[\n";
     for (const Json& item : v) {
       out += Spaces(indent + 2);
-      AppendHCLValue(out, item, indent + 2);
+      AppendHCLValue(out, item, indent + 2, prefix, options);
       out += ",\n";
     }
     out += Spaces(indent) + "]";
@@ -307,11 +416,15 @@ void AppendHCLValue(std::string& out, const Json& v, size_t indent) {
   }
 }
 
-void AppendHCLBody(std::string& out, const Json& obj, size_t indent) {
+// `prefix` is the flat key of the map obj is (empty at the top), joined with the delimiter.
+void AppendHCLBody(std::string& out, const Json& obj, size_t indent, const std::string& prefix,
+                   const WriterOptions& options) {
   for (const auto& [k, v] : obj.items()) {
-    out += Spaces(indent) + HCLKey(k) + " = ";
-    AppendHCLValue(out, v, indent);
-    out += '\n';
+    const std::string full = prefix.empty() ? k : prefix + options.key_delimiter + k;
+    std::string entry = Spaces(indent) + HCLKey(k) + " = ";
+    AppendHCLValue(entry, v, indent, full, options);
+    entry += '\n';
+    out += !v.is_object() && Defaulted(options, full) ? CommentedOut(entry) : entry;
   }
 }
 
@@ -363,15 +476,35 @@ bool YAMLKeyLess(std::string_view a_text, std::string_view b_text) {
   return a.size() < b.size();
 }
 
-std::string FormatJSONConfig(const Json& settings) {
-  return JSONText(ToOutNode(settings, NumberForm::JSON)) + "\n";
+std::string CommentedOut(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(0, end);
+    const size_t first = std::min(line.find_first_not_of(" \t"), line.size());
+    out.append(line.substr(0, first));
+    out += "# ";
+    out.append(line.substr(first));
+    text.remove_prefix(end);
+  }
+  return out;
 }
 
-std::string FormatYAMLConfig(const Json& settings) {
-  return YAMLText(ToOutNode(settings, NumberForm::YAML));
+std::string FormatJSONConfig(const Json& settings, const WriterOptions& options) {
+  const Json shown = options.defaulted.empty() ? settings : NullDefaulted(settings, "", options);
+  return JSONText(ToOutNode(shown, NumberForm::JSON)) + "\n";
 }
 
-Result<std::string> FormatTOMLConfig(const Json& settings) {
+std::string FormatYAMLConfig(const Json& settings, const WriterOptions& options) {
+  if (options.defaulted.empty()) return YAMLText(ToOutNode(settings, NumberForm::YAML));
+  return YAMLText(ToOutNode(settings, NumberForm::YAML), YAMLKeys::AsGiven,
+                  [&options](const std::vector<std::string>& path) {
+                    return Defaulted(options, JoinPath(path, options.key_delimiter));
+                  });
+}
+
+Result<std::string> FormatTOMLConfig(const Json& settings, const WriterOptions& options) {
   try {
     toml::table table;
     if (settings.is_object()) {
@@ -382,6 +515,7 @@ Result<std::string> FormatTOMLConfig(const Json& settings) {
         table, toml::toml_formatter::default_flags & ~toml::format_flags::indentation);
     std::string text = out.str();
     if (!text.empty() && text.back() != '\n') text += '\n';
+    if (!options.defaulted.empty()) text = CommentTomlDefaults(text, options);
     return text;
   } catch (const std::exception& e) {
     return Fail(Error(fmt::format("toml: {}", e.what())));
@@ -391,8 +525,8 @@ Result<std::string> FormatTOMLConfig(const Json& settings) {
 std::string FormatPropertiesConfig(const Json& settings, const WriterOptions& options) {
   std::string out;
   for (const auto& [key, value] : FlatSettings(settings, options.key_delimiter)) {
-    out +=
-        EscapeProperties(key, true) + " = " + EscapeProperties(FlatValueText(value), false) + "\n";
+    out += fmt::format("{}{} = {}\n", Defaulted(options, key) ? "# " : "",
+                       EscapeProperties(key, true), EscapeProperties(FlatValueText(value), false));
   }
   return out;
 }
@@ -400,7 +534,8 @@ std::string FormatPropertiesConfig(const Json& settings, const WriterOptions& op
 std::string FormatDotenvConfig(const Json& settings, const WriterOptions& options) {
   std::string out;
   for (const auto& [key, value] : FlatSettings(settings, options.key_delimiter)) {
-    out += EnvNameFor(key, options.env_replacer) + "=" + DotenvValue(FlatValueText(value)) + "\n";
+    out += fmt::format("{}{}={}\n", Defaulted(options, key) ? "# " : "",
+                       EnvNameFor(key, options.env_replacer), DotenvValue(FlatValueText(value)));
   }
   return out;
 }
@@ -411,21 +546,21 @@ std::string FormatINIConfig(const Json& settings, const WriterOptions& options) 
   return out;
 }
 
-std::string FormatHCLConfig(const Json& settings) {
+std::string FormatHCLConfig(const Json& settings, const WriterOptions& options) {
   std::string out;
-  if (settings.is_object()) AppendHCLBody(out, settings, 0);
+  if (settings.is_object()) AppendHCLBody(out, settings, 0, "", options);
   return out;
 }
 
 Result<std::string> FormatConfigText(std::string_view ext, const Json& settings,
                                      const WriterOptions& options) {
-  if (ext == "json") return FormatJSONConfig(settings);
-  if (ext == "toml") return FormatTOMLConfig(settings);
-  if (ext == "yaml" || ext == "yml") return FormatYAMLConfig(settings);
+  if (ext == "json") return FormatJSONConfig(settings, options);
+  if (ext == "toml") return FormatTOMLConfig(settings, options);
+  if (ext == "yaml" || ext == "yml") return FormatYAMLConfig(settings, options);
   if (ext == "properties" || ext == "props" || ext == "prop") {
     return FormatPropertiesConfig(settings, options);
   }
-  if (ext == "hcl" || ext == "tfvars") return FormatHCLConfig(settings);
+  if (ext == "hcl" || ext == "tfvars") return FormatHCLConfig(settings, options);
   if (ext == "dotenv" || ext == "env") return FormatDotenvConfig(settings, options);
   if (ext == "ini") return FormatINIConfig(settings, options);
   return Fail(Error(fmt::format("Unsupported Config Type {}", gotext::Quote(ext))));

@@ -2,6 +2,7 @@
 // in JSON, YAML, TOML, Java properties, dotenv, INI or HCL text that the readers take back.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,10 @@ struct WriterOptions {
   std::string key_delimiter = "-";
   // Forms dotenv names from flat keys, as the registry forms environment variable names.
   std::vector<std::pair<std::string, std::string>> env_replacer = {{"-", "_"}};
+  // Flat keys whose values are only defaults (Registry::DefaultedKeys). They are written
+  // commented out ("# key = value"), in JSON, which has no comments, as null; read back, they
+  // stay unset either way.
+  std::set<std::string> defaulted;
 };
 
 // The settings tree in the format named by the extension (one of SupportedExts()); fails with
@@ -24,13 +29,17 @@ struct WriterOptions {
 [[nodiscard]] Result<std::string> FormatConfigText(std::string_view ext, const Json& settings,
                                                    const WriterOptions& options = {});
 
+// In every writer, an entry whose flat key is in options.defaulted is written commented out.
+
 // JSON indented with two blanks, keys in byte order, texts escaped as encoding/json does.
-std::string FormatJSONConfig(const Json& settings);
+// Defaulted entries are null.
+std::string FormatJSONConfig(const Json& settings, const WriterOptions& options = {});
 // Block YAML, four blanks per level, keys in YAMLKeyLess order; texts quoted as YAMLScalar
 // (base/yaml_text.h) does.
-std::string FormatYAMLConfig(const Json& settings);
+std::string FormatYAMLConfig(const Json& settings, const WriterOptions& options = {});
 // TOML through toml++: scalars first, then one [table] per nested map; nulls are left out.
-[[nodiscard]] Result<std::string> FormatTOMLConfig(const Json& settings);
+[[nodiscard]] Result<std::string> FormatTOMLConfig(const Json& settings,
+                                                   const WriterOptions& options = {});
 // key = value lines with the flat keys, escaped as Java properties are.
 std::string FormatPropertiesConfig(const Json& settings, const WriterOptions& options);
 // NAME=value lines with the environment names of the flat keys; values quoted when needed.
@@ -38,7 +47,10 @@ std::string FormatDotenvConfig(const Json& settings, const WriterOptions& option
 // Top-level scalars first, then a [section] per nested map, named by its flat key.
 std::string FormatINIConfig(const Json& settings, const WriterOptions& options);
 // key = value attributes, nested maps as key = { ... }, two blanks per level.
-std::string FormatHCLConfig(const Json& settings);
+std::string FormatHCLConfig(const Json& settings, const WriterOptions& options = {});
+
+// "# " before the first non-blank of every line of text.
+std::string CommentedOut(std::string_view text);
 
 // The order of mapping keys in the YAML writer: rune by rune; at the first difference two
 // letters compare by code point, a letter sorts before any other character, and runs of

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TestProgram;
 using testing::WriteFile;
 using namespace std::chrono_literals;
@@ -76,9 +78,12 @@ Registry ReadBack(const std::string& path) {
   return r;
 }
 
+// Settings the user chose are written as they are; the others commented out with their
+// defaults, so that the template changes nothing when it is installed.
 TEST(GenerateConfig, EnvFile) {
   GenProgram p;
-  ASSERT_TRUE(p.Execute({"generate", "config", "env"}));
+  p.env["LOG_LEVEL"] = "info";
+  ASSERT_TRUE(p.Execute({"generate", "config", "env", "--retries", "5"}));
   EXPECT_EQ(p.out.Text(), std::string(kHeader) +
                               "\n"
                               "# Load configuration from this file. The path may be absolute or "
@@ -89,35 +94,35 @@ TEST(GenerateConfig, EnvFile) {
                               "CONFIG=\n"
                               "\n"
                               "# Path to log file. Only required if --log-target is set to file.\n"
-                              "LOG_FILE_PATH=\n"
+                              "# LOG_FILE_PATH=\n"
                               "\n"
                               "# Define log format, one of: json, keyvalue, pretty.\n"
-                              "LOG_FORMAT=pretty\n"
+                              "# LOG_FORMAT=pretty\n"
                               "\n"
                               "# Define minimum log level, one of: panic, fatal, error, warning, "
                               "info, debug,\n"
                               "# trace.\n"
-                              "LOG_LEVEL=warning\n"
+                              "LOG_LEVEL=info\n"
                               "\n"
                               "# Define log output target, one of: stdout, stderr, file.\n"
-                              "LOG_TARGET=stderr\n"
+                              "# LOG_TARGET=stderr\n"
                               "\n"
                               "# How often to retry.\n"
-                              "RETRIES=3\n"
+                              "RETRIES=5\n"
                               "\n"
                               "# Where to listen.\n"
-                              "SOCKET=default-socket\n"
+                              "# SOCKET=default-socket\n"
                               "\n"
                               "# Refuse unknown fields.\n"
-                              "STRICT=false\n"
+                              "# STRICT=false\n"
                               "\n"
                               "# Time to wait after a change of a retained source before its "
                               "copy is brought\n"
                               "# up to date.\n"
-                              "SYNC_DELAY=30s\n"
+                              "# SYNC_DELAY=30s\n"
                               "\n"
                               "# Labels to add.\n"
-                              "TAGS=\"a b\"\n");
+                              "# TAGS=\"a b\"\n");
 }
 
 TEST(GenerateConfig, EnvOnlyConfigAndKeysWithoutOption) {
@@ -146,7 +151,8 @@ TEST(GenerateConfig, EnvOnlyConfigAndKeysWithoutOption) {
 
 TEST(GenerateConfig, YamlFile) {
   GenProgram p;
-  ASSERT_TRUE(p.Execute({"generate", "config", "yaml"}));
+  p.env["LOG_LEVEL"] = "info";
+  ASSERT_TRUE(p.Execute({"generate", "config", "yaml", "--retries", "5"}));
   const std::string want =
       std::string(kHeader) +
       "\n"
@@ -155,102 +161,167 @@ TEST(GenerateConfig, YamlFile) {
       "    file:\n"
       "\n"
       "        # Path to log file. Only required if --log-target is set to file.\n"
-      "        path: \"\"\n"
+      "        # path: \"\"\n"
       "\n"
       "    # Define log format, one of: json, keyvalue, pretty.\n"
-      "    format: pretty\n"
+      "    # format: pretty\n"
       "\n"
       "    # Define minimum log level, one of: panic, fatal, error, warning, info, debug,\n"
       "    # trace.\n"
-      "    level: warning\n"
+      "    level: info\n"
       "\n"
       "    # Define log output target, one of: stdout, stderr, file.\n"
-      "    target: stderr\n"
+      "    # target: stderr\n"
       "\n"
       "# How often to retry.\n"
-      "retries: 3\n"
+      "retries: 5\n"
       "\n"
       "# Where to listen.\n"
-      "socket: default-socket\n"
+      "# socket: default-socket\n"
       "\n"
       "# Refuse unknown fields.\n"
-      "strict: false\n"
+      "# strict: false\n"
       "\n"
       "sync:\n"
       "\n"
       "    # Time to wait after a change of a retained source before its copy is brought\n"
       "    # up to date.\n"
-      "    delay: 30s\n"
+      "    # delay: 30s\n"
       "\n"
       "# Labels to add.\n"
-      "tags:\n"
-      "    - a\n"
-      "    - b\n";
+      "# tags:\n"
+      "    # - a\n"
+      "    # - b\n";
   EXPECT_EQ(p.out.Text(), want);
 
-  // The template is a configuration file the program reads back.
+  // The template is a configuration file the program reads back: what was chosen is set, the
+  // rest is not.
   const std::string file = p.dir / "generated.yaml";
   WriteFile(file, p.out.Text());
   Registry r = ReadBack(file);
-  EXPECT_EQ(r.GetString("log-level"), "warning");
-  EXPECT_EQ(r.GetString("log-file-path"), "");
-  EXPECT_EQ(r.GetDuration("sync-delay"), 30s);
-  EXPECT_EQ(r.GetInt("retries"), 3);
-  EXPECT_THAT(r.GetStringSlice("tags"), ElementsAre("a", "b"));
+  EXPECT_EQ(r.GetString("log-level"), "info");
+  EXPECT_EQ(r.GetInt("retries"), 5);
+  for (const char* key : {"log-file-path", "log-format", "sync-delay", "tags", "strict"}) {
+    EXPECT_FALSE(r.IsSet(key)) << key;
+  }
 }
 
 TEST(GenerateConfig, TomlFile) {
   GenProgram p;
-  ASSERT_TRUE(p.Execute({"generate", "config", "toml"}));
+  p.env["LOG_LEVEL"] = "info";
+  ASSERT_TRUE(p.Execute({"generate", "config", "toml", "--retries", "5"}));
   const std::string want =
       std::string(kHeader) +
       "\n"
       "# How often to retry.\n"
-      "retries = 3\n"
+      "retries = 5\n"
       "\n"
       "# Where to listen.\n"
-      "socket = \"default-socket\"\n"
+      "# socket = \"default-socket\"\n"
       "\n"
       "# Refuse unknown fields.\n"
-      "strict = false\n"
+      "# strict = false\n"
       "\n"
       "# Labels to add.\n"
-      "tags = [\"a\",\"b\"]\n"
+      "# tags = [\"a\",\"b\"]\n"
       "\n"
       "[log]\n"
       "\n"
       "  # Define log format, one of: json, keyvalue, pretty.\n"
-      "  format = \"pretty\"\n"
+      "  # format = \"pretty\"\n"
       "\n"
       "  # Define minimum log level, one of: panic, fatal, error, warning, info,\n"
       "  # debug, trace.\n"
-      "  level = \"warning\"\n"
+      "  level = \"info\"\n"
       "\n"
       "  # Define log output target, one of: stdout, stderr, file.\n"
-      "  target = \"stderr\"\n"
+      "  # target = \"stderr\"\n"
       "\n"
       "  [log-file]\n"
       "\n"
       "    # Path to log file. Only required if --log-target is set to file.\n"
-      "    path = \"\"\n"
+      "    # path = \"\"\n"
       "\n"
       "[sync]\n"
       "\n"
       "  # Time to wait after a change of a retained source before its copy is\n"
       "  # brought up to date.\n"
-      "  delay = \"30s\"\n"
+      "  # delay = \"30s\"\n"
       "\n";
   EXPECT_EQ(p.out.Text(), want);
 
-  // Read back: the table log-file holds log-file-path.
+  // Read back: the table log holds log-level; the empty tables hold nothing.
   const std::string file = p.dir / "generated.toml";
   WriteFile(file, p.out.Text());
   Registry r = ReadBack(file);
-  EXPECT_EQ(r.GetString("log-format"), "pretty");
-  EXPECT_TRUE(r.IsSet("log-file-path"));
-  EXPECT_EQ(r.GetDuration("sync-delay"), 30s);
-  EXPECT_FALSE(r.GetBool("strict"));
-  EXPECT_THAT(r.GetStringSlice("tags"), ElementsAre("a", "b"));
+  EXPECT_EQ(r.GetString("log-level"), "info");
+  EXPECT_EQ(r.GetInt("retries"), 5);
+  EXPECT_THAT(r.AllKeys(), ElementsAre("log-level", "retries"));
+}
+
+// Every key's value, read as its option's type, and whether the user chose it.
+std::map<std::string, std::pair<std::string, bool>> Effective(TestProgram& p) {
+  std::map<std::string, std::pair<std::string, bool>> out;
+  const Registry& r = p.config();
+  for (const auto& o : p.root().PersistentFlags().options()) {
+    const std::string& k = o->name();
+    if (k == "config") continue;
+    std::string v;
+    switch (o->type()) {
+      case OptionType::Bool:
+        v = r.GetBool(k) ? "true" : "false";
+        break;
+      case OptionType::Int:
+        v = std::to_string(r.GetInt(k));
+        break;
+      case OptionType::Duration:
+        v = std::to_string(r.GetDuration(k).count());
+        break;
+      case OptionType::StringSlice:
+        v = ::testing::PrintToString(r.GetStringSlice(k));
+        break;
+      case OptionType::String:
+        v = r.GetString(k);
+        break;
+    }
+    out[k] = {v, r.IsExplicit(k)};
+  }
+  return out;
+}
+
+// A template or a shown configuration, installed as the configuration file, gives every
+// setting the value it had, and leaves unset what was unset: nothing the program decides for
+// unset settings changes.
+TEST(GenerateConfig, LoadedBackChangesNoSetting) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string ext;
+  };
+  std::vector<Case> cases = {{{"generate", "config", "env"}, "env"},
+                             {{"generate", "config", "yaml"}, "yaml"},
+                             {{"generate", "config", "toml"}, "toml"}};
+  for (const std::string& ext : SupportedExts()) cases.push_back({{"config", "show", ext}, ext});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.command));
+    GenProgram p;
+    WriteFile(p.dir / "mine.yaml", "tags: [x]\nlog:\n  format: json\n");
+    p.env["CONFIG"] = p.dir / "mine.yaml";
+    p.env["LOG_LEVEL"] = "debug";
+    std::vector<std::string> args = c.command;
+    args.insert(args.end(), {"--strict", "--sync-delay", "1m"});
+    ASSERT_TRUE(p.Execute(args));
+    const auto before = Effective(p);
+    EXPECT_FALSE(before.at("retries").second);
+    EXPECT_TRUE(before.at("strict").second);
+
+    GenProgram q;
+    const std::string file = q.dir / ("installed." + c.ext);
+    WriteFile(file, p.out.Text());
+    q.env["CONFIG"] = file;
+    ASSERT_TRUE(q.Execute({}));
+    EXPECT_EQ(Effective(q), before) << p.out.Text();
+    EXPECT_THAT(q.err.Text(), Not(HasSubstr("unknown key"))) << p.out.Text();
+  }
 }
 
 TEST(GenerateConfig, EveryTemplateLoadsBackAnyValue) {
@@ -278,8 +349,7 @@ TEST(GenerateConfig, EveryTemplateLoadsBackAnyValue) {
       Registry r = ReadBack(file);
       EXPECT_EQ(r.GetString("socket"), value) << p.out.Text();
       EXPECT_EQ(r.GetString("log-file-path"), value) << p.out.Text();
-      EXPECT_EQ(r.GetDuration("sync-delay"), 30s);
-      EXPECT_THAT(r.GetStringSlice("tags"), ElementsAre("a", "b"));
+      EXPECT_FALSE(r.IsSet("sync-delay"));
     }
   }
 }
@@ -309,28 +379,26 @@ TEST(GenerateConfig, FailedPiecesAreReportedAndSkipped) {
 
 TEST(ConfigShow, JsonTextAndTheFileLeftBehind) {
   GenProgram p;
-  ASSERT_TRUE(p.Execute({"config", "show", "json"}));
+  ASSERT_TRUE(p.Execute({"config", "show", "json", "--strict"}));
+  // JSON has no comments: a setting left at its default is null, which reads back as unset.
   const std::string want =
       "{\n"
       "  \"config\": \"\",\n"
       "  \"log\": {\n"
       "    \"file\": {\n"
-      "      \"path\": \"\"\n"
+      "      \"path\": null\n"
       "    },\n"
-      "    \"format\": \"pretty\",\n"
-      "    \"level\": \"warning\",\n"
-      "    \"target\": \"stderr\"\n"
+      "    \"format\": null,\n"
+      "    \"level\": null,\n"
+      "    \"target\": null\n"
       "  },\n"
-      "  \"retries\": 3,\n"
-      "  \"socket\": \"default-socket\",\n"
-      "  \"strict\": false,\n"
+      "  \"retries\": null,\n"
+      "  \"socket\": null,\n"
+      "  \"strict\": true,\n"
       "  \"sync\": {\n"
-      "    \"delay\": \"30s\"\n"
+      "    \"delay\": null\n"
       "  },\n"
-      "  \"tags\": [\n"
-      "    \"a\",\n"
-      "    \"b\"\n"
-      "  ]\n"
+      "  \"tags\": null\n"
       "}\n";
   EXPECT_EQ(p.out.Text(), want);
   EXPECT_EQ(ReadFile(p.shown("json")), want);
@@ -363,8 +431,9 @@ TEST(ConfigShow, EveryFormatReadsBack) {
     EXPECT_EQ(r.GetDuration("sync-delay"), 90s);
     EXPECT_THAT(r.GetStringSlice("tags"), ElementsAre("x", "y"));
     EXPECT_EQ(r.GetString("log-level"), "debug");
-    EXPECT_EQ(r.GetString("log-format"), "pretty");
     EXPECT_EQ(r.GetString("log-file-path"), "/var/log/vozava.log");
+    // Left at its default, written commented out (in JSON: null): unset when read back.
+    EXPECT_FALSE(r.IsSet("log-format")) << p.out.Text();
     EXPECT_TRUE(r.IsSet("config"));
     EXPECT_EQ(r.GetString("config"), "");
   }
@@ -372,37 +441,37 @@ TEST(ConfigShow, EveryFormatReadsBack) {
 
 TEST(ConfigShow, FlatFormatsText) {
   GenProgram p;
-  ASSERT_TRUE(p.Execute({"config", "show", "env"}));
+  ASSERT_TRUE(p.Execute({"config", "show", "env", "--socket", "/run/s"}));
   EXPECT_EQ(p.out.Text(),
             "CONFIG=\n"
-            "LOG_FILE_PATH=\n"
-            "LOG_FORMAT=pretty\n"
-            "LOG_LEVEL=warning\n"
-            "LOG_TARGET=stderr\n"
-            "RETRIES=3\n"
-            "SOCKET=default-socket\n"
-            "STRICT=false\n"
-            "SYNC_DELAY=30s\n"
-            "TAGS=\"a b\"\n");
+            "# LOG_FILE_PATH=\n"
+            "# LOG_FORMAT=pretty\n"
+            "# LOG_LEVEL=warning\n"
+            "# LOG_TARGET=stderr\n"
+            "# RETRIES=3\n"
+            "SOCKET=/run/s\n"
+            "# STRICT=false\n"
+            "# SYNC_DELAY=30s\n"
+            "# TAGS=\"a b\"\n");
   GenProgram q;
-  ASSERT_TRUE(q.Execute({"config", "show", "ini"}));
+  ASSERT_TRUE(q.Execute({"config", "show", "ini", "--log-level", "info"}));
   EXPECT_EQ(q.out.Text(),
             "config = \n"
-            "retries = 3\n"
-            "socket = default-socket\n"
-            "strict = false\n"
-            "tags = a b\n"
+            "# retries = 3\n"
+            "# socket = default-socket\n"
+            "# strict = false\n"
+            "# tags = a b\n"
             "\n"
             "[log]\n"
-            "format = pretty\n"
-            "level = warning\n"
-            "target = stderr\n"
+            "# format = pretty\n"
+            "level = info\n"
+            "# target = stderr\n"
             "\n"
             "[log-file]\n"
-            "path = \n"
+            "# path = \n"
             "\n"
             "[sync]\n"
-            "delay = 30s\n");
+            "# delay = 30s\n");
 }
 
 TEST(ConfigShow, UnsupportedExtensionAndArgumentCount) {
@@ -432,7 +501,7 @@ TEST(ConfigShow, TemporaryDirectoryFromTMPDIRElseTmp) {
     ASSERT_TRUE(p.Execute({"config", "show", "yml"}));
     const std::string file = "/tmp/" + name + "-config.yml";
     EXPECT_EQ(ReadFile(file), p.out.Text());
-    EXPECT_THAT(p.out.Text(), HasSubstr("socket: default-socket\n"));
+    EXPECT_THAT(p.out.Text(), HasSubstr("# socket: default-socket\n"));
     std::filesystem::remove(file);
   }
 }
@@ -442,7 +511,7 @@ TEST(ConfigShow, ExistingFileIsTruncated) {
   WriteFile(p.shown("props"), std::string(10000, 'x') + "\n");
   ASSERT_TRUE(p.Execute({"config", "show", "props"}));
   EXPECT_EQ(ReadFile(p.shown("props")), p.out.Text());
-  EXPECT_THAT(p.out.Text(), HasSubstr("log-level = warning\n"));
+  EXPECT_THAT(p.out.Text(), HasSubstr("# log-level = warning\n"));
 }
 
 TEST(ConfigShow, NeverWritesThroughASymbolicLinkOrIntoSpecialFiles) {
@@ -543,6 +612,107 @@ TEST(YamlWriter, KeyOrderAndQuoting) {
             "e: []\nm: {}\nu: null\n");
   EXPECT_EQ(FormatYAMLConfig(Json{{"l", Json::array({Json{{"b", 1}, {"a", true}}, "s"})}}),
             "l:\n    - a: true\n      b: 1\n    - s\n");
+}
+
+// Every writer writes the defaulted entries commented out (JSON: null), and reading the text
+// back leaves exactly them unset.
+TEST(ConfigWriters, DefaultedEntriesAreCommentedOut) {
+  const Json settings = Json::parse(R"({"a": 1, "m": {"b": "x", "c": ["p", "q"]}, "z": true,
+      "long": ["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+               "cccccccccccccccccccccccccccccccccccc", "ddddddddddddddddddddddddddddddddd"]})");
+  WriterOptions options;
+  options.defaulted = {"m-c", "z", "long"};
+  const std::string yaml =
+      "a: 1\n"
+      "# long:\n"
+      "    # - aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"
+      "    # - bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n"
+      "    # - cccccccccccccccccccccccccccccccccccc\n"
+      "    # - ddddddddddddddddddddddddddddddddd\n"
+      "m:\n"
+      "    b: x\n"
+      "    # c:\n"
+      "        # - p\n"
+      "        # - q\n"
+      "# z: true\n";
+  const std::string hcl =
+      "a = 1\n"
+      "# long = [\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\", \"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\", "
+      "\"cccccccccccccccccccccccccccccccccccc\", \"ddddddddddddddddddddddddddddddddd\"]\n"
+      "m = {\n"
+      "  b = \"x\"\n"
+      "  # c = [\"p\", \"q\"]\n"
+      "}\n"
+      "# z = true\n";
+  const std::string flat_long =
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb "
+      "cccccccccccccccccccccccccccccccccccc ddddddddddddddddddddddddddddddddd";
+  const std::string properties = "a = 1\n# long = " + flat_long +
+                                 "\n"
+                                 "m-b = x\n"
+                                 "# m-c = p q\n"
+                                 "# z = true\n";
+  const std::string dotenv = "A=1\n# LONG=\"" + flat_long +
+                             "\"\n"
+                             "M_B=x\n"
+                             "# M_C=\"p q\"\n"
+                             "# Z=true\n";
+  const std::map<std::string, std::string> want = {
+      {"json",
+       "{\n"
+       "  \"a\": 1,\n"
+       "  \"long\": null,\n"
+       "  \"m\": {\n"
+       "    \"b\": \"x\",\n"
+       "    \"c\": null\n"
+       "  },\n"
+       "  \"z\": null\n"
+       "}\n"},
+      // A value over several lines is commented out to its end.
+      {"toml",
+       "a = 1\n"
+       "# long = [\n"
+       "# 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa',\n"
+       "# 'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb',\n"
+       "# 'cccccccccccccccccccccccccccccccccccc',\n"
+       "# 'ddddddddddddddddddddddddddddddddd'\n"
+       "# ]\n"
+       "# z = true\n"
+       "\n"
+       "[m]\n"
+       "b = 'x'\n"
+       "# c = [ 'p', 'q' ]\n"},
+      {"yaml", yaml},
+      {"yml", yaml},
+      {"properties", properties},
+      {"props", properties},
+      {"prop", properties},
+      {"hcl", hcl},
+      {"tfvars", hcl},
+      {"dotenv", dotenv},
+      {"env", dotenv},
+      {"ini",
+       "a = 1\n"
+       "# long = " +
+           flat_long +
+           "\n"
+           "# z = true\n"
+           "\n"
+           "[m]\n"
+           "b = x\n"
+           "# c = p q\n"},
+  };
+  for (const std::string& ext : SupportedExts()) {
+    SCOPED_TRACE(ext);
+    auto text = FormatConfigText(ext, settings, options);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, want.at(ext));
+    auto back = ParseConfigText(ext, *text);
+    ASSERT_TRUE(back) << back.error().text();
+    Registry r;
+    r.SetConfigTree(*back);
+    EXPECT_THAT(r.AllKeys(), ElementsAre("a", "m-b"));
+  }
 }
 
 TEST(YamlFindKeyNodes, FullKeysAndPositions) {

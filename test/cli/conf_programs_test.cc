@@ -28,9 +28,11 @@ TEST(ConfigPrograms, ShowGenerateAndReadBack) {
 
   RunResult shown = RunToEnd(VOZAVA_BINARY, {.args = {"config", "show", "json"}, .env = env});
   ASSERT_TRUE(shown.status.Is(0)) << shown.status << shown.err;
-  EXPECT_THAT(shown.out, HasSubstr("\n  \"log\": {\n    \"file\": {\n      \"path\": \"\"\n    },\n"
-                                   "    \"format\": \"pretty\",\n    \"level\": \"warning\",\n"
-                                   "    \"target\": \"stderr\"\n  },\n"));
+  // Nothing is set: every setting is null, which reads back as unset.
+  EXPECT_THAT(shown.out, HasSubstr("\n  \"log\": {\n    \"file\": {\n      \"path\": null\n    },\n"
+                                   "    \"format\": null,\n    \"level\": null,\n"
+                                   "    \"target\": null\n  },\n"));
+  EXPECT_THAT(shown.out, HasSubstr("\n  \"disable\": {\n    \"update\": null\n  },\n"));
   EXPECT_EQ(ReadFile(dir / "vozava-config.json"), shown.out);
   nlohmann::json defaults = nlohmann::json::parse(shown.out);
   defaults.erase("config");
@@ -41,7 +43,8 @@ TEST(ConfigPrograms, ShowGenerateAndReadBack) {
   EXPECT_EQ(bad.out, "");
 
   // The YAML and TOML templates, used as the daemon's configuration file, give the same
-  // settings as the defaults they were generated from.
+  // settings as the defaults they were generated from: none is set, disable-update neither,
+  // so the daemon still chooses it for the runtime in front of it.
   for (const std::string format : {"yaml", "toml"}) {
     SCOPED_TRACE(format);
     RunResult gen = RunToEnd(VOZAVA_BINARY, {.args = {"generate", "config", format}, .env = env});
