@@ -491,18 +491,27 @@ Result<void> RuntimeServiceServer::dropEndingContainers(const CallContext& ctx,
       continue;
     }
     old.Info("remove ending container");
-    runtime::v1::StopContainerRequest stop;
-    stop.set_container_id(c.id());
-    if (auto stopped = transit_.StopContainer(ctx, stop); !stopped) {
-      return Fail(TransitError(old, stopped.error()));
-    }
-    runtime::v1::RemoveContainerRequest remove;
-    remove.set_container_id(c.id());
-    if (auto removed = transit_.RemoveContainer(ctx, remove); !removed) {
-      return Fail(TransitError(old, removed.error()));
-    }
+    VZ_CHECK(stopAndRemoveRemoteContainer(ctx, old, c.id(), 0));
   }
   *live = std::move(kept);
+  return {};
+}
+
+Result<void> RuntimeServiceServer::stopAndRemoveRemoteContainer(const CallContext& ctx,
+                                                                const log::Entry& entry,
+                                                                const std::string& remote_id,
+                                                                int64_t grace) {
+  runtime::v1::StopContainerRequest stop;
+  stop.set_container_id(remote_id);
+  stop.set_timeout(grace);
+  if (auto stopped = transit_.StopContainer(ctx, stop); !stopped) {
+    return Fail(TransitError(entry, stopped.error()));
+  }
+  runtime::v1::RemoveContainerRequest remove;
+  remove.set_container_id(remote_id);
+  if (auto removed = transit_.RemoveContainer(ctx, remove); !removed) {
+    return Fail(TransitError(entry, removed.error()));
+  }
   return {};
 }
 
@@ -515,18 +524,7 @@ Result<void> RuntimeServiceServer::replaceRemoteContainers(
     if (auto it = stop_grace_.find(identity); it != stop_grace_.end()) grace = it->second;
   }
   for (const auto& c : live) {
-    auto old = entry.WithField("remoteid", c.id());
-    runtime::v1::StopContainerRequest stop;
-    stop.set_container_id(c.id());
-    stop.set_timeout(grace);
-    if (auto stopped = transit_.StopContainer(ctx, stop); !stopped) {
-      return Fail(TransitError(old, stopped.error()));
-    }
-    runtime::v1::RemoveContainerRequest remove;
-    remove.set_container_id(c.id());
-    if (auto removed = transit_.RemoveContainer(ctx, remove); !removed) {
-      return Fail(TransitError(old, removed.error()));
-    }
+    VZ_CHECK(stopAndRemoveRemoteContainer(ctx, entry.WithField("remoteid", c.id()), c.id(), grace));
   }
   return {};
 }

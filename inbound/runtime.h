@@ -148,6 +148,11 @@ class RuntimeServiceServer final : public RuntimeApi, public RuntimeStreamApi {
   // yet taken in by the runtime), and stops and removes them: they are never re-used.
   [[nodiscard]] Result<void> dropEndingContainers(const CallContext& ctx, const log::Entry& entry,
                                                   std::vector<runtime::v1::Container>* live);
+  // Stops the remote container `remote_id` (within `grace` seconds) and removes it.
+  [[nodiscard]] Result<void> stopAndRemoveRemoteContainer(const CallContext& ctx,
+                                                          const log::Entry& entry,
+                                                          const std::string& remote_id,
+                                                          int64_t grace);
   // Stops (with the grace period of kubelet's last stop of the identity) and removes each of
   // the live remote containers of one identity, whose declared shape changed.
   [[nodiscard]] Result<void> replaceRemoteContainers(

@@ -16,6 +16,7 @@
 #include "test/integration/atomic_volume.h"
 #include "test/integration/daemon_fixture.h"
 #include "test/integration/kubelet_calls.h"
+#include "test/integration/kubelet_configs.h"
 #include "test/support/containerd_fixture.h"
 #include "test/support/test_runtime.h"
 #include "test/support/wait.h"
@@ -67,17 +68,7 @@ class ContainerContainerdTest : public ContainerdTest {
   // A pod sandbox config as kubelet sends it, on the node's network.
   v1::PodSandboxConfig PodConfig(const std::string& name, const std::string& uid,
                                  const std::string& ns = "default") {
-    v1::PodSandboxConfig pod;
-    pod.mutable_metadata()->set_name(name);
-    pod.mutable_metadata()->set_namespace_(ns);
-    pod.mutable_metadata()->set_uid(uid);
-    (*pod.mutable_labels())["io.kubernetes.pod.name"] = name;
-    (*pod.mutable_labels())["io.kubernetes.pod.namespace"] = ns;
-    (*pod.mutable_labels())["io.kubernetes.pod.uid"] = uid;
-    pod.set_log_directory((containerd().dir() / "pod-logs" / uid).string());
-    pod.mutable_linux()->mutable_security_context()->mutable_namespace_options()->set_network(
-        v1::NODE);
-    return pod;
+    return NodePodConfig(containerd(), name, uid, ns);
   }
   std::string RunPod(const v1::PodSandboxConfig& pod) {
     v1::RunPodSandboxRequest run;
@@ -89,17 +80,8 @@ class ContainerContainerdTest : public ContainerdTest {
   std::string CreateAndStart(const std::string& pod_id, const v1::PodSandboxConfig& pod,
                              const std::string& name, uint32_t attempt,
                              const std::function<void(v1::ContainerConfig&)>& shape = {}) {
-    v1::CreateContainerRequest req;
-    req.set_pod_sandbox_id(pod_id);
-    *req.mutable_sandbox_config() = pod;
-    auto& c = *req.mutable_config();
-    c.mutable_metadata()->set_name(name);
-    c.mutable_metadata()->set_attempt(attempt);
-    c.mutable_image()->set_image(Containerd::kAppImage);
-    c.set_log_path(fmt::format("{}/{}.log", name, attempt));
-    *c.mutable_labels() = pod.labels();
-    (*c.mutable_labels())["io.kubernetes.container.name"] = name;
-    if (shape) shape(c);
+    v1::CreateContainerRequest req = AppContainerRequest(pod_id, pod, name, attempt);
+    if (shape) shape(*req.mutable_config());
     std::string id =
         MustCall(*kubelet_, &v1::RuntimeService::Stub::CreateContainer, req).container_id();
     v1::StartContainerRequest start;
