@@ -49,8 +49,10 @@ struct FrameOptions {
 };
 
 // getFormatter: "pretty", "keyvalue"/"text", "json"; anything else fails with
-// ErrUnknownLogFormat wrapped as "unknown log format: <name>".
-[[nodiscard]] Result<std::shared_ptr<log::Formatter>> getFormatter(std::string_view name);
+// ErrUnknownLogFormat wrapped as "unknown log format: <name>". `terminal`: whether the lines
+// go to a terminal; "pretty" is coloured only there.
+[[nodiscard]] Result<std::shared_ptr<log::Formatter>> getFormatter(std::string_view name,
+                                                                   bool terminal = true);
 
 // One program's frame: its root command, registry and logger. The process has one (New);
 // tests build their own.
@@ -101,6 +103,7 @@ class Frame {
   [[nodiscard]] Result<void> daemonPreRunE(Command& cmd);
   [[nodiscard]] Result<void> daemonPostRunE(Command& cmd);
   void handleSignals(Command& cmd);
+  void ignoreHangup();
   [[nodiscard]] Result<void> helpCommand(const Args& args);
   void printUsageOnError(const Command& cmd) const;
   std::string key(std::initializer_list<std::string_view> parts) const;

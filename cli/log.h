@@ -111,8 +111,9 @@ class Formatter {
   virtual Result<std::string> Format(const EntryData& entry) const = 0;
 };
 
-// "pretty": coloured form, "01-02|15:04:05.000" timestamps, level padded to 7 characters.
-std::shared_ptr<Formatter> NewPrettyFormatter();
+// "pretty": coloured form, "01-02|15:04:05.000" timestamps, level padded to 7 characters;
+// the same layout without escape sequences when `colour` is false.
+std::shared_ptr<Formatter> NewPrettyFormatter(bool colour = true);
 // "keyvalue"/"text": key=value form with ISO 8601 timestamps with milliseconds.
 std::shared_ptr<Formatter> NewKeyValueFormatter();
 // "json": one compact JSON object per line, keys ascending.

@@ -106,9 +106,11 @@ class KeyValueFormatter final : public Formatter {
 
 class ColouredFormatter final : public Formatter {
  public:
-  // pad_level: level text padded to 7 characters; otherwise cut to its first 4.
-  ColouredFormatter(bool pad_level, Stamp stamp)
-      : pad_level_(pad_level), stamp_(std::move(stamp)) {}
+  // pad_level: level text padded to 7 characters; otherwise cut to its first 4. Without
+  // colour the layout stays and the escape sequences are left out (a journal or a file shows
+  // them as garbage).
+  ColouredFormatter(bool pad_level, bool colour, Stamp stamp)
+      : pad_level_(pad_level), colour_(colour), stamp_(std::move(stamp)) {}
 
   Result<std::string> Format(const EntryData& entry) const override {
     const int colour = LevelColour(entry.level);
@@ -120,7 +122,7 @@ class ColouredFormatter final : public Formatter {
       level.resize(std::min<size_t>(level.size(), 4));
     }
 
-    std::string out = fmt::format("\x1b[{}m{}\x1b[0m[{}]", colour, level, stamp_(entry.time));
+    std::string out = painted(colour, level) + fmt::format("[{}]", stamp_(entry.time));
     if (entry.caller) {
       out += CallerFile(*entry.caller);
       out += ' ';
@@ -135,7 +137,9 @@ class ColouredFormatter final : public Formatter {
     if (width < 44) out.append(44 - width, ' ');
     out += ' ';
     for (const auto& [key, value] : SortedFields(entry)) {
-      out += fmt::format(" \x1b[{}m{}\x1b[0m=", colour, key);
+      out += ' ';
+      out += painted(colour, key);
+      out += '=';
       AppendValue(out, value->Text());
     }
     out += '\n';
@@ -143,7 +147,12 @@ class ColouredFormatter final : public Formatter {
   }
 
  private:
+  std::string painted(int colour, std::string_view text) const {
+    return colour_ ? fmt::format("\x1b[{}m{}\x1b[0m", colour, text) : std::string(text);
+  }
+
   bool pad_level_;
+  bool colour_;
   Stamp stamp_;
 };
 
@@ -184,8 +193,8 @@ std::string IsoStamp(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::shared_ptr<Formatter> NewPrettyFormatter() {
-  return std::make_shared<ColouredFormatter>(true, PrettyStamp);
+std::shared_ptr<Formatter> NewPrettyFormatter(bool colour) {
+  return std::make_shared<ColouredFormatter>(true, colour, PrettyStamp);
 }
 
 std::shared_ptr<Formatter> NewKeyValueFormatter() {
@@ -197,7 +206,7 @@ std::shared_ptr<Formatter> NewJsonFormatter() {
 }
 
 std::shared_ptr<Formatter> NewInitialFormatter(bool terminal) {
-  if (terminal) return std::make_shared<ColouredFormatter>(false, IsoStamp);
+  if (terminal) return std::make_shared<ColouredFormatter>(false, true, IsoStamp);
   return NewKeyValueFormatter();
 }
 

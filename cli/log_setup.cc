@@ -9,8 +9,8 @@
 
 namespace vozava::cli {
 
-Result<std::shared_ptr<log::Formatter>> getFormatter(std::string_view name) {
-  if (name == "pretty") return log::NewPrettyFormatter();
+Result<std::shared_ptr<log::Formatter>> getFormatter(std::string_view name, bool terminal) {
+  if (name == "pretty") return log::NewPrettyFormatter(terminal);
   if (name == "keyvalue" || name == "text") return log::NewKeyValueFormatter();
   if (name == "json") return log::NewJsonFormatter();
   return Fail(Error::WrapText(fmt::format("{}: {}", ErrUnknownLogFormat().text(), name),
@@ -54,8 +54,10 @@ Result<void> Frame::setLoggingBasic() {
 }
 
 Result<void> Frame::setLoggingHook() {
-  auto formatter = VZ_TRY(getFormatter(config_.GetString(key({"log", "format"}))));
+  const std::string format = config_.GetString(key({"log", "format"}));
+  VZ_CHECK(getFormatter(format));  // an unknown format fails before the file is opened
   std::shared_ptr<log::Writer> writer;
+  bool terminal = false;  // a log file never gets colour codes
   const std::string target = config_.GetString(key({"log", "target"}));
   if (target == "file") {
     const std::string path = config_.GetString(key({"log", "file", "path"}));
@@ -67,11 +69,15 @@ Result<void> Frame::setLoggingHook() {
     writer = VZ_TRY(log::OpenAppendWriter(path, 0660));
   } else if (target == "stderr") {
     writer = log::NewFdWriter(options_.err_fd);
+    terminal = ::isatty(options_.err_fd) == 1;
   } else if (target == "stdout") {
     writer = log::NewFdWriter(options_.out_fd);
+    terminal = ::isatty(options_.out_fd) == 1;
   } else {
     return Fail(ErrUnknownLogTarget());
   }
+  // A service's standard error is the journal: colour codes only where a person reads them.
+  auto formatter = VZ_TRY(getFormatter(format, terminal));
   logger_->AddHook(std::make_shared<log::WriterHook>(std::move(writer), std::move(formatter),
                                                      logger_->GetLevel()));
   logger_->SetOutput(nullptr);

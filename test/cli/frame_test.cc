@@ -258,7 +258,9 @@ TEST(FrameOperational, FourSubtreesAreNonOperational) {
   };
   ASSERT_TRUE(p.Execute({}));
   EXPECT_TRUE(IsOperational(p.root()));
-  EXPECT_THAT(p.err.Text(), HasSubstr("\x1b[33mWARNING\x1b[0m["));
+  // The pretty form, without colour codes: the captured standard error is no terminal.
+  EXPECT_THAT(p.err.Text(), StartsWith("WARNING["));
+  EXPECT_THAT(p.err.Text(), Not(HasSubstr("\x1b[")));
   EXPECT_THAT(p.err.Text(), HasSubstr("] probe "));
   EXPECT_THAT(p.err.Text(), Not(HasSubstr("level=warning")));
 }

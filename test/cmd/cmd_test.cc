@@ -1,6 +1,6 @@
 // vozava and shimctl run as real processes: version outputs, every kind of bad input ending
-// with a fatal line and exit status 1, the configuration file found by the search, and
-// SIGTERM/SIGINT/SIGUSR2 to a running daemon.
+// with a fatal line and exit status 1, the configuration file found by the search, the log
+// without colour codes off a terminal, and SIGTERM/SIGINT/SIGUSR2/SIGHUP to a running daemon.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -176,6 +176,41 @@ TEST_F(DaemonSignals, TerminationRunsTheStopActionAndExitsZero) {
     EXPECT_LT(received, stopping);
     EXPECT_THAT(log, Not(HasSubstr("level=fatal")));
   }
+}
+
+// Under systemd standard error is the journal: the pretty form keeps its layout but writes no
+// colour codes when its destination is not a terminal (here a pipe).
+TEST_F(DaemonSignals, PrettyLinesOffATerminalHaveNoColourCodes) {
+  auto d = StartDaemon({"--log-format", "pretty"});
+  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_TRUE(d->WaitForLog("started vozava CRI shim", 30s)) << d->Stderr();
+  ASSERT_TRUE(d->Signal(SIGTERM));
+  ASSERT_TRUE(d->Wait(30s));
+  const std::string log = d->Stderr();
+  EXPECT_THAT(log,
+              ::testing::ContainsRegex(
+                  std::string("(^|\n)") +
+                  R"(WARNING\[[0-9]{2}-[0-9]{2}\|[0-9:.]+\] starting vozava\.\.\. +  version=)" +
+                  kVersion + "\n"))
+      << log;
+  EXPECT_THAT(log, HasSubstr("INFO   ["));
+  EXPECT_THAT(log, Not(HasSubstr("\x1b[")));
+}
+
+// SIGHUP (systemctl reload, a closed terminal) would end the process by default; the daemon
+// says there is nothing to reload and keeps serving.
+TEST_F(DaemonSignals, HangupLeavesTheDaemonRunning) {
+  auto d = StartDaemon();
+  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_TRUE(d->WaitForLog("msg=\"started vozava CRI shim\"", 30s)) << d->Stderr();
+  ASSERT_TRUE(d->Signal(SIGHUP));
+  ASSERT_TRUE(d->WaitForLog("level=info msg=\"SIGHUP received, nothing to reload\"", 30s))
+      << d->Stderr();
+  EXPECT_TRUE(d->Running()) << d->Stderr();
+  ASSERT_TRUE(d->Signal(SIGTERM));
+  auto status = d->Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Is(0)) << *status << "\n" << d->Stderr();
 }
 
 // SIGUSR2 starts the profiling server on debug-address, and stops it again.
