@@ -1,6 +1,7 @@
 // The node's invariants, checked continuously by the soak: convergence, one live object per
 // identity, deletions carried out (and only those), records following deaths, volume copies
-// following their source, and vozava's fds, threads and memory.
+// following their source, vozava's fds, threads and memory, and kubelet's lists answered while
+// a fault holds the runtime or the store.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -30,7 +31,6 @@ constexpr double kRecordLag = 3;
 constexpr double kCopyLag = 1;
 // How long after vozava's start copies may still be catching up.
 constexpr double kCopyStartGrace = 3;
-constexpr double kRemovalLimit = 10;
 
 template <class T>
 std::string PodOf(const T& item) {
@@ -232,13 +232,21 @@ void Soak::checkRecordsFollowDeaths(const View& view) {
       } else if (record_live_since_.erase(id) > 0) {
         events_.Add(id, "vozava: record not live");
       }
+      // A record cannot follow while the store's disk is full: the lag counts from when
+      // the disk had room again.
       auto dead = remote_dead_since_.find(id);
-      if (record_live.contains(id) && dead != remote_dead_since_.end() &&
-          now - dead->second > kRecordLag) {
-        violation("4 records follow deaths", id,
-                  fmt::format("vozava reports it live {:.1f}s after the runtime's last live "
-                              "object was seen gone",
-                              now - dead->second));
+      const double since =
+          dead == remote_dead_since_.end() ? now : std::max(dead->second, store_room_since_);
+      if (record_live.contains(id) && !store_full_ && dead != remote_dead_since_.end() &&
+          now - since > kRecordLag) {
+        violation(
+            "4 records follow deaths", id,
+            fmt::format("vozava reports it live {:.1f}s after the runtime's last live "
+                        "object was seen gone{}",
+                        now - dead->second,
+                        since > dead->second
+                            ? fmt::format(" ({:.1f}s after the store had room again)", now - since)
+                            : ""));
       } else {
         holds("4 records follow deaths", id);
       }
@@ -250,7 +258,7 @@ void Soak::checkDeletedPodsGone(const View& view) {
   const double now = events_.Now();
   for (const auto& pod : pods_) {
     const std::string id = pod.spec.Identity();
-    if (pod.declared || now - pod.undeclared_at <= kRemovalLimit) {
+    if (pod.declared || now <= pod.removal_due) {
       holds("3 deleted pods are removed", id);
       continue;
     }
@@ -293,8 +301,18 @@ void Soak::scanDaemonLog() {
   log_offset_ += text.size();
   for (const auto& line : ParseLogLines(text)) {
     const std::string msg = line.Get("msg");
-    if (msg == "effectively deleted pod" ||
-        msg == "pod deleted successfully, which existed locally but didn't in upstream") {
+    if (msg == "requeueing deletion") {
+      // A deletion that failed is tried again after `wait`: the pod is due to be gone then.
+      const std::string id = PodIdentity(line.Get("namespace"), line.Get("name"));
+      events_.Add(id, fmt::format("vozava: deletion failed, again in {}", line.Get("wait")));
+      for (auto& pod : pods_) {
+        if (!pod.declared && pod.spec.Identity() == id) {
+          pod.removal_due =
+              std::max(pod.removal_due, events_.Now() + kDeletionRetry + kRemovalLimit);
+        }
+      }
+    } else if (msg == "effectively deleted pod" ||
+               msg == "pod deleted successfully, which existed locally but didn't in upstream") {
       const std::string id = PodIdentity(line.Get("namespace"), line.Get("name"));
       events_.Add(id, fmt::format("vozava: deleted the pod (remote {})",
                                   line.Get("remoteid").substr(0, 12)));
@@ -407,6 +425,22 @@ std::optional<double> Soak::waitForConvergence(double limit) {
     if (took > limit) return std::nullopt;
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// While a fault holds the runtime or the store, vozava still answers kubelet's lists (from its
+// records, kept in memory).
+void Soak::checkListsFor(double seconds, const std::string& during) {
+  const double end = events_.Now() + seconds;
+  do {
+    const View view = check();
+    if (daemon_ && !view.vozava_ok) {
+      violation("8 lists are answered during faults", EventLog::kNode,
+                fmt::format("vozava's ListPodSandbox or ListContainers failed while {}", during));
+    } else {
+      holds("8 lists are answered during faults", EventLog::kNode);
+    }
+    std::this_thread::sleep_for(200ms);
+  } while (events_.Now() < end);
 }
 
 void Soak::checkFor(double seconds) {

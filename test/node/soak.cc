@@ -2,16 +2,21 @@
 // vozava; injecting the seeded faults; the final report.
 #include "test/node/soak.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "test/node/fault_release.h"
 #include "test/support/wait.h"
 
 namespace vozava::testing {
@@ -26,9 +31,47 @@ constexpr const char* kNodeName = "node-a";
 constexpr const char* kNamespace = "soak";
 // A deleted pod stays deleted at least this long, so that its removal is watched through.
 constexpr double kDeletedAtLeast = 11;
+// systemd restarts vozava 2 s after it ended (Restart=always, RestartSec=2); the soak tries
+// this many times in a row before the next event.
+constexpr int kStartAttempts = 3;
+// How soon the node converges after a fault that leaves most pods running.
+constexpr double kConvergenceLimit = 10;
+// How long a vozava start may take before the soak looks at its threads.
+constexpr auto kSlowStart = std::chrono::seconds(20);
+// The store's disk: room for every record of a run many times over.
+constexpr const char* kStoreDiskOptions = "size=32m,mode=0700";
 
 std::string Short(const std::string& id) {
   return id.substr(0, 12);
+}
+
+// The threads of this process's vozava child as gdb prints them; empty when there is no such
+// child or no gdb.
+std::string DaemonChildStacks() {
+  const std::string self = std::to_string(getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "<pid> (<comm>) <state> <ppid> ..."
+    const std::string stat = ReadFile(it->path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(vozava)") == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    if (ppid != self) continue;
+    auto gdb =
+        RunProgram("gdb", {.args = {"-batch", "-p", pid, "-ex", "thread apply all bt 24"}}, 60s);
+    if (!gdb) return "gdb: " + gdb.error().text();
+    std::string out;
+    std::istringstream lines(gdb->out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Thread ") || line.starts_with("#")) out += "    " + line + "\n";
+    }
+    return out;
+  }
+  return {};
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -50,8 +93,12 @@ const char* SoakEventName(SoakEvent kind) {
       return "runtime restart";
     case SoakEvent::kRuntimeReboot:
       return "node reboot";
+    case SoakEvent::kRuntimeFreeze:
+      return "runtime frozen";
     case SoakEvent::kVozavaKill:
       return "vozava kill -9";
+    case SoakEvent::kStoreDiskFull:
+      return "store disk full";
     case SoakEvent::kKubeletRestart:
       return "kubelet restart";
     case SoakEvent::kManifestEdit:
@@ -85,6 +132,7 @@ bool Soak::setUp(SoakReport& report) {
   fs::create_directories(state_dir_ / "kubelet");
   fs::create_directories(manifests_);
   fs::create_directories(dir_->path() / "runtime");
+  mountStoreDisk();
 
   std::string skip;
   auto runtime = EffectiveRuntime::Start(options_.runtime, dir_->path() / "runtime", &skip);
@@ -136,6 +184,7 @@ void Soak::tearDown() {
     saveDaemonLog();
     daemon_.reset();
   }
+  unmountStoreDisk();
   records_.reset();
   if (api_) api_->Stop();
   api_.reset();
@@ -143,28 +192,62 @@ void Soak::tearDown() {
   dir_.reset();
 }
 
+// vozava as systemd runs it: a start that fails is a violation, and it is started again.
 void Soak::startDaemon() {
+  for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(2s);
+    if (tryStartDaemon()) return;
+  }
+}
+
+bool Soak::tryStartDaemon() {
   auto args = runtime_->DaemonArgs();
   args.insert(args.end(), {"--kubelet-manifest", manifests_.string(), "--kubeconfig",
                            kubeconfig_.string(), "--kubelet-hostname", kNodeName});
+  // A start that takes long has its threads shown, while it still runs.
+  std::string stacks;
+  std::jthread slow_start([&stacks](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, kSlowStart, [] { return false; });
+    if (!stop.stop_requested()) stacks = DaemonChildStacks();
+  });
+  const double begin = events_.Now();
   auto daemon = Daemon::Start({.remote_runtime = runtime_->Endpoint(),
                                .extra_args = args,
                                .log_level = options_.log_level,
                                .state_dir = state_dir_,
                                .follow_interval = "1s",
                                .follow_events = true});
+  slow_start.request_stop();
+  slow_start.join();
   ++daemon_starts_;
+  const double took = events_.Now() - begin;
   if (!daemon) {
-    violation("vozava starts", EventLog::kNode, daemon.error().text());
-    return;
+    const View view = look();
+    violation(
+        "vozava starts", EventLog::kNode,
+        fmt::format("not serving after {:.1f}s; the runtime {} ({} sandboxes, {} containers); "
+                    "load {}\n  its threads {:.0f}s after the start:\n{}  {}",
+                    took, view.runtime_ok ? "answers" : "does not answer",
+                    view.remote_sandboxes.size(), view.remote_containers.size(),
+                    ReadFile("/proc/loadavg").substr(0, 14),
+                    std::chrono::duration<double>(kSlowStart).count(),
+                    stacks.empty() ? "    (none taken)\n" : stacks, daemon.error().text()));
+    return false;
   }
+  holds("vozava starts", EventLog::kNode);
   daemon_ = std::move(*daemon);
   daemon_started_at_ = events_.Now();
+  start_seconds_.push_back(took);
   log_offset_ = 0;
   records_ = v1::RuntimeService::NewStub(QuickReconnectChannel(daemon_->endpoint()));
   lifetimes_.emplace_back();
   lifetimes_.back().started_at = daemon_started_at_;
-  events_.Add(EventLog::kNode, fmt::format("vozava started (pid {})", daemon_->process().pid()));
+  events_.Add(EventLog::kNode, fmt::format("vozava started (pid {}, serving after {:.1f}s)",
+                                           daemon_->process().pid(), took));
+  return true;
 }
 
 // Before the process ends: its CPU time and the check of its fds, threads and memory.
@@ -196,11 +279,70 @@ void Soak::saveDaemonLog() {
 }
 
 void Soak::killDaemon() {
+  if (!daemon_) return;
   endLifetime();
   daemon_->process().Kill();
   saveDaemonLog();
   events_.Add(EventLog::kNode, "vozava killed with SIGKILL");
   daemon_.reset();
+}
+
+// The first start and a node reboot start every pod at once. containerd alone needs about
+// 0.6 s a pod for that on two busy cores (scripts/soak --baseline measures it: 50 pods 28-31 s
+// after a reboot); through vozava each pod's dead sandbox and containers are also removed.
+double Soak::everyPodLimit() const {
+  return 20 + 1.0 * options_.pods;
+}
+
+void Soak::mountStoreDisk() {
+  const fs::path store = state_dir_ / "store";
+  fs::create_directories(store);
+  if (::mount("vozava-soak-store", store.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              kStoreDiskOptions) != 0) {
+    store_disk_missing_ = fmt::format("no tmpfs for the store: {}", std::strerror(errno));
+    return;
+  }
+  store_disk_ = store;
+  FaultRelease::SetMount(store);
+}
+
+void Soak::unmountStoreDisk() {
+  if (store_disk_.empty()) return;
+  FaultRelease::SetMount({});
+  if (::umount2(store_disk_.c_str(), MNT_DETACH) != 0) {
+    violation("the soak cleans up", EventLog::kNode,
+              fmt::format("umount {}: {}", store_disk_.string(), std::strerror(errno)));
+  }
+  store_disk_.clear();
+}
+
+// A file in the store's root (vozava reads only its collection directories) takes every byte
+// left, for `seconds`: vozava's record writes fail with ENOSPC meanwhile.
+void Soak::fillStoreDisk(double seconds) {
+  const fs::path filler = store_disk_ / "soak-filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ++skipped_[SoakEvent::kStoreDiskFull];
+    events_.Add(EventLog::kNode, fmt::format("store disk full skipped: open {}: {}",
+                                             filler.string(), std::strerror(errno)));
+    return;
+  }
+  const std::vector<char> block(1 << 20, 'f');
+  size_t filled = 0;
+  for (const size_t size : {block.size(), size_t{4096}, size_t{1}}) {
+    for (ssize_t n; (n = ::write(fd, block.data(), size)) > 0;) filled += static_cast<size_t>(n);
+  }
+  store_full_ = true;
+  events_.Add(EventLog::kNode, fmt::format("fault: store disk full ({:.1f} MiB filled) for {:.1f}s",
+                                           static_cast<double>(filled) / (1 << 20), seconds));
+  // A container dies meanwhile: its death and kubelet's new container are records to write.
+  killRemote(false);
+  checkListsFor(seconds, "the store's disk is full");
+  ::close(fd);
+  fs::remove(filler);
+  store_full_ = false;
+  store_room_since_ = events_.Now();
+  events_.Add(EventLog::kNode, "store disk has room again");
 }
 
 void Soak::writeManifest(Pod& pod, const std::string& file) {
@@ -270,6 +412,7 @@ void Soak::undeclare(Pod& pod) {
   }
   pod.declared = false;
   pod.undeclared_at = events_.Now();
+  pod.removal_due = pod.undeclared_at + kRemovalLimit;
   pod.events_undeclared = 0;
   events_.Add(id, fmt::format("deleted ({})", pod.from_manifest ? "manifest removed"
                                               : unseen          ? "API object deleted unseen"
@@ -291,7 +434,9 @@ Soak::Pod* Soak::pickPod(bool declared, bool manifest_only) {
 
 SoakEvent Soak::nextEvent() {
   for (auto& pod : pods_) {
-    if (!pod.declared && pod.events_undeclared >= 2) return SoakEvent::kPodRecreate;
+    if (!pod.declared && pod.events_undeclared >= 2 && events_.Now() > pod.removal_due) {
+      return SoakEvent::kPodRecreate;
+    }
   }
   if (!first_round_.empty()) {
     const SoakEvent kind = first_round_.back();
@@ -299,7 +444,7 @@ SoakEvent Soak::nextEvent() {
     return kind;
   }
   // Weights of the kinds in SoakEvent order.
-  static constexpr int kWeights[kSoakEventKinds] = {5, 1, 1, 1, 2, 1, 1, 1, 0, 3, 2};
+  static constexpr int kWeights[kSoakEventKinds] = {5, 1, 1, 1, 1, 2, 1, 1, 1, 1, 0, 3, 2};
   std::discrete_distribution<int> pick(std::begin(kWeights), std::end(kWeights));
   return static_cast<SoakEvent>(pick(rng_));
 }
@@ -323,38 +468,9 @@ void Soak::inject(SoakEvent kind) {
 
   switch (kind) {
     case SoakEvent::kContainerKill:
-    case SoakEvent::kSandboxKill: {
-      Pod* pod = pickPod(true);
-      const std::string container = rng_() % 2 == 0 ? "app" : "side";
-      if (pod == nullptr) return skip(EventLog::kNode, "no declared pod");
-      const std::string id = pod->spec.Identity();
-      const View view = look();
-      std::string remote;
-      if (kind == SoakEvent::kContainerKill) {
-        for (const auto& c : view.remote_containers) {
-          if (c.state() == v1::CONTAINER_RUNNING &&
-              LabelOf(c.labels(), "io.kubernetes.pod.name") == pod->spec.name &&
-              c.metadata().name() == container) {
-            remote = c.id();
-          }
-        }
-      } else {
-        for (const auto& s : view.remote_sandboxes) {
-          if (s.state() == v1::SANDBOX_READY && s.metadata().name() == pod->spec.name) {
-            remote = s.id();
-          }
-        }
-      }
-      const std::string target =
-          kind == SoakEvent::kContainerKill ? ContainerIdentity(id, container) : id;
-      if (remote.empty()) return skip(target, "nothing live to kill");
-      auto killed = kind == SoakEvent::kContainerKill ? runtime_->KillContainer(remote)
-                                                      : runtime_->KillSandbox(remote);
-      if (!killed) return skip(target, killed.error().text());
-      events_.Add(target, fmt::format("fault: {} {}", name, Short(remote)));
-      killed_.insert(remote);
+    case SoakEvent::kSandboxKill:
+      if (!killRemote(kind == SoakEvent::kSandboxKill)) ++skipped_[kind];
       break;
-    }
     case SoakEvent::kRuntimeRestart:
     case SoakEvent::kRuntimeReboot: {
       events_.Add(EventLog::kNode, fmt::format("fault: {} of {}", name, runtime_->Name()));
@@ -363,9 +479,31 @@ void Soak::inject(SoakEvent kind) {
       events_.Add(EventLog::kNode, fmt::format("{} answers again", runtime_->Name()));
       break;
     }
+    case SoakEvent::kRuntimeFreeze: {
+      // A container dies just before: its death, and kubelet's answer to it, wait for the thaw.
+      killRemote(false);
+      const double seconds = 2 + static_cast<double>(rng_() % 4000) / 1000.0;
+      if (auto frozen =
+              runtime_->Freeze(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+          !frozen) {
+        return skip(EventLog::kNode, frozen.error().text());
+      }
+      const double begin = events_.Now();
+      events_.Add(EventLog::kNode,
+                  fmt::format("fault: {} frozen for {:.1f}s", runtime_->Name(), seconds));
+      checkListsFor(seconds, fmt::format("{} is frozen", runtime_->Name()));
+      runtime_->Thaw();
+      events_.Add(EventLog::kNode,
+                  fmt::format("{} goes on after {:.1f}s", runtime_->Name(), events_.Now() - begin));
+      break;
+    }
     case SoakEvent::kVozavaKill:
       killDaemon();
       startDaemon();
+      break;
+    case SoakEvent::kStoreDiskFull:
+      if (store_disk_.empty()) return skip(EventLog::kNode, store_disk_missing_);
+      fillStoreDisk(2 + static_cast<double>(rng_() % 4000) / 1000.0);
       break;
     case SoakEvent::kKubeletRestart:
       model_->Restart();
@@ -399,10 +537,11 @@ void Soak::inject(SoakEvent kind) {
     case SoakEvent::kPodRecreate: {
       Pod* pod = nullptr;
       for (auto& p : pods_) {
-        if (!p.declared && (pod == nullptr || p.undeclared_at < pod->undeclared_at)) pod = &p;
+        if (!p.declared && (pod == nullptr || p.removal_due < pod->removal_due)) pod = &p;
       }
       // The deletion is watched through before the pod comes back.
-      checkFor(std::max(0.0, kDeletedAtLeast - (events_.Now() - pod->undeclared_at)));
+      checkFor(std::max({0.0, kDeletedAtLeast - (events_.Now() - pod->undeclared_at),
+                         pod->removal_due + 1 - events_.Now()}));
       scanDaemonLog();
       declare(*pod);
       model_->Declare(pod->spec);
@@ -426,6 +565,50 @@ void Soak::inject(SoakEvent kind) {
   if (kind != SoakEvent::kRetainedCycle && kind != SoakEvent::kConfigMapUpdate) {
     last_fault_at_ = events_.Now();
   }
+}
+
+// A live container (or sandbox) of a declared pod dies as from kill -9. False when nothing
+// was killed (the reason is in the events).
+bool Soak::killRemote(bool sandbox) {
+  const std::string name =
+      SoakEventName(sandbox ? SoakEvent::kSandboxKill : SoakEvent::kContainerKill);
+  Pod* pod = pickPod(true);
+  const std::string container = rng_() % 2 == 0 ? "app" : "side";
+  if (pod == nullptr) {
+    events_.Add(EventLog::kNode, name + " skipped: no declared pod");
+    return false;
+  }
+  const std::string id = pod->spec.Identity();
+  const View view = look();
+  std::string remote;
+  if (!sandbox) {
+    for (const auto& c : view.remote_containers) {
+      if (c.state() == v1::CONTAINER_RUNNING &&
+          LabelOf(c.labels(), "io.kubernetes.pod.name") == pod->spec.name &&
+          c.metadata().name() == container) {
+        remote = c.id();
+      }
+    }
+  } else {
+    for (const auto& s : view.remote_sandboxes) {
+      if (s.state() == v1::SANDBOX_READY && s.metadata().name() == pod->spec.name) {
+        remote = s.id();
+      }
+    }
+  }
+  const std::string target = sandbox ? id : ContainerIdentity(id, container);
+  if (remote.empty()) {
+    events_.Add(target, name + " skipped: nothing live to kill");
+    return false;
+  }
+  auto killed = sandbox ? runtime_->KillSandbox(remote) : runtime_->KillContainer(remote);
+  if (!killed) {
+    events_.Add(target, fmt::format("{} skipped: {}", name, killed.error().text()));
+    return false;
+  }
+  events_.Add(target, fmt::format("fault: {} {}", name, Short(remote)));
+  killed_.insert(remote);
+  return true;
 }
 
 // kubelet's stop, remove, run, create and start of a running pod with the same spec: the
@@ -491,7 +674,7 @@ SoakReport Soak::Run() {
   std::shuffle(first_round_.begin(), first_round_.end(), rng_);
 
   // The first start of every pod.
-  const double setup_limit = 20 + 1.0 * options_.pods;
+  const double setup_limit = everyPodLimit();
   if (auto took = waitForConvergence(setup_limit)) {
     std::printf("soak: %d pods running after %.1fs\n", options_.pods, *took);
   } else {
@@ -504,17 +687,19 @@ SoakReport Soak::Run() {
   }
   const double end = events_.Now() + static_cast<double>(options_.duration.count());
   while (events_.Now() < end) {
+    if (!daemon_) startDaemon();
     const SoakEvent kind = nextEvent();
     events_.Add(EventLog::kNode, fmt::format("next: {}", SoakEventName(kind)));
     inject(kind);
-    if (auto took = waitForConvergence(10)) {
+    const double limit = kind == SoakEvent::kRuntimeReboot ? everyPodLimit() : kConvergenceLimit;
+    if (auto took = waitForConvergence(limit)) {
       convergence_[kind].push_back(*took);
     } else {
       std::vector<std::string> late;
       converged(look(), &late);
       for (const auto& id : late) {
         violation("1 declared pods converge", id,
-                  fmt::format("not converged 10s after {}", SoakEventName(kind)));
+                  fmt::format("not converged {:.0f}s after {}", limit, SoakEventName(kind)));
       }
       // Let it settle before the next fault, so that one fault is reported once.
       waitForConvergence(30);
@@ -524,14 +709,15 @@ SoakReport Soak::Run() {
   // The end: every deleted pod's removal watched through, a last look.
   double longest = 0;
   for (const auto& pod : pods_) {
-    if (!pod.declared)
-      longest = std::max(longest, kDeletedAtLeast - (events_.Now() - pod.undeclared_at));
+    if (!pod.declared) longest = std::max(longest, pod.removal_due + 1 - events_.Now());
   }
   checkFor(std::max(2.0, longest));
-  if (!waitForConvergence(10)) violation("1 declared pods converge", EventLog::kNode, "at the end");
+  if (!waitForConvergence(kConvergenceLimit))
+    violation("1 declared pods converge", EventLog::kNode, "at the end");
 
   const uint64_t calls = model_->CallsServed();
   const uint64_t failed = model_->CallsFailed();
+  const auto failures = model_->Failures();
   const double rss_first = lifetimes_.empty() || lifetimes_.front().quiet.empty()
                                ? 0
                                : static_cast<double>(lifetimes_.front().quiet.front().rss_kib);
@@ -541,6 +727,7 @@ SoakReport Soak::Run() {
   s += fmt::format("soak summary: runtime {}, seed {}, {} pods, {}s\n", options_.runtime,
                    options_.seed, options_.pods, options_.duration.count());
   s += fmt::format("  CRI calls served to the kubelet model: {} ({} failed)\n", calls, failed);
+  for (const auto& [call, count] : failures) s += fmt::format("    failed: {} x{}\n", call, count);
   s += "  events (injected, skipped; convergence after it p50 / p99 / max):\n";
   for (const auto& [kind, count] : injected_) {
     const auto& times = convergence_[kind];
@@ -554,9 +741,11 @@ SoakReport Soak::Run() {
     if (!l.quiet.empty()) last_rss = l.quiet.back().rss_kib;
   }
   s += fmt::format(
-      "  vozava: {} starts, {:.2f} CPU seconds, RSS first calm {:.1f} MiB, last calm "
-      "{:.1f} MiB, max {:.1f} MiB\n",
-      daemon_starts_, cpu_seconds_, rss_first / 1024, last_rss / 1024.0, max_rss / 1024.0);
+      "  vozava: {} starts (serving after p50 {:.1f}s, max {:.1f}s), {:.2f} CPU seconds, RSS "
+      "first calm {:.1f} MiB, last calm {:.1f} MiB, max {:.1f} MiB\n",
+      daemon_starts_, Percentile(start_seconds_, 0.5),
+      start_seconds_.empty() ? 0 : *std::max_element(start_seconds_.begin(), start_seconds_.end()),
+      cpu_seconds_, rss_first / 1024, last_rss / 1024.0, max_rss / 1024.0);
   for (size_t i = 0; i < lifetimes_.size(); ++i) {
     const auto& q = lifetimes_[i].quiet;
     if (q.size() < 2) continue;

@@ -51,7 +51,9 @@ enum class SoakEvent {
   kSandboxKill,
   kRuntimeRestart,
   kRuntimeReboot,
+  kRuntimeFreeze,
   kVozavaKill,
+  kStoreDiskFull,
   kKubeletRestart,
   kManifestEdit,
   kPodDelete,
@@ -59,8 +61,12 @@ enum class SoakEvent {
   kConfigMapUpdate,
   kRetainedCycle,
 };
-inline constexpr int kSoakEventKinds = 11;
+inline constexpr int kSoakEventKinds = 13;
 const char* SoakEventName(SoakEvent kind);
+
+// How soon a deleted pod is gone; a deletion that failed vozava tries again after a minute.
+inline constexpr double kRemovalLimit = 10;
+inline constexpr double kDeletionRetry = 60;
 
 // The value of a label, empty when it is absent.
 inline std::string LabelOf(const google::protobuf::Map<std::string, std::string>& labels,
@@ -86,6 +92,9 @@ class Soak {
     bool declared = false;
     double declared_at = 0;
     double undeclared_at = 0;
+    // By when a deleted pod is gone: soon after its deletion, later when vozava had to queue
+    // the deletion again.
+    double removal_due = 0;
     int events_undeclared = 0;  // schedule events since the pod was deleted
     std::string manifest_file;
     int manifest_edits = 0;
@@ -116,6 +125,7 @@ class Soak {
   bool setUp(SoakReport& report);
   void tearDown();
   void startDaemon();
+  bool tryStartDaemon();
   void killDaemon();
   void endLifetime();
   void saveDaemonLog();
@@ -126,9 +136,17 @@ class Soak {
   void writeManifest(Pod& pod, const std::string& file);
   void updateVolume(Pod& pod);
   SoakEvent nextEvent();
+  // The convergence bound after the node starts every pod at once.
+  double everyPodLimit() const;
   void inject(SoakEvent kind);
   Pod* pickPod(bool declared, bool manifest_only = false);
   void retainedCycle(Pod& pod);
+  bool killRemote(bool sandbox);
+  // The store's own small disk (a tmpfs on the store directory, root only), and the fault
+  // that fills it for `seconds`.
+  void mountStoreDisk();
+  void unmountStoreDisk();
+  void fillStoreDisk(double seconds);
 
   // The checks (invariants.cc).
   View look();
@@ -144,6 +162,7 @@ class Soak {
   // Waits (checking) until the node converges or `limit` passes; the seconds it took.
   std::optional<double> waitForConvergence(double limit);
   void checkFor(double seconds);
+  void checkListsFor(double seconds, const std::string& during);
   // Records a violation of `invariant` on `identity` once while it lasts; `lasting` false
   // ends the episode.
   void violation(const std::string& invariant, const std::string& identity,
@@ -155,6 +174,10 @@ class Soak {
   EventLog events_;
   std::optional<TempDir> dir_;
   std::filesystem::path state_dir_, manifests_, kubeconfig_;
+  std::filesystem::path store_disk_;  // the tmpfs on the store directory; empty: none
+  std::string store_disk_missing_;    // why there is none
+  bool store_full_ = false;
+  double store_room_since_ = 0;
   std::unique_ptr<EffectiveRuntime> runtime_;
   std::unique_ptr<FakeKubeAPI> api_;
   std::unique_ptr<Daemon> daemon_;
@@ -163,6 +186,7 @@ class Soak {
   std::vector<Pod> pods_;
 
   int daemon_starts_ = 0;
+  std::vector<double> start_seconds_;  // of every start that served, until it served
   double daemon_started_at_ = 0;
   double last_fault_at_ = 0;
   uint64_t log_offset_ = 0;
