@@ -45,6 +45,17 @@ struct SoakReport {
 // Runs the soak to its end and cleans up everything it made.
 SoakReport RunSoak(const SoakOptions& options);
 
+// The runtime alone, without vozava, under the same kubelet model and pods: how long the
+// first start of every pod takes, and for a few node reboots how long the reboot itself takes
+// and how long the pods then take to run again. It sizes the soak's bounds on this machine;
+// nothing in it is a pass or a fail. Cleans up everything it made.
+struct BaselineReport {
+  std::optional<std::string> skipped;
+  std::string error;
+  std::string summary;
+};
+BaselineReport RunBaseline(const SoakOptions& options, int reboots = 3);
+
 // What the soak does next; the faults and the kubelet's own retained cycle.
 enum class SoakEvent {
   kContainerKill,
