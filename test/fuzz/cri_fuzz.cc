@@ -37,9 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 // Requests stay below the daemon's receive limit (gRPC's default of 4 MiB).
 constexpr size_t kMaxRequestBytes = (4 << 20) - (64 << 10);
-// A unary call unanswered for this long is a hang: every call the daemon serves takes
-// milliseconds (the effective runtime is in memory).
-constexpr auto kUnaryDeadline = std::chrono::seconds(30);
 // Streams may stay open (container events): they are read this long.
 constexpr auto kStreamDeadline = std::chrono::milliseconds(250);
 // Calls kept per worker for reproducing a crash.
@@ -109,17 +106,18 @@ std::string ReproducerText(uint64_t seed, int worker, const SentCall& call) {
 // reads its results after the join.
 class FuzzWorker {
  public:
-  FuzzWorker(int index, uint64_t seed, const FuzzNode& node, std::vector<std::string> host_paths,
-             TestRuntime& runtime, const std::string& endpoint,
+  FuzzWorker(int index, const FuzzOptions& options, const FuzzNode& node,
+             std::vector<std::string> host_paths, TestRuntime& runtime, const std::string& endpoint,
              const std::vector<const CriMethod*>& methods)
       : index_(index),
-        seed_(seed),
-        rng_(WorkerSeed(seed, index)),
+        seed_(options.seed),
+        unary_deadline_(options.unary_deadline),
+        rng_(WorkerSeed(options.seed, index)),
         values_(rng_, vocab_),
         generator_(rng_, values_),
         node_(node),
         runtime_(runtime),
-        caller_(UnixChannel(endpoint)),
+        caller_(FuzzChannel(endpoint)),
         methods_(methods),
         pod_ids_(node.pods().size()) {
     vocab_.host_paths = std::move(host_paths);
@@ -131,10 +129,14 @@ class FuzzWorker {
     }
   }
 
-  void Run(std::stop_token stop, uint64_t max_calls) {
+  // Calls until stopped, `max_calls` are made (0: no limit) or a hang; counts every call
+  // answered in `answered`.
+  void Run(std::stop_token stop, uint64_t max_calls, std::atomic<uint64_t>& answered) {
     while (!stop.stop_requested() && (max_calls == 0 || calls_ < max_calls)) {
       if (calls_ % 64 == 0) RefreshRemoteIds();
-      if (!CallOnce()) break;
+      const bool go_on = CallOnce();
+      ++answered;
+      if (!go_on) break;
     }
   }
 
@@ -216,7 +218,7 @@ class FuzzWorker {
     ++strategies_[static_cast<size_t>(strategy)];
 
     const CallOutcome out = caller_.Call(
-        *method, request, streaming ? std::chrono::milliseconds(kStreamDeadline) : kUnaryDeadline,
+        *method, request, streaming ? std::chrono::milliseconds(kStreamDeadline) : unary_deadline_,
         sends);
     recent_.back().answered = true;
     recent_.back().code = out.code;
@@ -240,8 +242,9 @@ class FuzzWorker {
       }
     }
     if (!streaming && out.code == grpc::StatusCode::DEADLINE_EXCEEDED) {
-      findings_.push_back({"hang", fmt::format("no answer within {}s to {}", kUnaryDeadline.count(),
-                                               ReproducerText(seed_, index_, recent_.back()))});
+      findings_.push_back(
+          {"hang", fmt::format("no answer within {} ms to {}", unary_deadline_.count(),
+                               ReproducerText(seed_, index_, recent_.back()))});
       return false;
     }
     return true;
@@ -364,6 +367,7 @@ class FuzzWorker {
 
   const int index_;
   const uint64_t seed_;
+  const std::chrono::milliseconds unary_deadline_;
   FuzzRng rng_;
   Vocabulary vocab_;
   HostileValues values_;
@@ -401,33 +405,6 @@ std::string Tail(const fs::path& path, size_t lines) {
     pos = text.rfind('\n', pos - 1);
   }
   return pos == std::string::npos ? text : text.substr(pos + 1);
-}
-
-// A sanitizer's report in the daemon's log: the first one, with what follows it.
-std::string SanitizerReport(const fs::path& log) {
-  static constexpr std::array<std::string_view, 6> kMarks = {
-      "ERROR: AddressSanitizer",  "ERROR: LeakSanitizer",          "runtime error:",
-      "WARNING: ThreadSanitizer", "AddressSanitizer:DEADLYSIGNAL", "SUMMARY: UndefinedBehavior",
-  };
-  std::ifstream in(log, std::ios::binary);
-  std::string line;
-  std::string report;
-  size_t following = 0;
-  while (std::getline(in, line)) {
-    if (report.empty()) {
-      for (auto mark : kMarks) {
-        if (line.find(mark) != std::string::npos) {
-          report = line.substr(0, 2048) + "\n";
-          following = 60;
-          break;
-        }
-      }
-    } else if (following > 0) {
-      report += line.substr(0, 2048) + "\n";
-      --following;
-    }
-  }
-  return report;
 }
 
 std::string Figures(const FuzzOptions& options,
@@ -485,6 +462,32 @@ std::string Figures(const FuzzOptions& options,
 
 }  // namespace
 
+std::string SanitizerReport(const fs::path& log) {
+  static constexpr std::array<std::string_view, 6> kMarks = {
+      "ERROR: AddressSanitizer",  "ERROR: LeakSanitizer",          "runtime error:",
+      "WARNING: ThreadSanitizer", "AddressSanitizer:DEADLYSIGNAL", "SUMMARY: UndefinedBehavior",
+  };
+  std::ifstream in(log, std::ios::binary);
+  std::string line;
+  std::string report;
+  size_t following = 0;
+  while (std::getline(in, line)) {
+    if (report.empty()) {
+      for (auto mark : kMarks) {
+        if (line.find(mark) != std::string::npos) {
+          report = line.substr(0, 2048) + "\n";
+          following = 60;
+          break;
+        }
+      }
+    } else if (following > 0) {
+      report += line.substr(0, 2048) + "\n";
+      --following;
+    }
+  }
+  return report;
+}
+
 FuzzOptions FuzzOptionsFromEnvironment() {
   auto get = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
@@ -522,6 +525,7 @@ FuzzReport RunCriFuzz(const FuzzOptions& options) {
     report.setup_error = "test runtime: " + started.error().text();
     return report;
   }
+
   auto daemon = Daemon::Start({.remote_runtime = runtime.endpoint(),
                                .log_level = options.log_level,
                                .state_dir = node.state_dir(),
@@ -532,6 +536,9 @@ FuzzReport RunCriFuzz(const FuzzOptions& options) {
     return report;
   }
   Process& process = (*daemon)->process();
+  if (!options.delay_runtime_method.empty()) {
+    runtime.DelayMethod(options.delay_runtime_method, std::chrono::minutes(1));
+  }
 
   // Everything but the daemon's store, mounts and socket, and its captured output.
   const std::vector<std::string> own = {"node/store", "node/mounts", "node/vozava.sock"};
@@ -549,20 +556,25 @@ FuzzReport RunCriFuzz(const FuzzOptions& options) {
   const std::vector<std::string> host_paths = node.HostilePaths(process.dir());
   std::vector<std::unique_ptr<FuzzWorker>> workers;
   for (int i = 0; i < options.workers; ++i) {
-    workers.push_back(std::make_unique<FuzzWorker>(i, options.seed, node, host_paths, runtime,
+    workers.push_back(std::make_unique<FuzzWorker>(i, options, node, host_paths, runtime,
                                                    (*daemon)->endpoint(), methods));
   }
 
   // The workers' threads, joined below before anything of theirs is read.
   const auto start = Clock::now();
   std::atomic<int> finished = 0;
+  std::atomic<uint64_t> answered = 0;
   {
     std::vector<std::jthread> threads;
     for (auto& w : workers) {
-      threads.emplace_back([&w, &finished, &options](std::stop_token stop) {
-        w->Run(stop, options.max_calls);
+      threads.emplace_back([&w, &finished, &answered, &options](std::stop_token stop) {
+        w->Run(stop, options.max_calls, answered);
         ++finished;
       });
+    }
+    if (options.signal_daemon != 0) {
+      WaitUntil([&] { return answered >= 20 || finished == options.workers; });
+      process.Signal(options.signal_daemon);
     }
     // Ends early when the daemon dies or every worker is done (a call limit, a hang).
     WaitUntil([&] { return finished == options.workers || !process.Running(); },
@@ -571,6 +583,7 @@ FuzzReport RunCriFuzz(const FuzzOptions& options) {
     for (auto& t : threads) t.request_stop();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  runtime.ClearFaults();
   for (const auto& w : workers) {
     report.calls += w->calls();
     for (const auto& f : w->findings()) report.findings.push_back(f);

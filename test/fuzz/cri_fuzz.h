@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ struct FuzzOptions {
   std::string log_level = "trace";
   // Where the daemon's log is copied at the end; empty: nowhere.
   std::string keep_log = {};
+  // A unary call unanswered for this long is a hang: every call the daemon serves takes
+  // milliseconds (the effective runtime is in memory).
+  std::chrono::milliseconds unary_deadline{30000};
+
+  // For the harness's own tests: the signal the daemon gets once the workers made their first
+  // calls (0: none), and a method the test runtime delays by a minute (empty: none).
+  int signal_daemon = 0;
+  std::string delay_runtime_method = {};
 };
 
 // VOZAVA_FUZZ_SEED (default: a fresh one, printed), VOZAVA_FUZZ_SECONDS (20),
@@ -43,5 +52,9 @@ struct FuzzReport {
 
 // Runs the fuzz to its end and removes everything it made.
 FuzzReport RunCriFuzz(const FuzzOptions& options);
+
+// The first sanitizer report in a log (AddressSanitizer, LeakSanitizer, UndefinedBehavior-
+// Sanitizer, ThreadSanitizer) with the lines that follow it; empty when there is none.
+std::string SanitizerReport(const std::filesystem::path& log);
 
 }  // namespace vozava::testing

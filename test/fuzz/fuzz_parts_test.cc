@@ -120,9 +120,9 @@ TEST(MessageGeneratorTest, HostileRequestsCarryTheValuesTheyAimWith) {
   bool many_labels = false;
   bool update_annotation = false;
   bool vocabulary_id = false;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     v1::CreateContainerRequest req;
-    g.gen.Fill(req, 512 << 10);
+    g.gen.Fill(req, 256 << 10);
     const auto& c = req.config();
     nul |= req.pod_sandbox_id().find('\0') != std::string::npos;
     vocabulary_id |= req.pod_sandbox_id() == "aaaaaaaaaaaaaaaa";

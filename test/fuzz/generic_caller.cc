@@ -2,7 +2,10 @@
 #include "test/fuzz/generic_caller.h"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/slice.h>
 
 #include <vector>
@@ -93,6 +96,15 @@ CallOutcome GenericCaller::Call(const CriMethod& method, const std::string& requ
   out.code = status.error_code();
   out.message = status.error_message();
   return out;
+}
+
+std::shared_ptr<grpc::Channel> FuzzChannel(const std::string& endpoint) {
+  std::string target = endpoint;
+  if (target.starts_with("unix://")) target = "unix:" + target.substr(7);
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(64 << 20);
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, 16 << 20);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 }
 
 std::string CodeName(grpc::StatusCode code) {

@@ -44,6 +44,11 @@ class GenericCaller {
   grpc::CompletionQueue queue_;
 };
 
+// A channel to the unix socket at `endpoint` ("unix://<path>") taking answers of up to 64 MiB and
+// headers of up to 16 MiB, as kubelet's Go client does: a long status message (a hostile ID
+// echoed in an error) then reaches the caller instead of failing the call on its side.
+std::shared_ptr<grpc::Channel> FuzzChannel(const std::string& endpoint);
+
 // The name of a gRPC status code ("OK", "NOT_FOUND" ...).
 std::string CodeName(grpc::StatusCode code);
 
