@@ -103,7 +103,6 @@ class Frame {
   [[nodiscard]] Result<void> daemonPreRunE(Command& cmd);
   [[nodiscard]] Result<void> daemonPostRunE(Command& cmd);
   void handleSignals(Command& cmd);
-  void ignoreHangup();
   [[nodiscard]] Result<void> helpCommand(const Args& args);
   void printUsageOnError(const Command& cmd) const;
   std::string key(std::initializer_list<std::string_view> parts) const;

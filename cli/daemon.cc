@@ -24,6 +24,8 @@ std::string SignalName(int sig) {
       return "terminated";
     case SIGUSR2:
       return "user defined signal 2";
+    case SIGHUP:
+      return "hangup";
     default:
       return fmt::format("signal {}", sig);
   }
@@ -64,6 +66,10 @@ void Frame::handleSignals(Command& cmd) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR2);
+  // SIGHUP's default action would end the process, and an operator or a tool (systemctl
+  // reload, a closed terminal) may send it expecting a reload. There is nothing to reload: the
+  // settings are read once and a log file is opened for appending.
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   // Detached: it lives until the process ends, and ends it itself on SIGINT/SIGTERM. The
@@ -84,6 +90,7 @@ void Frame::handleSignals(Command& cmd) {
         options_.exit(0);
         return;
       }
+      if (sig == SIGHUP) logger_->NewEntry().Info("SIGHUP received, nothing to reload");
       if (sig == SIGUSR2 && service) pprof.togglePProf();
     }
   }).detach();

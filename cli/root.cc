@@ -1,9 +1,6 @@
 // The root command's part of the frame: its own options, the configuration loading step and
 // the root pre-run step that every executed command passes.
-#include <signal.h>
 #include <sys/stat.h>
-
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -79,43 +76,13 @@ void Frame::markIsNonoperational(Command& cmd) {
   }
 }
 
-// SIGHUP's default action ends the process, and an operator or a tool (systemctl reload, a
-// closed terminal) may send it expecting a reload. There is nothing to reload: the settings
-// are read once and a log file is opened for appending, so a rotated one is reopened by a
-// restart. Like handleSignals, this runs on the main thread before any other thread exists,
-// so that every later thread inherits the blocked SIGHUP and only this task receives it.
-void Frame::ignoreHangup() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // The task starts with every signal blocked, so that the ones handleSignals waits for next
-  // never reach it.
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  // Detached: it lives until the process ends.
-  std::thread([this, set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      logger_->WithField("sig", "hangup").Info("SIGHUP received, nothing to reload");
-    }
-  }).detach();
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
 Result<void> Frame::rootPreRun(Command& cmd) {
   cmd.SetSilenceUsage(true);
   VZ_CHECK(setLoggingBasic());
   for (Command* c = &cmd; c != nullptr; c = c->parent()) markIsNonoperational(*c);
   if (IsOperational(cmd)) {
     VZ_CHECK(setLoggingHook());
-    if (options_.handle_signals) {
-      ignoreHangup();
-      handleSignals(cmd);
-    }
+    if (options_.handle_signals) handleSignals(cmd);
   }
   if (logger_->IsLevelEnabled(log::Level::Trace)) {
     logger_->NewEntry().Trace("settings: " + SettingsText(config_.AllSettings()));
