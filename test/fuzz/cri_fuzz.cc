@@ -409,7 +409,8 @@ std::string Tail(const fs::path& path, size_t lines) {
 
 std::string Figures(const FuzzOptions& options,
                     const std::vector<std::unique_ptr<FuzzWorker>>& workers,
-                    const std::vector<CriMethod>& all, double seconds, uint64_t log_bytes) {
+                    const std::vector<CriMethod>& all, double seconds, uint64_t log_bytes,
+                    uint64_t volume_changes) {
   std::map<std::string, MethodFigures> merged;
   std::array<uint64_t, 6> strategies{};
   uint64_t calls = 0;
@@ -427,6 +428,7 @@ std::string Figures(const FuzzOptions& options,
       "fuzz figures: seed {}, {} workers, {:.1f}s, {} calls ({:.0f}/s), daemon log {} MiB\n",
       options.seed, workers.size(), seconds, calls, seconds > 0 ? calls / seconds : 0.0,
       log_bytes >> 20);
+  out += fmt::format("  volume changes by the containers: {}\n", volume_changes);
   out += "  by strategy:";
   for (size_t i = 0; i < strategies.size(); ++i) {
     out += fmt::format(" {} {}", kStrategyNames[i], strategies[i]);
@@ -504,6 +506,7 @@ FuzzOptions FuzzOptionsFromEnvironment() {
     o.duration = std::chrono::seconds(std::stol(v));
   if (auto v = get("VOZAVA_FUZZ_WORKERS"); !v.empty()) o.workers = std::max(1, std::stoi(v));
   if (auto v = get("VOZAVA_FUZZ_CALLS"); !v.empty()) o.max_calls = std::stoull(v);
+  if (o.duration > std::chrono::minutes(2)) o.log_level = "debug";
   if (auto v = get("VOZAVA_FUZZ_LOG_LEVEL"); !v.empty()) o.log_level = v;
   o.keep_log = get("VOZAVA_FUZZ_KEEP_LOG");
   return o;
@@ -511,10 +514,10 @@ FuzzOptions FuzzOptionsFromEnvironment() {
 
 FuzzReport RunCriFuzz(const FuzzOptions& options) {
   FuzzReport report;
-  std::printf("fuzz: seed %llu (repeat with VOZAVA_FUZZ_SEED=%llu), %d workers, %llds\n",
+  std::printf("fuzz: seed %llu (repeat with VOZAVA_FUZZ_SEED=%llu), %d workers, %llds, log %s\n",
               static_cast<unsigned long long>(options.seed),
               static_cast<unsigned long long>(options.seed), options.workers,
-              static_cast<long long>(options.duration.count()));
+              static_cast<long long>(options.duration.count()), options.log_level.c_str());
   std::fflush(stdout);
 
   TempDir tree("vozava-fuzz");
@@ -540,8 +543,10 @@ FuzzReport RunCriFuzz(const FuzzOptions& options) {
     runtime.DelayMethod(options.delay_runtime_method, std::chrono::minutes(1));
   }
 
-  // Everything but the daemon's store, mounts and socket, and its captured output.
-  const std::vector<std::string> own = {"node/store", "node/mounts", "node/vozava.sock"};
+  // Everything but the daemon's store, mounts and socket, the volume the containers write to,
+  // and the daemon's captured output.
+  const std::vector<std::string> own = {"node/store", "node/mounts", "node/vozava.sock",
+                                        node.written_volume_in_tree()};
   const TreeSnapshot tree_before = SnapshotTree(tree.path(), own);
   const TreeSnapshot cwd_before = SnapshotTree(process.dir(), {"stdout", "stderr"});
 
@@ -560,10 +565,11 @@ FuzzReport RunCriFuzz(const FuzzOptions& options) {
                                                    (*daemon)->endpoint(), methods));
   }
 
-  // The workers' threads, joined below before anything of theirs is read.
+  // The workers' threads and the volume writer's, joined below before anything of theirs is read.
   const auto start = Clock::now();
   std::atomic<int> finished = 0;
   std::atomic<uint64_t> answered = 0;
+  VolumeWriter writer(node, WorkerSeed(options.seed, options.workers));
   {
     std::vector<std::jthread> threads;
     for (auto& w : workers) {
@@ -572,6 +578,13 @@ FuzzReport RunCriFuzz(const FuzzOptions& options) {
         ++finished;
       });
     }
+    // The pods' containers, writing to their volume all along.
+    threads.emplace_back([&writer](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        writer.Step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     if (options.signal_daemon != 0) {
       WaitUntil([&] { return answered >= 20 || finished == options.workers; });
       process.Signal(options.signal_daemon);
@@ -658,7 +671,7 @@ FuzzReport RunCriFuzz(const FuzzOptions& options) {
                   ec);
   }
   const uint64_t log_bytes = fs::file_size(process.stderr_path(), ec);
-  report.figures = Figures(options, workers, all, seconds, ec ? 0 : log_bytes);
+  report.figures = Figures(options, workers, all, seconds, ec ? 0 : log_bytes, writer.steps());
   return report;
 }
 

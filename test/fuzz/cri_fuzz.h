@@ -19,6 +19,8 @@ struct FuzzOptions {
   std::chrono::seconds duration{20};
   int workers = 2;
   uint64_t max_calls = 0;  // per worker; 0: until the time is up
+  // The daemon's log level: at trace every request and answer is logged in text form (hostile
+  // values through the log's formatting too), about 5 MiB a second.
   std::string log_level = "trace";
   // Where the daemon's log is copied at the end; empty: nowhere.
   std::string keep_log = {};
@@ -33,7 +35,8 @@ struct FuzzOptions {
 };
 
 // VOZAVA_FUZZ_SEED (default: a fresh one, printed), VOZAVA_FUZZ_SECONDS (20),
-// VOZAVA_FUZZ_WORKERS (2), VOZAVA_FUZZ_CALLS (0: no limit), VOZAVA_FUZZ_LOG_LEVEL (trace),
+// VOZAVA_FUZZ_WORKERS (2), VOZAVA_FUZZ_CALLS (0: no limit), VOZAVA_FUZZ_LOG_LEVEL (trace for
+// runs of up to two minutes, debug for longer ones, whose trace log would fill the disk),
 // VOZAVA_FUZZ_KEEP_LOG (a file to copy the daemon's log to).
 FuzzOptions FuzzOptionsFromEnvironment();
 

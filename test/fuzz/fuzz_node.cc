@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 
@@ -145,6 +146,62 @@ std::vector<std::string> FuzzNode::Names() const {
   }
   for (const auto& c : container_names_) names.push_back(c);
   return names;
+}
+
+fs::path FuzzNode::written_volume() const {
+  return kubelet_root() / "pods" / pods_.front().uid / "volumes" / "kubernetes.io~empty-dir" /
+         "cache";
+}
+
+std::string FuzzNode::written_volume_in_tree() const {
+  return written_volume().lexically_relative(tree_).string();
+}
+
+VolumeWriter::VolumeWriter(const FuzzNode& node, uint64_t seed)
+    : dir_(node.written_volume()), canary_(node.canary()), rng_(seed) {}
+
+void VolumeWriter::Step() {
+  ++steps_;
+  static constexpr std::array<std::string_view, 8> kNames = {"entry", "a", "b", "c",
+                                                             "d",     "e", "f", "..data"};
+  const fs::path target = dir_ / rng_.Pick(kNames);
+  // Every new entry is made under a temporary name and renamed over the old one, as a
+  // container swapping a file for a link would, so that it replaces whatever was there.
+  const fs::path temp = dir_ / ".writer-temp";
+  std::error_code ec;
+  fs::remove_all(temp, ec);
+  switch (rng_.Below(10)) {
+    case 0:
+    case 1:
+      WriteFile(temp, fmt::format("content {}\n", steps_));
+      break;
+    case 2:
+      fs::create_symlink(canary_ / "secret", temp, ec);
+      break;
+    case 3:
+      fs::create_directory_symlink(canary_ / "dir", temp, ec);
+      break;
+    case 4:
+      fs::create_symlink(fs::relative(canary_ / "secret", dir_, ec), temp, ec);
+      break;
+    case 5:
+      fs::create_symlink("/proc/self/environ", temp, ec);
+      break;
+    case 6:
+      ::mkfifo(temp.c_str(), 0644);
+      break;
+    case 7:
+      WriteFile(temp / "nested", "n");
+      break;
+    default:
+      fs::remove_all(target, ec);
+      return;
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {  // a directory cannot replace a file: remove it first
+    fs::remove_all(target, ec);
+    fs::rename(temp, target, ec);
+  }
 }
 
 v1::RunPodSandboxRequest KubeletRunPod(const FuzzNode& node, const FuzzPod& pod) {

@@ -3,7 +3,8 @@
 //   <tree>/node/                 the daemon's state dir (store/ and mounts/ are its own)
 //   <tree>/node/kubelet/         kubelet's root: pods' volumes as kubelet lays them out, plus
 //                                entries a container could plant in an emptyDir (links out to
-//                                the canary, a fifo, a subdirectory)
+//                                the canary, a fifo, a subdirectory), and one emptyDir that
+//                                changes during the run (VolumeWriter)
 //   <tree>/node/kubelet-canary/  a sibling whose path starts with the text of kubelet's root
 //   <tree>/canary/               files no call may touch, and whose content no copy may hold
 //   <tree>/runtime/              the test runtime's socket
@@ -59,11 +60,33 @@ class FuzzNode {
   std::vector<std::string> HostilePaths(const std::filesystem::path& daemon_cwd) const;
   // Pod, namespace and container names, the node's own and ones that would leave a directory.
   std::vector<std::string> Names() const;
+  // The volume the first pod's containers write to during the run (VolumeWriter), and its path
+  // relative to the tree.
+  std::filesystem::path written_volume() const;
+  std::string written_volume_in_tree() const;
 
  private:
   std::filesystem::path tree_;
   std::vector<FuzzPod> pods_;
   std::vector<std::string> container_names_;
+};
+
+// What a pod's containers do to the emptyDir volume they share, while the daemon copies and
+// follows it: files written, replaced and removed, and entries swapped for links out of kubelet's
+// root (to the canary, to /proc), fifos and directories. Seeded. Not thread-safe: one thread,
+// its owner's, calls Step.
+class VolumeWriter {
+ public:
+  VolumeWriter(const FuzzNode& node, uint64_t seed);
+  // Makes one change.
+  void Step();
+  uint64_t steps() const { return steps_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path canary_;
+  FuzzRng rng_;
+  uint64_t steps_ = 0;
 };
 
 // RunPodSandbox for `pod`, as kubelet sends it.
