@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/go_duration.h"
 #include "test/node/soak.h"
 
 namespace vozava::testing {
@@ -31,6 +32,8 @@ constexpr double kRecordLag = 3;
 constexpr double kCopyLag = 1;
 // How long after vozava's start copies may still be catching up.
 constexpr double kCopyStartGrace = 3;
+// When a queued deletion's wait cannot be read: the longest vozava waits.
+constexpr double kDeletionRetryUnknown = 60;
 
 template <class T>
 std::string PodOf(const T& item) {
@@ -96,6 +99,7 @@ void Soak::violation(const std::string& invariant, const std::string& identity,
   std::fprintf(stderr, "%s", text.c_str());
   std::fflush(stderr);
   violations_.push_back(std::move(text));
+  violated_.insert(identity);
 }
 
 void Soak::holds(const std::string& invariant, const std::string& identity) {
@@ -305,10 +309,12 @@ void Soak::scanDaemonLog() {
       // A deletion that failed is tried again after `wait`: the pod is due to be gone then.
       const std::string id = PodIdentity(line.Get("namespace"), line.Get("name"));
       events_.Add(id, fmt::format("vozava: deletion failed, again in {}", line.Get("wait")));
+      const auto wait = gotext::ParseDuration(line.Get("wait"));
+      const double again =
+          wait ? std::chrono::duration<double>(*wait).count() : kDeletionRetryUnknown;
       for (auto& pod : pods_) {
         if (!pod.declared && pod.spec.Identity() == id) {
-          pod.removal_due =
-              std::max(pod.removal_due, events_.Now() + kDeletionRetry + kRemovalLimit);
+          pod.removal_due = std::max(pod.removal_due, events_.Now() + again + kRemovalLimit);
         }
       }
     } else if (msg == "effectively deleted pod" ||
@@ -399,8 +405,9 @@ Soak::View Soak::check() {
   View view = look();
   checkUniqueLiveObjects(view);
   checkRecordsFollowDeaths(view);
-  checkDeletedPodsGone(view);
+  // The log first: a deletion vozava queued again is due later.
   scanDaemonLog();
+  checkDeletedPodsGone(view);
   checkVolumeCopies(view);
   const double now = events_.Now();
   // Calm: converged, and a moment after the last fault and vozava's start.

@@ -285,6 +285,11 @@ void Soak::killDaemon() {
   saveDaemonLog();
   events_.Add(EventLog::kNode, "vozava killed with SIGKILL");
   daemon_.reset();
+  // An API server ends the watches of a client that is gone. The fake one notices only when
+  // it has an event to send, and each watch holds one of its few serving threads: without
+  // this, watches of killed vozavas took all of them, and a new vozava's first request to the
+  // API (its start-up's version check) waited for ever.
+  api_->EndWatches();
 }
 
 // The first start and a node reboot start every pod at once. containerd alone needs about
@@ -754,6 +759,15 @@ SoakReport Soak::Run() {
                      q.front().threads, q.back().threads, q.front().rss_kib, q.back().rss_kib);
   }
   s += fmt::format("  invariant violations: {}\n", violations_.size());
+  // What happened after each violation, for its diagnosis.
+  for (const auto& id : violated_) {
+    if (id == EventLog::kNode) continue;
+    std::fprintf(stderr, "history of %s at the end:\n%s", id.c_str(), events_.History(id).c_str());
+  }
+  if (violated_.contains(EventLog::kNode)) {
+    std::fprintf(stderr, "history of the node at the end:\n%s",
+                 events_.History(EventLog::kNode).c_str());
+  }
   report.summary = s;
   report.violations = violations_;
   std::printf("%s", s.c_str());

@@ -75,9 +75,8 @@ enum class SoakEvent {
 inline constexpr int kSoakEventKinds = 13;
 const char* SoakEventName(SoakEvent kind);
 
-// How soon a deleted pod is gone; a deletion that failed vozava tries again after a minute.
+// How soon a deleted pod is gone (or a deletion vozava had to queue again, once it is due).
 inline constexpr double kRemovalLimit = 10;
-inline constexpr double kDeletionRetry = 60;
 
 // The value of a label, empty when it is absent.
 inline std::string LabelOf(const google::protobuf::Map<std::string, std::string>& labels,
@@ -212,6 +211,7 @@ class Soak {
   std::set<std::string> killed_;
   std::set<std::string> open_violations_;  // "<invariant> <identity>"
   std::vector<std::string> violations_;
+  std::set<std::string> violated_;  // identities with a violation, for their final history
   std::map<SoakEvent, int> injected_, skipped_;
   std::map<SoakEvent, std::vector<double>> convergence_;
 };
