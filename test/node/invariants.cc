@@ -73,6 +73,16 @@ long RssKib(pid_t pid) {
   return 0;
 }
 
+}  // namespace
+
+// The machine's load over the last minute: the soak's bounds assume the cores are not far
+// oversubscribed.
+double LoadAverage() {
+  return std::atof(ReadFile("/proc/loadavg").c_str());
+}
+
+namespace {
+
 std::string Describe(const std::map<std::string, std::string>& files) {
   std::string out;
   for (const auto& [k, v] : files) out += fmt::format("{}={:?} ", k, v);
@@ -85,8 +95,9 @@ void Soak::violation(const std::string& invariant, const std::string& identity,
                      const std::string& what) {
   if (!open_violations_.insert(invariant + " " + identity).second) return;
   const double now = events_.Now();
-  std::string text = fmt::format("VIOLATION (seed {}, at {:.3f}s) of \"{}\" on {}: {}\n",
-                                 options_.seed, now, invariant, identity, what);
+  std::string text =
+      fmt::format("VIOLATION (seed {}, at {:.3f}s, load {:.1f}) of \"{}\" on {}: {}\n",
+                  options_.seed, now, LoadAverage(), invariant, identity, what);
   text += fmt::format("  history of {}:\n{}", identity, events_.History(identity));
   const size_t slashes = std::count(identity.begin(), identity.end(), '/');
   if (slashes == 2) {
@@ -413,6 +424,10 @@ Soak::View Soak::check() {
   // Calm: converged, and a moment after the last fault and vozava's start.
   const bool calm =
       now - last_fault_at_ >= 1.5 && now - daemon_started_at_ >= 3 && converged(view, nullptr);
+  if (now - last_load_at_ >= 10) {
+    last_load_at_ = now;
+    loads_.push_back(LoadAverage());
+  }
   if (now - last_sample_at_ >= 3 && (calm || now - last_sample_at_ >= 10)) {
     last_sample_at_ = now;
     sampleDaemon(calm);

@@ -758,6 +758,9 @@ SoakReport Soak::Run() {
                      i + 1, lifetimes_[i].started_at, q.front().fds, q.back().fds,
                      q.front().threads, q.back().threads, q.front().rss_kib, q.back().rss_kib);
   }
+  s += fmt::format(
+      "  machine load (1 min average, every 10 s): p50 {:.1f}, p99 {:.1f}, max {:.1f}\n",
+      Percentile(loads_, 0.5), Percentile(loads_, 0.99), Percentile(loads_, 1));
   s += fmt::format("  invariant violations: {}\n", violations_.size());
   // What happened after each violation, for its diagnosis.
   for (const auto& id : violated_) {

@@ -78,6 +78,9 @@ const char* SoakEventName(SoakEvent kind);
 // How soon a deleted pod is gone (or a deletion vozava had to queue again, once it is due).
 inline constexpr double kRemovalLimit = 10;
 
+// The machine's load average over the last minute.
+double LoadAverage();
+
 // The value of a label, empty when it is absent.
 inline std::string LabelOf(const google::protobuf::Map<std::string, std::string>& labels,
                            const std::string& key) {
@@ -203,6 +206,8 @@ class Soak {
   double cpu_seconds_ = 0;
   std::vector<Lifetime> lifetimes_;
   double last_sample_at_ = -100;
+  double last_load_at_ = -100;
+  std::vector<double> loads_;  // the load average every 10 s
   std::vector<SoakEvent> first_round_;
 
   std::map<std::string, double> remote_dead_since_;  // identity: first seen without a live object
