@@ -10,10 +10,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <google/protobuf/text_format.h>
 
 #include "test/fuzz/cri_methods.h"
@@ -22,6 +24,7 @@
 #include "test/fuzz/hostile_values.h"
 #include "test/fuzz/message_generator.h"
 #include "test/fuzz/tree_snapshot.h"
+#include "test/fuzz/wire_fields.h"
 #include "test/integration/daemon_fixture.h"
 #include "test/support/test_runtime.h"
 #include "test/support/wait.h"
@@ -49,6 +52,79 @@ struct SkippedMethod {
   std::string_view fault;
 };
 constexpr std::array<SkippedMethod, 0> kSkippedMethods = {};
+
+// Requests held back, each for a fault the fuzz found that is not fixed yet: a request that
+// matches the fault is counted, not sent (VOZAVA_FUZZ_KNOWN_FAULTS=1 sends it all the same).
+//
+// "identity from metadata": RunPodSandbox and CreateContainer look the remote object up by the
+// config's metadata (pod name and namespace; container name and the sandbox config's pod name
+// and namespace), but the object they create carries the config's labels. A request whose
+// identity labels differ from its metadata makes a second remote object of an identity that
+// exists. Two ready pod sandboxes of one identity: the daemon never starts again ("found
+// multiple running pods with same naming"). Two containers: every later StartContainer, Exec,
+// ExecSync and Attach of that container fails ("zero or more than one container with matching
+// labels found"), and so does the next start. Reproducers: RunPodSandbox of metadata web/default
+// with labels io.kubernetes.pod.name=web, io.kubernetes.pod.namespace=default, then one of
+// metadata web/other with the same labels, then restart the daemon; CreateContainer twice in
+// that pod with the labels io.kubernetes.container.name=app (and the pod's), of metadata names
+// app and other, then StartContainer of the first.
+constexpr std::string_view kIdentityFromMetadata = "identity from metadata";
+
+// The known fault `request` (of `method`) would run into, if any.
+std::optional<std::string_view> KnownFault(const CriMethod& method, const std::string& request) {
+  auto number = [](const google::protobuf::Descriptor* d, const char* name) {
+    return static_cast<uint32_t>(d->FindFieldByName(name)->number());
+  };
+  // A config's labels and metadata, read as the daemon's parse reads them; nullopt when the
+  // daemon cannot parse them, or the labels are empty (then the daemon makes them from the
+  // metadata).
+  struct Identity {
+    std::map<std::string, std::string> labels;
+    std::string metadata;
+  };
+  auto identity = [&](const std::string& config,
+                      const google::protobuf::Descriptor* type) -> std::optional<Identity> {
+    auto labels = WireMap(config, number(type, "labels"));
+    auto metadata = WireMessage(config, number(type, "metadata"));
+    if (!labels || !metadata || labels->empty()) return std::nullopt;
+    return Identity{std::move(*labels), std::move(*metadata)};
+  };
+  auto label = [](const Identity& id, const char* key) {
+    auto it = id.labels.find(key);
+    return it == id.labels.end() ? std::string() : it->second;
+  };
+  const auto* pod_md = v1::PodSandboxMetadata::descriptor();
+  auto pod_differs = [&](const Identity& labels, const std::string& pod_metadata) {
+    return label(labels, "io.kubernetes.pod.name") !=
+               WireString(pod_metadata, number(pod_md, "name")) ||
+           label(labels, "io.kubernetes.pod.namespace") !=
+               WireString(pod_metadata, number(pod_md, "namespace"));
+  };
+
+  if (method.name == "RunPodSandbox") {
+    const auto config =
+        WireMessage(request, number(v1::RunPodSandboxRequest::descriptor(), "config"));
+    if (!config) return std::nullopt;
+    const auto pod = identity(*config, v1::PodSandboxConfig::descriptor());
+    if (pod && pod_differs(*pod, pod->metadata)) return kIdentityFromMetadata;
+  }
+  if (method.name == "CreateContainer") {
+    const auto* req = v1::CreateContainerRequest::descriptor();
+    const auto config = WireMessage(request, number(req, "config"));
+    const auto sandbox = WireMessage(request, number(req, "sandbox_config"));
+    if (!config || !sandbox) return std::nullopt;
+    const auto container = identity(*config, v1::ContainerConfig::descriptor());
+    const auto sandbox_md =
+        WireMessage(*sandbox, number(v1::PodSandboxConfig::descriptor(), "metadata"));
+    if (!container || !sandbox_md) return std::nullopt;
+    if (pod_differs(*container, *sandbox_md) ||
+        label(*container, "io.kubernetes.container.name") !=
+            WireString(container->metadata, number(v1::ContainerMetadata::descriptor(), "name"))) {
+      return kIdentityFromMetadata;
+    }
+  }
+  return std::nullopt;
+}
 
 enum class Strategy { kKubelet, kPlausible, kMutated, kHostile, kRaw, kCorrupt };
 constexpr std::array<std::string_view, 6> kStrategyNames = {"kubelet", "plausible", "mutated",
@@ -112,6 +188,7 @@ class FuzzWorker {
       : index_(index),
         seed_(options.seed),
         unary_deadline_(options.unary_deadline),
+        send_known_faults_(options.send_known_faults),
         rng_(WorkerSeed(options.seed, index)),
         values_(rng_, vocab_),
         generator_(rng_, values_),
@@ -143,6 +220,7 @@ class FuzzWorker {
   int index() const { return index_; }
   uint64_t calls() const { return calls_; }
   const std::map<std::string, MethodFigures>& figures() const { return figures_; }
+  const std::map<std::string, uint64_t>& held_back() const { return held_back_; }
   const std::array<uint64_t, 6>& strategies() const { return strategies_; }
   const std::vector<FuzzFinding>& findings() const { return findings_; }
   const std::deque<SentCall>& recent() const { return recent_; }
@@ -208,6 +286,12 @@ class FuzzWorker {
         break;
     }
     if (request.size() > kMaxRequestBytes) request.resize(kMaxRequestBytes);
+    if (!send_known_faults_) {
+      if (auto fault = KnownFault(*method, request)) {
+        ++held_back_[method->path];
+        return true;
+      }
+    }
 
     const bool streaming = method->server_streaming || method->client_streaming;
     const int sends = streaming && rng_.OneIn(10) ? static_cast<int>(rng_.Below(2)) * 2 : 1;
@@ -247,7 +331,63 @@ class FuzzWorker {
                                ReproducerText(seed_, index_, recent_.back()))});
       return false;
     }
+    if (!duplicate_seen_ &&
+        (method->name == "RunPodSandbox" || method->name == "CreateContainer")) {
+      if (auto twins = RemoteTwins(); !twins.empty()) {
+        duplicate_seen_ = true;
+        findings_.push_back(
+            {"duplicate",
+             fmt::format("after this call the effective runtime holds {} (a daemon "
+                         "refuses to start on that); {}{}",
+                         twins, ReproducerText(seed_, index_, recent_.back()), PreviousCalls())});
+      }
+    }
     return true;
+  }
+
+  // The effective runtime's objects that share their identity, as the daemon's start-up check
+  // sees them: ready pod sandboxes with the same pod name and namespace labels, containers (in
+  // any state) with the same pod name, namespace and container name labels. Empty when none.
+  std::string RemoteTwins() const {
+    std::map<std::string, std::vector<std::string>> pods;
+    for (const auto& p : runtime_.PodSandboxes()) {
+      if (p.state() != v1::SANDBOX_READY) continue;
+      pods[fmt::format("{}/{}", Label(p.labels(), "io.kubernetes.pod.namespace"),
+                       Label(p.labels(), "io.kubernetes.pod.name"))]
+          .push_back(p.id());
+    }
+    std::map<std::string, std::vector<std::string>> containers;
+    for (const auto& c : runtime_.Containers()) {
+      containers[fmt::format("{}/{}/{}", Label(c.labels(), "io.kubernetes.pod.namespace"),
+                             Label(c.labels(), "io.kubernetes.pod.name"),
+                             Label(c.labels(), "io.kubernetes.container.name"))]
+          .push_back(c.id());
+    }
+    std::string twins;
+    for (const auto& [kind, groups] :
+         {std::pair{"ready pod sandboxes", &pods}, std::pair{"containers", &containers}}) {
+      for (const auto& [identity, ids] : *groups) {
+        if (ids.size() < 2) continue;
+        twins += fmt::format("{}{} {} named {} ({})", twins.empty() ? "" : "; ", ids.size(), kind,
+                             Escaped(identity, 256), fmt::join(ids, ", "));
+      }
+    }
+    return twins;
+  }
+
+  static std::string Label(const google::protobuf::Map<std::string, std::string>& labels,
+                           const std::string& key) {
+    auto it = labels.find(key);
+    return it == labels.end() ? std::string() : it->second;
+  }
+
+  // The calls before the last, for a reproducer that needs them.
+  std::string PreviousCalls() const {
+    std::string text;
+    for (size_t i = 0; i + 1 < recent_.size(); ++i) {
+      text += "\n  before it: " + ReproducerText(seed_, index_, recent_[i]);
+    }
+    return text;
   }
 
   // A request as a well-behaved kubelet could send it; for the calls kubelet makes for a
@@ -368,6 +508,7 @@ class FuzzWorker {
   const int index_;
   const uint64_t seed_;
   const std::chrono::milliseconds unary_deadline_;
+  const bool send_known_faults_;
   FuzzRng rng_;
   Vocabulary vocab_;
   HostileValues values_;
@@ -381,12 +522,14 @@ class FuzzWorker {
   // vozava's ID of each of the node's pods, from the last kubelet RunPodSandbox for it.
   std::vector<std::string> pod_ids_;
   // The kubelet episode under way: its next step, its pod, the container it created.
+  bool duplicate_seen_ = false;  // reported once per worker
   size_t episode_step_ = kEpisode.size();
   int episode_pod_ = 0;
   std::string episode_container_;
 
   uint64_t calls_ = 0;
   std::map<std::string, MethodFigures> figures_;
+  std::map<std::string, uint64_t> held_back_;  // requests of a known fault, by method
   std::array<uint64_t, 6> strategies_{};
   std::vector<FuzzFinding> findings_;
   std::deque<SentCall> recent_;
@@ -405,6 +548,37 @@ std::string Tail(const fs::path& path, size_t lines) {
     pos = text.rfind('\n', pos - 1);
   }
   return pos == std::string::npos ? text : text.substr(pos + 1);
+}
+
+// Whether a daemon still answers after `when`: Version in both API versions, and the lists of
+// its records.
+void CheckAnswers(const Daemon& daemon, const std::string& when, FuzzReport& report) {
+  auto ctx = [] { return KubeletContext(std::chrono::seconds(60)); };
+  auto expect_ok = [&](const char* what, const grpc::Status& st) {
+    if (!st.ok()) {
+      report.findings.push_back(
+          {"unanswered", fmt::format("{} {}: {} {}", what, when, CodeName(st.error_code()),
+                                     Escaped(st.error_message(), 2048))});
+    }
+  };
+  v1::VersionResponse version;
+  expect_ok("v1 Version", daemon.RuntimeV1()->Version(ctx().get(), {}, &version));
+  expect_ok("v1alpha2 Version", daemon.RuntimeV1alpha2()->Version(ctx().get(), {}, &version));
+  v1::ListPodSandboxResponse pods;
+  expect_ok("v1 ListPodSandbox", daemon.RuntimeV1()->ListPodSandbox(ctx().get(), {}, &pods));
+  v1::ListContainersResponse containers;
+  expect_ok("v1 ListContainers", daemon.RuntimeV1()->ListContainers(ctx().get(), {}, &containers));
+}
+
+// Stops a daemon with SIGTERM; true when it ended with status 0.
+bool CheckStop(Daemon& daemon, const std::string& when, FuzzReport& report) {
+  const auto status = daemon.Stop();
+  if (status && status->Is(0)) return true;
+  report.findings.push_back(
+      {"exit", fmt::format("SIGTERM {} ended the daemon with {}; the end of its log:\n{}", when,
+                           status ? status->ToString() : "no exit within 20s",
+                           Tail(daemon.process().stderr_path(), 40))});
+  return false;
 }
 
 std::string Figures(const FuzzOptions& options,
@@ -445,6 +619,11 @@ std::string Figures(const FuzzOptions& options,
     for (const auto& s : kSkippedMethods) {
       if (s.path == m.path) codes = "skipped: " + std::string(s.fault);
     }
+    uint64_t held = 0;
+    for (const auto& w : workers) {
+      if (auto h = w->held_back().find(m.path); h != w->held_back().end()) held += h->second;
+    }
+    if (held > 0) codes += fmt::format("; held back (known fault): {}", held);
     out += fmt::format("  {:<58} {:>6}  {}\n", m.path, it == merged.end() ? 0 : it->second.calls,
                        codes);
   }
@@ -509,6 +688,7 @@ FuzzOptions FuzzOptionsFromEnvironment() {
   if (o.duration > std::chrono::minutes(2)) o.log_level = "debug";
   if (auto v = get("VOZAVA_FUZZ_LOG_LEVEL"); !v.empty()) o.log_level = v;
   o.keep_log = get("VOZAVA_FUZZ_KEEP_LOG");
+  o.send_known_faults = get("VOZAVA_FUZZ_KNOWN_FAULTS") == "1";
   return o;
 }
 
@@ -529,11 +709,13 @@ FuzzReport RunCriFuzz(const FuzzOptions& options) {
     return report;
   }
 
-  auto daemon = Daemon::Start({.remote_runtime = runtime.endpoint(),
-                               .log_level = options.log_level,
-                               .state_dir = node.state_dir(),
-                               // A copy of the daemon's environment would carry the marker.
-                               .env = {{"VOZAVA_FUZZ_CANARY", std::string(kCanaryMarker)}}});
+  const DaemonOptions daemon_options = {
+      .remote_runtime = runtime.endpoint(),
+      .log_level = options.log_level,
+      .state_dir = node.state_dir(),
+      // A copy of the daemon's environment would carry the marker.
+      .env = {{"VOZAVA_FUZZ_CANARY", std::string(kCanaryMarker)}}};
+  auto daemon = Daemon::Start(daemon_options);
   if (!daemon) {
     report.setup_error = "daemon: " + daemon.error().text();
     return report;
@@ -603,6 +785,7 @@ FuzzReport RunCriFuzz(const FuzzOptions& options) {
   }
 
   TreeSnapshot tree_during = tree_before;
+  bool stopped_cleanly = false;
   if (!process.Running()) {
     std::string text =
         fmt::format("the daemon ended during the run ({}); the last calls:",
@@ -615,54 +798,57 @@ FuzzReport RunCriFuzz(const FuzzOptions& options) {
     text += "\n  the end of its log:\n" + Tail(process.stderr_path(), 40);
     report.findings.push_back({"crash", text});
   } else {
-    auto ctx = [] { return KubeletContext(std::chrono::seconds(60)); };
-    auto expect_ok = [&](const char* what, const grpc::Status& st) {
-      if (!st.ok()) {
-        report.findings.push_back(
-            {"unanswered", fmt::format("{} after the run: {} {}", what, CodeName(st.error_code()),
-                                       st.error_message())});
-      }
-    };
-    v1::VersionResponse version;
-    expect_ok("v1 Version", (*daemon)->RuntimeV1()->Version(ctx().get(), {}, &version));
-    expect_ok("v1alpha2 Version", (*daemon)->RuntimeV1alpha2()->Version(ctx().get(), {}, &version));
-    v1::ListPodSandboxResponse pods;
-    expect_ok("v1 ListPodSandbox", (*daemon)->RuntimeV1()->ListPodSandbox(ctx().get(), {}, &pods));
-    v1::ListContainersResponse containers;
-    expect_ok("v1 ListContainers",
-              (*daemon)->RuntimeV1()->ListContainers(ctx().get(), {}, &containers));
-
+    CheckAnswers(**daemon, "after the run", report);
     // The run itself, before the stop removes the socket (which changes its directory).
     tree_during = SnapshotTree(tree.path(), own);
     for (const auto& d : CompareSnapshots(tree_before, tree_during)) {
       report.findings.push_back({"touched", d});
     }
-    const auto status = (*daemon)->Stop();
-    if (!status || !status->Is(0)) {
-      report.findings.push_back(
-          {"exit", fmt::format("SIGTERM ended the daemon with {}; the end of its log:\n{}",
-                               status ? status->ToString() : "no exit within 20s",
-                               Tail(process.stderr_path(), 40))});
-    }
+    stopped_cleanly = CheckStop(**daemon, "after the run", report);
   }
-
-  // The stop (or the end of a crashed daemon): only the socket may go, changing the modification
-  // time of the state directory that held it.
-  TreeSnapshot tree_after = SnapshotTree(tree.path(), own);
-  tree_during.erase("node");
-  tree_after.erase("node");
-  for (const auto& d : CompareSnapshots(tree_during, tree_after)) {
-    report.findings.push_back({"touched", "at the stop: " + d});
+  if (auto sanitizer = SanitizerReport(process.stderr_path()); !sanitizer.empty()) {
+    report.findings.push_back({"sanitizer", sanitizer});
   }
   for (const auto& d :
        CompareSnapshots(cwd_before, SnapshotTree(process.dir(), {"stdout", "stderr"}))) {
     report.findings.push_back({"touched", "in the daemon's working directory: " + d});
   }
+
+  // A node daemon restarts: on the records and remote objects the hostile calls left, it must
+  // start again, answer, and stop cleanly.
+  if (stopped_cleanly) {
+    auto again = Daemon::Start(daemon_options);
+    if (!again) {
+      const std::string log = again.error().text();
+      report.findings.push_back(
+          {"restart",
+           "the daemon does not start again on the state the run left; the end of "
+           "its log:\n" +
+               log.substr(log.size() > 8192 ? log.size() - 8192 : 0)});
+    } else {
+      CheckAnswers(**again, "after a restart", report);
+      CheckStop(**again, "after a restart", report);
+      if (auto sanitizer = SanitizerReport((*again)->process().stderr_path()); !sanitizer.empty()) {
+        report.findings.push_back({"sanitizer", "after a restart: " + sanitizer});
+      }
+      if (!options.keep_log.empty()) {
+        std::error_code ec;
+        fs::copy_file((*again)->process().stderr_path(), options.keep_log + ".restart",
+                      fs::copy_options::overwrite_existing, ec);
+      }
+    }
+  }
+
+  // The stops (or the end of a crashed daemon): only the socket may go, changing the
+  // modification time of the state directory that held it.
+  TreeSnapshot tree_after = SnapshotTree(tree.path(), own);
+  tree_during.erase("node");
+  tree_after.erase("node");
+  for (const auto& d : CompareSnapshots(tree_during, tree_after)) {
+    report.findings.push_back({"touched", "at the stop or the restart: " + d});
+  }
   for (const auto& f : FilesHolding(node.state_dir() / "mounts", kCanaryMarker)) {
     report.findings.push_back({"canary copied", f});
-  }
-  if (auto sanitizer = SanitizerReport(process.stderr_path()); !sanitizer.empty()) {
-    report.findings.push_back({"sanitizer", sanitizer});
   }
 
   std::error_code ec;

@@ -2,8 +2,8 @@
 // tree (fuzz_node.h), called by seeded workers on every CRI method with hostile requests,
 // kubelet's own calls interleaved so that the deep paths (records, remote lookups, volume
 // copies) are reached. Afterwards the daemon must be alive, still answer, have touched nothing
-// outside its store and mounts, have copied no canary, end cleanly on SIGTERM and have written
-// no sanitizer report.
+// outside its store and mounts, have copied no canary, end cleanly on SIGTERM, have written no
+// sanitizer report, and start again (and answer) on the state the run left.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,8 @@ struct FuzzOptions {
   std::string log_level = "trace";
   // Where the daemon's log is copied at the end; empty: nowhere.
   std::string keep_log = {};
+  // Send also the requests of the known faults (cri_fuzz.cc), which are held back otherwise.
+  bool send_known_faults = false;
   // A unary call unanswered for this long is a hang: every call the daemon serves takes
   // milliseconds (the effective runtime is in memory).
   std::chrono::milliseconds unary_deadline{30000};
@@ -37,7 +39,8 @@ struct FuzzOptions {
 // VOZAVA_FUZZ_SEED (default: a fresh one, printed), VOZAVA_FUZZ_SECONDS (20),
 // VOZAVA_FUZZ_WORKERS (2), VOZAVA_FUZZ_CALLS (0: no limit), VOZAVA_FUZZ_LOG_LEVEL (trace for
 // runs of up to two minutes, debug for longer ones, whose trace log would fill the disk),
-// VOZAVA_FUZZ_KEEP_LOG (a file to copy the daemon's log to).
+// VOZAVA_FUZZ_KEEP_LOG (a file to copy the daemon's log to), VOZAVA_FUZZ_KNOWN_FAULTS (1: send
+// the requests of the known faults too).
 FuzzOptions FuzzOptionsFromEnvironment();
 
 struct FuzzFinding {

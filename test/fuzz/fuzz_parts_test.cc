@@ -14,6 +14,7 @@
 #include "test/fuzz/hostile_values.h"
 #include "test/fuzz/message_generator.h"
 #include "test/fuzz/tree_snapshot.h"
+#include "test/fuzz/wire_fields.h"
 #include "test/support/process.h"
 
 namespace vozava::testing {
@@ -178,6 +179,36 @@ TEST(HostileValuesTest, TextsAreCutWithoutSplittingACharacter) {
     v1::VersionRequest back;
     EXPECT_TRUE(back.ParseFromString(req.SerializeAsString())) << Escaped(s);
   }
+}
+
+TEST(WireFieldsTest, ReadWhatAParserReads) {
+  v1::RunPodSandboxRequest first;
+  first.mutable_config()->mutable_metadata()->set_name("web");
+  first.mutable_config()->mutable_metadata()->set_namespace_("default");
+  (*first.mutable_config()->mutable_labels())["io.kubernetes.pod.name"] = "web";
+  (*first.mutable_config()->mutable_labels())["k"] = "one";
+  v1::RunPodSandboxRequest second;
+  second.mutable_config()->mutable_metadata()->set_namespace_("other");
+  (*second.mutable_config()->mutable_labels())["k"] = "two";
+  // Two occurrences of a message merge: strings and map entries of the later one win.
+  const std::string bytes = Encode(first) + Encode(second);
+  v1::RunPodSandboxRequest parsed;
+  ASSERT_TRUE(parsed.ParseFromString(bytes));
+
+  const auto config = WireMessage(bytes, 1);
+  ASSERT_TRUE(config);
+  const auto metadata = WireMessage(*config, 1);
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(WireString(*metadata, 1), parsed.config().metadata().name());
+  EXPECT_EQ(WireString(*metadata, 3), parsed.config().metadata().namespace_());
+  const auto labels = WireMap(*config, 6);
+  ASSERT_TRUE(labels);
+  EXPECT_EQ(labels->size(), parsed.config().labels().size());
+  for (const auto& [k, v] : parsed.config().labels()) EXPECT_EQ(labels->at(k), v) << k;
+
+  EXPECT_EQ(WireString(std::string("\x0a\x02\xc0\x80", 4), 1), std::string("\xc0\x80"));
+  EXPECT_FALSE(WireMessage(bytes.substr(0, bytes.size() - 1), 1));  // cut inside a field
+  EXPECT_FALSE(WireMessage(std::string("\x0b", 1), 1));             // a group never closed
 }
 
 TEST(TreeSnapshotTest, SeesWhatAppearedChangedOrVanishedButNotTheExcluded) {
